@@ -1,0 +1,3 @@
+"""qz: attested, encrypted, hash-chained event logs."""
+
+from . import _native  # noqa: F401
