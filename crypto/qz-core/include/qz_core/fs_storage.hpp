@@ -1,0 +1,42 @@
+#pragma once
+// The file-system Storage over POSIX calls. One instance per runtime, shared
+// by std::shared_ptr among the runtime, its log writers and the keystore.
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "qz_base/sync.hpp"
+#include "qz_core/storage.hpp"
+
+namespace qz_core {
+
+class FsStorage : public Storage {
+ public:
+  FsStorage();
+  ~FsStorage() override;
+  FsStorage(const FsStorage&) = delete;
+  FsStorage& operator=(const FsStorage&) = delete;
+
+  IoResult<Bytes> read_bytes(const std::string& path) override;
+  IoStatus write_bytes(const std::string& path, ByteView bytes, FileMode mode = FileMode::Normal) override;
+  IoStatus append_bytes(const std::string& path, ByteView bytes) override;
+  bool exists(const std::string& path) override;
+  IoResult<std::vector<std::string>> list(const std::string& dir) override;
+  IoStatus rename(const std::string& from, const std::string& to) override;
+  IoStatus remove(const std::string& path) override;
+  IoStatus create_dir_all(const std::string& path) override;
+  IoStatus cas_write(const std::string& path, std::optional<ByteView> expected, ByteView bytes,
+                     FileMode mode = FileMode::Normal) override;
+  IoResult<Bytes> read_bytes_tail(const std::string& path, std::uint64_t n) override;
+  IoResult<std::unique_ptr<AppendWriter>> open_append_writer(const std::string& path) override;
+  IoStatus with_advisory_lock(const std::string& lock_path, const std::function<IoStatus()>& fn) override;
+
+ private:
+  // One open lock file behind its own (non re-entrant) mutex.
+  struct LockFile;
+  // Lock path (compared by components) -> handle. Entries live as long as
+  // the storage; the lock files themselves are never deleted.
+  qz_base::PoisonMutex<std::unordered_map<std::string, std::shared_ptr<LockFile>>> lock_files_;
+};
+
+}  // namespace qz_core

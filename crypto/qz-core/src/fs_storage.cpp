@@ -1,0 +1,329 @@
+#include "qz_core/fs_storage.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "qz_base/utf8.hpp"
+#include "qz_core/perf.hpp"
+#include "qz_core/unique_fd.hpp"
+#include "storage_paths.hpp"
+
+namespace qz_core {
+
+namespace sp = storage_paths;
+
+namespace {
+
+constexpr const char* kCasMismatch = "cas_write: prior snapshot does not match on-disk state";
+
+std::unexpected<IoError> os_error() { return std::unexpected(IoError::last_os_error()); }
+std::unexpected<IoError> os_error(int code) { return std::unexpected(IoError::from_errno(code)); }
+
+mode_t file_bits(FileMode mode) { return mode == FileMode::Secret ? 0600 : 0666; }
+
+int open_retry(const char* path, int flags, mode_t bits = 0) {
+  for (;;) {
+    const int fd = ::open(path, flags, bits);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+IoStatus write_all_fd(int fd, ByteView bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    if (n == 0) return std::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    off += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Reads from the current offset to the end of the file.
+IoStatus read_to_end(int fd, Bytes& out) {
+  std::uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    if (n == 0) return {};
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
+// Secret files are narrowed to 0600 even when they already existed with a
+// wider mode; done before any byte is written.
+IoStatus apply_mode(int fd, FileMode mode) {
+  if (mode == FileMode::Secret && ::fchmod(fd, 0600) != 0) return os_error();
+  return {};
+}
+
+IoStatus create_parent_dirs(FsStorage& fs, const std::string& path) {
+  const sp::Split parts = sp::split(sp::normalize(path));
+  if (parts.parent.empty()) return {};
+  return fs.create_dir_all(parts.parent);
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+IoStatus create_dir_all_normalized(const std::string& path) {
+  if (path.empty()) return {};
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err != ENOENT) {
+    if (is_dir(path)) return {};
+    return os_error(err);
+  }
+  const sp::Split parts = sp::split(path);
+  if (parts.parent.empty()) return os_error(err);
+  if (auto r = create_dir_all_normalized(parts.parent); !r) return r;
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  err = errno;
+  if (is_dir(path)) return {};
+  return os_error(err);
+}
+
+// Appends through one O_APPEND descriptor: each write_all call hands its
+// bytes to one write(2), so a line lands whole unless the kernel reports a
+// short write (then the rest follows at the end of the file).
+class FdAppendWriter final : public AppendWriter {
+ public:
+  explicit FdAppendWriter(UniqueFd fd) : fd_(std::move(fd)) {}
+  IoStatus write_all(ByteView bytes) override { return write_all_fd(fd_.get(), bytes); }
+  // Nothing is buffered in user space.
+  IoStatus flush() override { return {}; }
+
+ private:
+  UniqueFd fd_;
+};
+
+IoResult<UniqueFd> open_append(const std::string& path) {
+  UniqueFd fd(open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return os_error();
+  return fd;
+}
+
+IoResult<UniqueFd> open_lock_file(const std::string& path) {
+  UniqueFd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return os_error();
+  return fd;
+}
+
+// Writes `bytes` into the temporary file, syncs it and renames it onto
+// `target`. On any failure the temporary file is removed.
+IoStatus replace_via_temp(const std::string& tmp, const std::string& target, ByteView bytes, FileMode mode) {
+  auto fail = [&](IoError e) -> IoStatus {
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  UniqueFd fd(open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, file_bits(mode)));
+  if (!fd) return fail(IoError::last_os_error());
+  if (auto r = apply_mode(fd.get(), mode); !r) return fail(r.error());
+  if (auto r = write_all_fd(fd.get(), bytes); !r) return fail(r.error());
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return fail(IoError::last_os_error());
+  }
+  fd.reset();
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(IoError::last_os_error());
+  return {};
+}
+
+struct LockFileState {
+  UniqueFd fd;
+  pid_t owner_pid;   // the process that opened `fd`
+  std::string path;
+};
+
+}  // namespace
+
+struct FsStorage::LockFile {
+  LockFile(UniqueFd fd, std::string path) : inner("inner lock_file mutex", std::move(fd), ::getpid(), std::move(path)) {}
+  qz_base::PoisonMutex<LockFileState> inner;
+};
+
+FsStorage::FsStorage() : lock_files_("fs storage lock_files mutex") {}
+FsStorage::~FsStorage() = default;
+
+IoResult<Bytes> FsStorage::read_bytes(const std::string& path) {
+  UniqueFd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return os_error();
+  Bytes out;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (auto r = read_to_end(fd.get(), out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+IoStatus FsStorage::write_bytes(const std::string& path, ByteView bytes, FileMode mode) {
+  if (auto r = create_parent_dirs(*this, path); !r) return r;
+  // A secret file is narrowed before it is truncated, so a file we may not
+  // protect is left as it was.
+  const int trunc = mode == FileMode::Secret ? 0 : O_TRUNC;
+  UniqueFd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | trunc, file_bits(mode)));
+  if (!fd) return os_error();
+  if (auto r = apply_mode(fd.get(), mode); !r) return r;
+  if (mode == FileMode::Secret && ::ftruncate(fd.get(), 0) != 0) return os_error();
+  return write_all_fd(fd.get(), bytes);
+}
+
+IoStatus FsStorage::append_bytes(const std::string& path, ByteView bytes) {
+  if (auto r = create_parent_dirs(*this, path); !r) return r;
+  auto fd = open_append(path);
+  if (!fd) return std::unexpected(fd.error());
+  return write_all_fd(fd->get(), bytes);
+}
+
+bool FsStorage::exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+IoResult<std::vector<std::string>> FsStorage::list(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+  if (!d) return os_error();
+  std::vector<std::string> out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return os_error();
+      break;
+    }
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    out.push_back(sp::join(dir, name));
+  }
+  return out;
+}
+
+IoStatus FsStorage::rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return os_error();
+  return {};
+}
+
+IoStatus FsStorage::remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return os_error();
+  return {};
+}
+
+IoStatus FsStorage::create_dir_all(const std::string& path) {
+  if (path.empty()) return {};
+  return create_dir_all_normalized(sp::normalize(path));
+}
+
+IoStatus FsStorage::cas_write(const std::string& path, std::optional<ByteView> expected, ByteView bytes,
+                              FileMode mode) {
+  const std::string target = sp::normalize(path);
+  const sp::Split parts = sp::split(target);
+  const std::string dir = parts.parent.empty() ? std::string(".") : parts.parent;
+  if (auto r = create_dir_all(dir); !r) return r;
+
+  const bool utf8_name = parts.name.has_value() && qz_base::is_utf8(*parts.name);
+  const std::string lock_path = sp::join(dir, (utf8_name ? *parts.name : std::string("qz_cas")) + ".lock");
+  const std::string tmp_path = sp::join(
+      dir, "." + (utf8_name ? *parts.name : std::string("qz_atomic")) + ".tmp." + std::to_string(::getpid()));
+
+  return with_advisory_lock(lock_path, [&]() -> IoStatus {
+    const auto mismatch = [] { return std::unexpected(IoError::custom(IoErrorKind::AlreadyExists, kCasMismatch)); };
+    struct stat st{};
+    if (::stat(target.c_str(), &st) != 0) {
+      if (expected.has_value()) return mismatch();
+    } else {
+      auto current = read_bytes(target);
+      if (!current) return std::unexpected(current.error());
+      if (!expected.has_value() || !std::ranges::equal(*current, *expected)) return mismatch();
+    }
+    if (auto r = create_dir_all(dir); !r) return r;
+    return replace_via_temp(tmp_path, target, bytes, mode);
+  });
+}
+
+IoResult<Bytes> FsStorage::read_bytes_tail(const std::string& path, std::uint64_t n) {
+  perf::StageTimer open_stage("emit:tip_refresh.open");
+  UniqueFd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int open_err = errno;
+  open_stage.stop();
+  if (!fd) return os_error(open_err);
+
+  perf::StageTimer metadata_stage("emit:tip_refresh.metadata");
+  struct stat st{};
+  const bool stat_ok = ::fstat(fd.get(), &st) == 0;
+  const int stat_err = errno;
+  metadata_stage.stop();
+  if (!stat_ok) return os_error(stat_err);
+
+  perf::StageTimer read_stage("emit:tip_refresh.read");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t offset = n >= size ? 0 : size - n;
+  if (offset != 0 && ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return os_error();
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(size - offset));
+  if (auto r = read_to_end(fd.get(), out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+IoResult<std::unique_ptr<AppendWriter>> FsStorage::open_append_writer(const std::string& path) {
+  if (auto r = create_parent_dirs(*this, path); !r) return std::unexpected(r.error());
+  auto fd = open_append(path);
+  if (!fd) return std::unexpected(fd.error());
+  return std::make_unique<FdAppendWriter>(std::move(*fd));
+}
+
+IoStatus FsStorage::with_advisory_lock(const std::string& lock_path, const std::function<IoStatus()>& fn) {
+  std::shared_ptr<LockFile> handle;
+  {
+    auto map = lock_files_.lock();
+    std::string key = sp::normalize(lock_path);
+    if (auto it = map->find(key); it != map->end()) {
+      handle = it->second;
+    } else {
+      const sp::Split parts = sp::split(key);
+      if (!parts.parent.empty()) {
+        if (auto r = create_dir_all(parts.parent); !r) return r;
+      }
+      auto fd = open_lock_file(key);
+      if (!fd) return std::unexpected(fd.error());
+      handle = std::make_shared<LockFile>(std::move(*fd), key);
+      map->emplace(std::move(key), handle);
+    }
+  }
+
+  auto state = handle->inner.lock();
+  // A descriptor inherited across fork() shares its open file description
+  // (and so its flock) with the parent; the child needs one of its own to
+  // exclude the parent.
+  if (state->owner_pid != ::getpid()) {
+    state->fd.reset();
+    auto fd = open_lock_file(state->path);
+    if (!fd) return std::unexpected(fd.error());
+    state->fd = std::move(*fd);
+    state->owner_pid = ::getpid();
+  }
+  const int fd = state->fd.get();
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return os_error();
+  }
+  // Released on every way out, a panicking callable included; a failure to
+  // release is ignored.
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::flock(fd, LOCK_UN); }
+  } unlock{fd};
+  return fn();
+}
+
+}  // namespace qz_core

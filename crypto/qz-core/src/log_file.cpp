@@ -1,0 +1,142 @@
+#include "qz_core/log_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "qz_base/utf8.hpp"
+
+namespace qz_core {
+
+namespace {
+
+std::optional<std::uint64_t> file_size(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// The file's last byte, or none when it cannot be read.
+std::optional<std::uint8_t> last_byte(const std::string& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  UniqueFd fd(raw);
+  if (!fd) return std::nullopt;
+  if (::lseek(fd.get(), -1, SEEK_END) < 0) return std::nullopt;
+  std::uint8_t b = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), &b, 1);
+    if (n == 1) return b;
+    if (n < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
+}
+
+// The parent directory of a path as written, or empty for a bare name.
+std::string parent_of(const std::string& path) {
+  std::string_view p(path);
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  const std::size_t idx = p.rfind('/');
+  if (idx == std::string_view::npos) return {};
+  if (idx == 0) return "/";
+  return std::string(p.substr(0, idx));
+}
+
+}  // namespace
+
+Result<LogFileReader> LogFileReader::open(const std::string& path, Storage& storage) {
+  auto bytes = storage.read_bytes(path);
+  if (!bytes) return std::unexpected(Error(std::move(bytes.error())));
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (auto bad = qz_base::check_utf8(text)) {
+    return std::unexpected(Error::malformed("log file", "log file is not valid UTF-8: " + bad->message()));
+  }
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) {
+      lines.emplace_back(text.substr(start));
+      break;
+    }
+    lines.emplace_back(text.substr(start, lf - start));
+    start = lf + 1;
+  }
+  return LogFileReader(std::move(lines));
+}
+
+std::optional<Result<Json>> LogFileReader::next() {
+  while (pos_ < lines_.size()) {
+    std::string_view line = lines_[pos_++];
+    while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (line.empty()) continue;
+    return parse_json_result(line);
+  }
+  return std::nullopt;
+}
+
+LogFileWriter::LogFileWriter(Key, std::string path, std::shared_ptr<Storage> storage, std::uint64_t size)
+    : path_(std::move(path)), storage_(std::move(storage)), known_size_(size) {}
+
+Result<SharedLogFileWriter> LogFileWriter::open(const std::string& path, std::shared_ptr<Storage> storage) {
+  const std::string parent = parent_of(path);
+  if (!parent.empty()) {
+    if (auto r = storage->create_dir_all(parent); !r) return std::unexpected(Error(std::move(r.error())));
+  }
+
+  std::uint64_t size = 0;
+  if (storage->exists(path)) {
+    const std::uint64_t on_disk = file_size(path).value_or(0);
+    if (on_disk != 0) {
+      const auto last = last_byte(path);
+      if (!last.has_value() || *last == '\n') {
+        size = on_disk;
+      } else {
+        // Torn last line: end it so the next line starts on its own.
+        auto writer = storage->open_append_writer(path);
+        if (!writer) return std::unexpected(Error(std::move(writer.error())));
+        if (*writer) {
+          const std::uint8_t lf = '\n';
+          (void)(*writer)->write_all(ByteView(&lf, 1));
+          (void)(*writer)->flush();
+          writer->reset();
+        }
+        size = file_size(path).value_or(on_disk + 1);
+      }
+    }
+  }
+  return std::make_shared<qz_base::PoisonMutex<LogFileWriter>>("log writer mutex", Key{}, path, std::move(storage),
+                                                                size);
+}
+
+Status LogFileWriter::append_line(ByteView line) {
+  if (!append_writer_ && !no_append_writer_) {
+    auto opened = storage_->open_append_writer(path_);
+    if (!opened) return std::unexpected(Error(std::move(opened.error())));
+    if (*opened) {
+      // The new writer is kept only once it has taken the whole line.
+      if (auto r = (*opened)->write_all(line); !r) return std::unexpected(Error(std::move(r.error())));
+      append_writer_ = std::move(*opened);
+      known_size_.fetch_add(line.size());
+      if (auto r = append_writer_->flush(); !r) return std::unexpected(Error(std::move(r.error())));
+      return {};
+    }
+    no_append_writer_ = true;
+  }
+  if (append_writer_) {
+    if (auto r = append_writer_->write_all(line); !r) return std::unexpected(Error(std::move(r.error())));
+    known_size_.fetch_add(line.size());
+    if (auto r = append_writer_->flush(); !r) return std::unexpected(Error(std::move(r.error())));
+    return {};
+  }
+  if (auto r = storage_->append_bytes(path_, line); !r) return std::unexpected(Error(std::move(r.error())));
+  known_size_.fetch_add(line.size());
+  return {};
+}
+
+}  // namespace qz_core

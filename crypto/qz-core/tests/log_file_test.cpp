@@ -1,0 +1,198 @@
+#include "qz_core/log_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fs_test_util.hpp"
+#include "qz_core/fs_storage.hpp"
+#include "qz_core/pathutil.hpp"
+
+using qz_core::Error;
+using qz_core::FsStorage;
+using qz_core::LogFileReader;
+using qz_core::LogFileWriter;
+using qz_test::bv;
+using qz_test::get;
+using qz_test::put;
+using qz_test::TempDir;
+
+namespace {
+
+// Each item of a reader as text: the value's compact JSON, or "ERR".
+std::vector<std::string> items_of(LogFileReader& reader) {
+  std::vector<std::string> out;
+  while (auto item = reader.next()) {
+    if (item->has_value()) {
+      out.push_back((*item)->dump());
+    } else {
+      out.push_back(item->error().kind() == Error::Kind::Json ? "ERR" : "OTHER ERROR");
+    }
+  }
+  return out;
+}
+
+// A storage that offers no append writer, so callers fall back to
+// append_bytes.
+class NoWriterStorage : public FsStorage {
+ public:
+  qz_core::IoResult<std::unique_ptr<qz_core::AppendWriter>> open_append_writer(const std::string&) override {
+    return std::unique_ptr<qz_core::AppendWriter>{};
+  }
+};
+
+}  // namespace
+
+TEST(LogFileReader, LinesTable) {
+  const struct {
+    const char* label;
+    std::string content;
+    std::vector<std::string> items;
+  } cases[] = {
+      {"two lines", "{\"a\":1}\n{\"b\":2}\n", {"{\"a\":1}", "{\"b\":2}"}},
+      {"no final line feed", "{\"a\":1}\n{\"b\":2}", {"{\"a\":1}", "{\"b\":2}"}},
+      {"empty lines skipped", "\n\n{\"a\":1}\n\n\n{\"b\":2}\n\n", {"{\"a\":1}", "{\"b\":2}"}},
+      {"bad line does not end the iteration", "[1\n{\"b\":2}\n", {"ERR", "{\"b\":2}"}},
+      {"blank and carriage-return lines are errors", "  \n\r\n{\"a\":1}\r\n", {"ERR", "ERR", "{\"a\":1}"}},
+      {"key order kept", "{\"z\":1,\"a\":2}\n", {"{\"z\":1,\"a\":2}"}},
+      {"empty file", "", {}},
+  };
+  TempDir tmp;
+  FsStorage fs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    put(tmp / "log", c.content);
+    auto reader = LogFileReader::open(tmp / "log", fs);
+    ASSERT_TRUE(reader) << reader.error().message();
+    EXPECT_EQ(items_of(*reader), c.items);
+    EXPECT_FALSE(reader->next());  // stays at the end
+  }
+}
+
+TEST(LogFileReader, OpenFailures) {
+  TempDir tmp;
+  FsStorage fs;
+  put(tmp / "bad", "{\"a\":1}\n{\"b\":\"\xff\"}\n");
+  auto bad = LogFileReader::open(tmp / "bad", fs);
+  ASSERT_FALSE(bad);
+  ASSERT_EQ(bad.error().kind(), Error::Kind::Malformed);
+  EXPECT_STREQ(bad.error().get<Error::Malformed>()->what, "log file");
+  const std::string reason = bad.error().get<Error::Malformed>()->reason;
+  EXPECT_EQ(reason.rfind("log file is not valid UTF-8: ", 0), 0u) << reason;
+  EXPECT_NE(reason.find("index 14"), std::string::npos) << reason;
+
+  auto missing = LogFileReader::open(tmp / "absent", fs);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), Error::Kind::Io);
+}
+
+TEST(LogFileWriter, OpenOnMissingFileCreatesOnlyTheDirectory) {
+  TempDir tmp;
+  auto fs = std::make_shared<FsStorage>();
+  const std::string path = tmp / "logs/deep/qz.ndjson";
+  auto w = LogFileWriter::open(path, fs);
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_TRUE(std::filesystem::is_directory(tmp / "logs/deep"));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  auto g = (*w)->lock();
+  EXPECT_EQ(g->known_size().load(), 0u);
+  EXPECT_EQ(g->path(), path);
+  EXPECT_FALSE(g->append_writer());
+  EXPECT_FALSE(g->no_append_writer());
+  EXPECT_FALSE(g->tail_by_storage());
+}
+
+TEST(LogFileWriter, OpenRepairsTornLastLineOnly) {
+  const struct {
+    const char* label;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"ends in a line feed", "{\"a\":1}\n", "{\"a\":1}\n"},
+      {"torn last line", "{\"a\":1}\n{\"b\":", "{\"a\":1}\n{\"b\":\n"},
+      {"single torn line", "{\"a\":1}", "{\"a\":1}\n"},
+      {"empty file", "", ""},
+  };
+  TempDir tmp;
+  auto fs = std::make_shared<FsStorage>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = tmp / "qz.ndjson";
+    put(path, c.before);
+    auto w = LogFileWriter::open(path, fs);
+    ASSERT_TRUE(w) << w.error().message();
+    EXPECT_EQ(get(path), c.after);
+    EXPECT_EQ((*w)->lock()->known_size().load(), c.after.size());
+  }
+}
+
+TEST(LogFileWriter, NextLineAfterRepairLandsOnItsOwnLine) {
+  TempDir tmp;
+  auto fs = std::make_shared<FsStorage>();
+  const std::string path = tmp / "qz.ndjson";
+  put(path, "{\"seq\":1}\n{\"seq\":2,\"cut");
+  auto w = LogFileWriter::open(path, fs);
+  ASSERT_TRUE(w);
+  {
+    auto g = (*w)->lock();
+    ASSERT_TRUE(g->append_line(bv("{\"seq\":3}\n")));
+    ASSERT_TRUE(g->append_line(bv("{\"seq\":4}\n")));
+    EXPECT_TRUE(g->append_writer());
+    EXPECT_EQ(g->known_size().load(), get(path).size());
+  }
+  auto reader = LogFileReader::open(path, *fs);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(items_of(*reader), (std::vector<std::string>{"{\"seq\":1}", "ERR", "{\"seq\":3}", "{\"seq\":4}"}));
+}
+
+TEST(LogFileWriter, AppendFallsBackWhenStorageOffersNoWriter) {
+  TempDir tmp;
+  auto fs = std::make_shared<NoWriterStorage>();
+  const std::string path = tmp / "logs/qz.ndjson";
+  auto w = LogFileWriter::open(path, fs);
+  ASSERT_TRUE(w);
+  auto g = (*w)->lock();
+  ASSERT_TRUE(g->append_line(bv("{\"a\":1}\n")));
+  EXPECT_TRUE(g->no_append_writer());
+  ASSERT_TRUE(g->append_line(bv("{\"b\":2}\n")));
+  EXPECT_EQ(get(path), "{\"a\":1}\n{\"b\":2}\n");
+  EXPECT_EQ(g->known_size().load(), 16u);
+}
+
+TEST(LogFileWriter, OpenFailsWhenParentCannotBeMade) {
+  TempDir tmp;
+  auto fs = std::make_shared<FsStorage>();
+  put(tmp / "plain", "x");
+  auto w = LogFileWriter::open(tmp / "plain/logs/qz.ndjson", fs);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind(), Error::Kind::Io);
+}
+
+TEST(PathUtil, AbsoluteAndResolveTable) {
+  namespace pu = qz_core::pathutil;
+  const struct {
+    const char* path;
+    bool absolute;
+    const char* resolved;  // against the base "/base"
+  } cases[] = {
+      {"/var/log/x", true, "/var/log/x"},
+      {"C:\\logs", true, "C:\\logs"},
+      {"d:/x", true, "d:/x"},
+      {"logs/x", false, "/base/logs/x"},
+      {"1:/x", false, "/base/1:/x"},
+      {"C:", false, "/base/C:"},
+      {"C:x", false, "/base/C:x"},
+      {"\xc3\xa9:/x", false, "/base/\xc3\xa9:/x"},
+      {"./a/../b", false, "/base/./a/../b"},
+      {"", false, "/base/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(pu::is_absolute_xplat_path(c.path), c.absolute);
+    EXPECT_EQ(pu::resolve("/base", c.path), c.resolved);
+  }
+  EXPECT_EQ(pu::resolve("/base/", "x"), "/base/x");
+  EXPECT_EQ(pu::resolve("", "x"), "x");
+}
