@@ -1,0 +1,296 @@
+#include "qz_bls12_381/fields.hpp"
+
+namespace qz_bls12_381 {
+
+using detail::addc;
+using detail::subb;
+
+// ---------------------------------------------------------------- Fp
+
+Fp Fp::from_u64(std::uint64_t v) {
+  const std::uint64_t raw[6] = {v, 0, 0, 0, 0, 0};
+  Fp r;
+  detail::mont_mul(r.l, raw, detail::kR2);
+  return r;
+}
+
+std::optional<Fp> Fp::from_bytes(std::span<const std::uint8_t, 48> in) {
+  std::uint64_t raw[6];
+  for (int i = 0; i < 6; ++i) {
+    std::uint64_t w = 0;
+    for (int j = 0; j < 8; ++j) w = (w << 8) | in[static_cast<std::size_t>((5 - i) * 8 + j)];
+    raw[i] = w;
+  }
+  std::uint64_t br = 0;
+  for (int i = 0; i < 6; ++i) (void)subb(raw[i], detail::kModulus[i], br);
+  if (br == 0) return std::nullopt;  // raw >= p: not canonical
+  Fp r;
+  detail::mont_mul(r.l, raw, detail::kR2);
+  return r;
+}
+
+namespace {
+// Leaves Montgomery form: the canonical integer's limbs.
+void to_canonical(const Fp& a, std::uint64_t out[6]) {
+  static constexpr std::uint64_t kOneRaw[6] = {1, 0, 0, 0, 0, 0};
+  detail::mont_mul(out, a.l, kOneRaw);
+}
+}  // namespace
+
+void Fp::to_bytes(std::span<std::uint8_t, 48> out) const {
+  std::uint64_t raw[6];
+  to_canonical(*this, raw);
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 8; ++j)
+      out[static_cast<std::size_t>((5 - i) * 8 + j)] = static_cast<std::uint8_t>(raw[i] >> (56 - 8 * j));
+}
+
+std::array<std::uint8_t, 48> Fp::to_bytes() const {
+  std::array<std::uint8_t, 48> out;
+  to_bytes(std::span<std::uint8_t, 48>(out));
+  return out;
+}
+
+bool Fp::is_lexicographically_largest() const {
+  // a > (p-1)/2  <=>  (p-1)/2 - a borrows.
+  std::uint64_t raw[6];
+  to_canonical(*this, raw);
+  std::uint64_t br = 0;
+  for (int i = 0; i < 6; ++i) (void)subb(detail::kExpPMinus1Div2[i], raw[i], br);
+  return br != 0;
+}
+
+Fp Fp::pow(std::span<const std::uint64_t> exp_le) const {
+  // Left-to-right binary method: the sequence of operations depends only on
+  // the (public) exponent.
+  Fp acc = Fp::one();
+  bool started = false;
+  for (std::size_t i = exp_le.size(); i-- > 0;) {
+    for (int b = 63; b >= 0; --b) {
+      if (started) acc = acc.square();
+      if ((exp_le[i] >> b) & 1) {
+        acc = started ? acc * *this : *this;
+        started = true;
+      }
+    }
+  }
+  return acc;
+}
+
+Fp Fp::inverse() const { return pow(detail::kExpPMinus2); }
+
+std::optional<Fp> Fp::sqrt() const {
+  // p = 3 mod 4: a^((p+1)/4) is a root whenever one exists.
+  const Fp s = pow(detail::kExpPPlus1Div4);
+  if (!(s.square() == *this)) return std::nullopt;
+  return s;
+}
+
+// ---------------------------------------------------------------- Fp2
+
+Fp2 Fp2::inverse() const {
+  // 1 / (c0 + c1 u) = (c0 - c1 u) / (c0^2 + c1^2)
+  const Fp n = (c0.square() + c1.square()).inverse();
+  return Fp2{c0 * n, -(c1 * n)};
+}
+
+Fp2 Fp2::pow(std::span<const std::uint64_t> exp_le) const {
+  Fp2 acc = Fp2::one();
+  bool started = false;
+  for (std::size_t i = exp_le.size(); i-- > 0;) {
+    for (int b = 63; b >= 0; --b) {
+      if (started) acc = acc.square();
+      if ((exp_le[i] >> b) & 1) {
+        acc = started ? acc * *this : *this;
+        started = true;
+      }
+    }
+  }
+  return acc;
+}
+
+bool Fp2::is_lexicographically_largest() const {
+  // Evaluated without short-circuit: decoded keys pass through here.
+  return (static_cast<int>(c1.is_lexicographically_largest()) |
+          (static_cast<int>(c1.is_zero()) & static_cast<int>(c0.is_lexicographically_largest()))) != 0;
+}
+
+std::optional<Fp2> Fp2::sqrt() const {
+  // (x0 + x1 u)^2 = a0 + a1 u  gives  x0^2 = (a0 +- sqrt(a0^2 + a1^2)) / 2
+  // and x1 = a1 / (2 x0).
+  if (c1.is_zero()) {
+    if (auto s = c0.sqrt()) return Fp2{*s, Fp::zero()};
+    if (auto s = (-c0).sqrt()) return Fp2{Fp::zero(), *s};  // u^2 = -1
+    return std::nullopt;
+  }
+  const auto n = (c0.square() + c1.square()).sqrt();
+  if (!n) return std::nullopt;
+  auto x0 = halve(c0 + *n).sqrt();
+  if (!x0) x0 = halve(c0 - *n).sqrt();
+  if (!x0) return std::nullopt;
+  const Fp2 r{*x0, c1 * (*x0 + *x0).inverse()};
+  if (!(r.square() == *this)) return std::nullopt;
+  return r;
+}
+
+// ---------------------------------------------------------------- Fp6
+
+Fp6 operator+(const Fp6& a, const Fp6& b) { return Fp6{a.c0 + b.c0, a.c1 + b.c1, a.c2 + b.c2}; }
+Fp6 operator-(const Fp6& a, const Fp6& b) { return Fp6{a.c0 - b.c0, a.c1 - b.c1, a.c2 - b.c2}; }
+Fp6 operator-(const Fp6& a) { return Fp6{-a.c0, -a.c1, -a.c2}; }
+bool operator==(const Fp6& a, const Fp6& b) {
+  return static_cast<int>(a.c0 == b.c0) & static_cast<int>(a.c1 == b.c1) & static_cast<int>(a.c2 == b.c2);
+}
+bool Fp6::is_zero() const {
+  return static_cast<int>(c0.is_zero()) & static_cast<int>(c1.is_zero()) & static_cast<int>(c2.is_zero());
+}
+
+Fp6 operator*(const Fp6& a, const Fp6& b) {
+  const Fp2 t0 = a.c0 * b.c0;
+  const Fp2 t1 = a.c1 * b.c1;
+  const Fp2 t2 = a.c2 * b.c2;
+  const Fp2 c0 = ((a.c1 + a.c2) * (b.c1 + b.c2) - t1 - t2).mul_by_nonresidue() + t0;
+  const Fp2 c1 = (a.c0 + a.c1) * (b.c0 + b.c1) - t0 - t1 + t2.mul_by_nonresidue();
+  const Fp2 c2 = (a.c0 + a.c2) * (b.c0 + b.c2) - t0 - t2 + t1;
+  return Fp6{c0, c1, c2};
+}
+
+Fp6 Fp6::square() const {
+  const Fp2 s0 = c0.square();
+  const Fp2 ab = c0 * c1;
+  const Fp2 s1 = ab + ab;
+  const Fp2 s2 = (c0 - c1 + c2).square();
+  const Fp2 bc = c1 * c2;
+  const Fp2 s3 = bc + bc;
+  const Fp2 s4 = c2.square();
+  return Fp6{s0 + s3.mul_by_nonresidue(), s1 + s4.mul_by_nonresidue(), s1 + s2 + s3 - s0 - s4};
+}
+
+Fp6 Fp6::mul_by_nonresidue() const { return Fp6{c2.mul_by_nonresidue(), c0, c1}; }
+
+Fp6 Fp6::inverse() const {
+  const Fp2 t0 = c0.square() - (c1 * c2).mul_by_nonresidue();
+  const Fp2 t1 = c2.square().mul_by_nonresidue() - c0 * c1;
+  const Fp2 t2 = c1.square() - c0 * c2;
+  const Fp2 d = c0 * t0 + (c2 * t1 + c1 * t2).mul_by_nonresidue();
+  const Fp2 di = d.inverse();
+  return Fp6{t0 * di, t1 * di, t2 * di};
+}
+
+namespace {
+// (a0 + a1 v + a2 v^2)(b0 + b1 v)
+Fp6 mul_by_01(const Fp6& a, const Fp2& b0, const Fp2& b1) {
+  const Fp2 t0 = a.c0 * b0;
+  const Fp2 t1 = a.c1 * b1;
+  const Fp2 c0 = ((a.c1 + a.c2) * b1 - t1).mul_by_nonresidue() + t0;
+  const Fp2 c1 = (a.c0 + a.c1) * (b0 + b1) - t0 - t1;
+  const Fp2 c2 = (a.c0 + a.c2) * b0 - t0 + t1;
+  return Fp6{c0, c1, c2};
+}
+// (a0 + a1 v + a2 v^2)(b1 v)
+Fp6 mul_by_1(const Fp6& a, const Fp2& b1) {
+  return Fp6{(a.c2 * b1).mul_by_nonresidue(), a.c0 * b1, a.c1 * b1};
+}
+}  // namespace
+
+// ---------------------------------------------------------------- Fp12
+
+bool operator==(const Fp12& a, const Fp12& b) {
+  return static_cast<int>(a.c0 == b.c0) & static_cast<int>(a.c1 == b.c1);
+}
+bool Fp12::is_zero() const { return static_cast<int>(c0.is_zero()) & static_cast<int>(c1.is_zero()); }
+bool Fp12::is_one() const { return *this == Fp12::one(); }
+
+Fp12 select(const Fp12& a, const Fp12& b, std::uint64_t mask) {
+  return Fp12{Fp6{select(a.c0.c0, b.c0.c0, mask), select(a.c0.c1, b.c0.c1, mask), select(a.c0.c2, b.c0.c2, mask)},
+              Fp6{select(a.c1.c0, b.c1.c0, mask), select(a.c1.c1, b.c1.c1, mask), select(a.c1.c2, b.c1.c2, mask)}};
+}
+
+Fp12 operator*(const Fp12& a, const Fp12& b) {
+  const Fp6 t0 = a.c0 * b.c0;
+  const Fp6 t1 = a.c1 * b.c1;
+  return Fp12{t0 + t1.mul_by_nonresidue(), (a.c0 + a.c1) * (b.c0 + b.c1) - t0 - t1};
+}
+
+Fp12 Fp12::square() const {
+  const Fp6 t = c0 * c1;
+  const Fp6 c0n = (c0 + c1) * (c0 + c1.mul_by_nonresidue()) - t - t.mul_by_nonresidue();
+  return Fp12{c0n, t + t};
+}
+
+Fp12 Fp12::conjugate() const { return Fp12{c0, -c1}; }
+
+Fp12 Fp12::inverse() const {
+  const Fp6 t = (c0.square() - c1.square().mul_by_nonresidue()).inverse();
+  return Fp12{c0 * t, -(c1 * t)};
+}
+
+Fp12 Fp12::frobenius(int k) const {
+  // In the basis w^j the coefficients are c0.c0, c1.c0, c0.c1, c1.c1,
+  // c0.c2, c1.c2 for j = 0..5, and w^(j p^k) = xi^(j (p^k - 1)/6) w^j.
+  const Fp2* g;
+  static constexpr Fp2 k1[5] = {detail::kFrob1_1, detail::kFrob1_2, detail::kFrob1_3, detail::kFrob1_4, detail::kFrob1_5};
+  static constexpr Fp2 k2[5] = {detail::kFrob2_1, detail::kFrob2_2, detail::kFrob2_3, detail::kFrob2_4, detail::kFrob2_5};
+  static constexpr Fp2 k3[5] = {detail::kFrob3_1, detail::kFrob3_2, detail::kFrob3_3, detail::kFrob3_4, detail::kFrob3_5};
+  g = k == 1 ? k1 : (k == 2 ? k2 : k3);
+  auto f = [k](const Fp2& x) { return (k & 1) ? x.conjugate() : x; };
+  return Fp12{Fp6{f(c0.c0), f(c0.c1) * g[1], f(c0.c2) * g[3]},
+              Fp6{f(c1.c0) * g[0], f(c1.c1) * g[2], f(c1.c2) * g[4]}};
+}
+
+Fp12 Fp12::cyclotomic_square() const {
+  // Granger-Scott: view Fp12 as Fp4[t]/(t^3 - s) with s = w^3, s^2 = xi,
+  // t = w. Then A0 = c0.c0 + c1.c1 s, A1 = c1.c0 + c0.c2 s,
+  // A2 = c0.c1 + c1.c2 s, and for unitary elements
+  //   A^2 = (3A0^2 - 2 conj A0) + (3 s A2^2 + 2 conj A1) t + (3 A1^2 - 2 conj A2) t^2.
+  auto fp4_square = [](const Fp2& x, const Fp2& y, Fp2& rx, Fp2& ry) {
+    const Fp2 t0 = x.square();
+    const Fp2 t1 = y.square();
+    rx = t1.mul_by_nonresidue() + t0;
+    ry = (x + y).square() - t0 - t1;
+  };
+  Fp2 a0x, a0y, a1x, a1y, a2x, a2y;
+  fp4_square(c0.c0, c1.c1, a0x, a0y);
+  fp4_square(c1.c0, c0.c2, a1x, a1y);
+  fp4_square(c0.c1, c1.c2, a2x, a2y);
+  auto triple_minus_twice = [](const Fp2& sq, const Fp2& old) {  // 3 sq - 2 old
+    const Fp2 d = sq - old;
+    return d + d + sq;
+  };
+  auto triple_plus_twice = [](const Fp2& sq, const Fp2& old) {  // 3 sq + 2 old
+    const Fp2 d = sq + old;
+    return d + d + sq;
+  };
+  Fp12 r;
+  r.c0.c0 = triple_minus_twice(a0x, c0.c0);
+  r.c1.c1 = triple_plus_twice(a0y, c1.c1);
+  r.c1.c0 = triple_plus_twice(a2y.mul_by_nonresidue(), c1.c0);
+  r.c0.c2 = triple_minus_twice(a2x, c0.c2);
+  r.c0.c1 = triple_minus_twice(a1x, c0.c1);
+  r.c1.c2 = triple_plus_twice(a1y, c1.c2);
+  return r;
+}
+
+Fp12 Fp12::mul_by_line(const Fp2& a, const Fp2& b, const Fp2& c) const {
+  const Fp6 t0 = mul_by_01(c0, a, b);
+  const Fp6 t1 = mul_by_1(c1, c);
+  const Fp6 s = mul_by_01(c0 + c1, a, b + c);
+  return Fp12{t0 + t1.mul_by_nonresidue(), s - t0 - t1};
+}
+
+Fp12 Fp12::cyclotomic_pow(std::span<const std::uint64_t> exp_le) const {
+  Fp12 acc = Fp12::one();
+  bool started = false;
+  for (std::size_t i = exp_le.size(); i-- > 0;) {
+    for (int b = 63; b >= 0; --b) {
+      if (started) acc = acc.cyclotomic_square();
+      if ((exp_le[i] >> b) & 1) {
+        acc = started ? acc * *this : *this;
+        started = true;
+      }
+    }
+  }
+  return acc;
+}
+
+}  // namespace qz_bls12_381

@@ -1,0 +1,155 @@
+// Constant-time scalar multiplication in G1, G2 and GT.
+//
+// The scalar is split with the curve's endomorphisms into short digits
+// (below), and the digits are consumed by a fixed 4-bit window: every window
+// does the same doublings and one addition per digit, the table entry is
+// picked by scanning the whole table with masks, and the addition formulas
+// are complete. Neither the sequence of operations nor any memory address
+// depends on the scalar.
+//
+// Splitting: k < r < |x|^4, so k = d0 + d1 |x| + d2 |x|^2 + d3 |x|^3 with
+// digits below |x| < 2^64, found by constant-time long division.
+//  - G2: psi acts as [x] = -[|x|], so [|x|^i]Q = (-psi)^i(Q): four 64-bit
+//    digits over Q, -psi(Q), psi^2(Q), -psi^3(Q).
+//  - GT: the p-power Frobenius acts as g -> g^x the same way.
+//  - G1: (x, y) -> (beta x, y) acts as [-x^2], so with
+//    k = (d0 + d1 |x|) + (d2 + d3 |x|) |x|^2 two 128-bit digits over P and
+//    -phi(P).
+#include "curve_internal.hpp"
+#include "qz_base/secret.hpp"
+#include "qz_bls12_381/pairing.hpp"
+
+namespace qz_bls12_381::internal {
+
+namespace {
+
+using Digits = std::array<std::array<std::uint64_t, 2>, 4>;  // up to 4 digits of up to 128 bits
+
+// q = n / |x|, returns n mod |x|; one bit per step, the same steps for
+// every n.
+std::uint64_t divmod_xabs(std::array<std::uint64_t, 4>& n) {
+  unsigned __int128 rem = 0;
+  std::array<std::uint64_t, 4> q{0, 0, 0, 0};
+  for (int bit = 255; bit >= 0; --bit) {
+    const std::size_t li = static_cast<std::size_t>(bit / 64);
+    rem = (rem << 1) | ((n[li] >> (bit % 64)) & 1);
+    const unsigned __int128 t = rem - kXAbs;
+    const std::uint64_t borrow = static_cast<std::uint64_t>(t >> 127);  // rem < |x|
+    const unsigned __int128 keep = static_cast<unsigned __int128>(0) - borrow;
+    rem = (rem & keep) | (t & ~keep);
+    q[li] |= (1 - borrow) << (bit % 64);
+  }
+  n = q;
+  return static_cast<std::uint64_t>(rem);
+}
+
+// The four base-|x| digits of k.
+void split4(const Scalar& k, std::uint64_t d[4]) {
+  std::array<std::uint64_t, 4> n = k.limbs();
+  for (int i = 0; i < 3; ++i) d[i] = divmod_xabs(n);
+  d[3] = n[0];
+  qz_base::secure_wipe(n.data(), sizeof(n));
+}
+
+std::uint64_t window(const std::array<std::uint64_t, 2>& digit, int w) {
+  return (digit[static_cast<std::size_t>(w / 16)] >> ((w % 16) * 4)) & 15;
+}
+
+template <class Pt>
+Pt lookup(const Pt (&table)[16], std::uint64_t digit) {
+  Pt r = table[0];
+  for (std::uint64_t i = 1; i < 16; ++i) r = select_point(r, table[i], eq_mask(i, digit));
+  return r;
+}
+
+// sum_i [digits[i]] bases_i, where tables[i][j] = [j] bases_i; `windows`
+// 4-bit windows per digit.
+template <class Pt, int D>
+Pt multi_window(const Pt (&tables)[D][16], const Digits& digits, int windows) {
+  Pt acc = tables[0][0];  // the identity
+  for (int w = windows - 1; w >= 0; --w) {
+    if (w != windows - 1)
+      for (int j = 0; j < 4; ++j) acc = point_dbl(acc);
+    for (int i = 0; i < D; ++i) acc = point_add(acc, lookup(tables[i], window(digits[static_cast<std::size_t>(i)], w)));
+  }
+  return acc;
+}
+
+template <class Pt>
+void fill_table(Pt (&table)[16], const Pt& base, const Pt& identity) {
+  table[0] = identity;
+  table[1] = base;
+  for (int i = 2; i < 16; ++i) table[i] = (i % 2 == 0) ? point_dbl(table[i / 2]) : point_add(table[i - 1], base);
+}
+
+}  // namespace
+
+G1 g1_mul(const G1& p, const Scalar& k) {
+  std::uint64_t d[4];
+  split4(k, d);
+  Digits digits{};
+  for (int h = 0; h < 2; ++h) {  // d_2h + d_2h+1 |x| < |x|^2 < 2^128
+    const unsigned __int128 v = static_cast<unsigned __int128>(d[2 * h + 1]) * kXAbs + d[2 * h];
+    digits[static_cast<std::size_t>(h)] = {static_cast<std::uint64_t>(v), static_cast<std::uint64_t>(v >> 64)};
+  }
+  G1 tables[2][16];
+  fill_table(tables[0], p, G1::identity());
+  for (int j = 0; j < 16; ++j) {  // -phi([j]P) = [x^2][j]P
+    const G1& t = tables[0][j];
+    tables[1][j] = G1{t.x * detail::kBeta, -t.y, t.z};
+  }
+  const G1 r = multi_window(tables, digits, 32);
+  qz_base::secure_wipe(d, sizeof(d));
+  qz_base::secure_wipe(digits.data(), sizeof(digits));
+  return r;
+}
+
+G2 g2_mul(const G2& p, const Scalar& k) {
+  std::uint64_t d[4];
+  split4(k, d);
+  Digits digits{};
+  for (int i = 0; i < 4; ++i) digits[static_cast<std::size_t>(i)] = {d[i], 0};
+  G2 tables[4][16];
+  fill_table(tables[0], p, G2::identity());
+  for (int j = 0; j < 16; ++j) {
+    const G2 s1 = psi(tables[0][j]);
+    const G2 s2 = psi(s1);
+    tables[1][j] = -s1;
+    tables[2][j] = s2;
+    tables[3][j] = -psi(s2);
+  }
+  const G2 r = multi_window(tables, digits, 16);
+  qz_base::secure_wipe(d, sizeof(d));
+  qz_base::secure_wipe(digits.data(), sizeof(digits));
+  return r;
+}
+
+Fp12 gt_pow(const Fp12& g, const Scalar& k) {
+  std::uint64_t d[4];
+  split4(k, d);
+  Fp12 tables[4][16];
+  tables[0][0] = Fp12::one();
+  tables[0][1] = g;
+  for (int i = 2; i < 16; ++i)
+    tables[0][i] = (i % 2 == 0) ? tables[0][i / 2].cyclotomic_square() : tables[0][i - 1] * g;
+  for (int j = 0; j < 16; ++j) {  // t^(|x|^i) = conj^i(frob^i(t))
+    tables[1][j] = tables[0][j].frobenius(1).conjugate();
+    tables[2][j] = tables[0][j].frobenius(2);
+    tables[3][j] = tables[0][j].frobenius(3).conjugate();
+  }
+  Fp12 acc = Fp12::one();
+  for (int w = 15; w >= 0; --w) {
+    if (w != 15)
+      for (int j = 0; j < 4; ++j) acc = acc.cyclotomic_square();
+    for (int i = 0; i < 4; ++i) {
+      const std::uint64_t digit = (d[i] >> (w * 4)) & 15;
+      Fp12 sel = tables[i][0];
+      for (std::uint64_t e = 1; e < 16; ++e) sel = select(sel, tables[i][e], eq_mask(e, digit));
+      acc = acc * sel;
+    }
+  }
+  qz_base::secure_wipe(d, sizeof(d));
+  return acc;
+}
+
+}  // namespace qz_bls12_381::internal

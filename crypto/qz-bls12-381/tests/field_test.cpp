@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include "test_util.hpp"
+
+namespace qz_bls12_381::test {
+namespace {
+
+// The ring axioms on random elements, one typed test per tower level.
+template <class F>
+class FieldAxioms : public ::testing::Test {};
+template <class F>
+F random_of(Rng& rng);
+template <>
+Fp random_of<Fp>(Rng& rng) { return rng.fp(); }
+template <>
+Fp2 random_of<Fp2>(Rng& rng) { return rng.fp2(); }
+template <>
+Fp6 random_of<Fp6>(Rng& rng) { return rng.fp6(); }
+template <>
+Fp12 random_of<Fp12>(Rng& rng) { return rng.fp12(); }
+
+using FieldTypes = ::testing::Types<Fp, Fp2, Fp6, Fp12>;
+TYPED_TEST_SUITE(FieldAxioms, FieldTypes);
+
+TYPED_TEST(FieldAxioms, RingLawsSquareAndInverse) {
+  using F = TypeParam;
+  Rng rng(7);
+  for (int i = 0; i < 20; ++i) {
+    const F a = random_of<F>(rng), b = random_of<F>(rng), c = random_of<F>(rng);
+    EXPECT_TRUE(a * b == b * a);
+    EXPECT_TRUE((a * b) * c == a * (b * c));
+    EXPECT_TRUE(a.square() == a * a);
+    EXPECT_TRUE(a * F::one() == a);
+    EXPECT_TRUE((a * a.inverse()) == F::one());
+    if constexpr (!std::is_same_v<F, Fp12>) {
+      EXPECT_TRUE(a * (b + c) == a * b + a * c);
+      EXPECT_TRUE((a - b) + b == a);
+      EXPECT_TRUE((a + (-a)).is_zero());
+    }
+  }
+}
+
+TEST(Fp, ExtremeValuesReduceAndRoundTrip) {
+  // p - 1 is the largest element: (p-1)^2 = 1, (p-1) + 1 = 0, and the
+  // bytes come back out in canonical (not Montgomery) form.
+  auto pm1_bytes = hex_array<48>(
+      "1a0111ea397fe69a4b1ba7b6434bacd764774b84f38512bf6730d2a0f6b0f6241eabfffeb153ffffb9feffffffffaaaa");
+  const auto pm1 = Fp::from_bytes(pm1_bytes);
+  ASSERT_TRUE(pm1.has_value());
+  EXPECT_TRUE(*pm1 == -Fp::one());
+  EXPECT_TRUE(pm1->square() == Fp::one());
+  EXPECT_TRUE((*pm1 + Fp::one()).is_zero());
+  EXPECT_EQ(pm1->to_bytes(), pm1_bytes);
+  std::array<std::uint8_t, 48> one{};
+  one[47] = 1;
+  EXPECT_EQ(Fp::one().to_bytes(), one);
+  EXPECT_TRUE(-Fp::zero() == Fp::zero());
+  EXPECT_TRUE(Fp::zero().inverse().is_zero());
+  EXPECT_TRUE(halve(Fp::one()) + halve(Fp::one()) == Fp::one());
+
+  Rng rng(1);
+  for (int i = 0; i < 20; ++i) {
+    const Fp a = rng.fp();
+    EXPECT_TRUE(Fp::from_bytes(a.to_bytes()) == a);
+  }
+}
+
+TEST(Fp, RejectsNonCanonicalBytes) {
+  for (const char* hex : {
+           "1a0111ea397fe69a4b1ba7b6434bacd764774b84f38512bf6730d2a0f6b0f6241eabfffeb153ffffb9feffffffffaaab",  // p
+           "1a0111ea397fe69a4b1ba7b6434bacd764774b84f38512bf6730d2a0f6b0f6241eabfffeb153ffffb9feffffffffaaac",  // p+1
+           "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+       }) {
+    EXPECT_FALSE(Fp::from_bytes(hex_array<48>(hex)).has_value()) << hex;
+  }
+}
+
+TEST(Fp, SqrtAndLexicographicOrder) {
+  Rng rng(2);
+  int squares = 0;
+  for (int i = 0; i < 40; ++i) {
+    const Fp a = rng.fp();
+    const auto s = a.square().sqrt();
+    ASSERT_TRUE(s.has_value());
+    EXPECT_TRUE(*s == a || *s == -a);
+    if (auto r = a.sqrt()) {
+      ++squares;
+      EXPECT_TRUE(r->square() == a);
+    } else {
+      EXPECT_TRUE((-a).sqrt().has_value());  // -1 is a non-residue (p = 3 mod 4)
+    }
+    if (!a.is_zero()) {
+      EXPECT_NE(a.is_lexicographically_largest(), (-a).is_lexicographically_largest());
+    }
+  }
+  EXPECT_GT(squares, 5);
+  EXPECT_LT(squares, 35);
+  // (p-1)/2 is the largest "small" element, (p+1)/2 the smallest "large" one.
+  const Fp half_down = halve(-Fp::one());
+  EXPECT_FALSE(half_down.is_lexicographically_largest());
+  EXPECT_TRUE((half_down + Fp::one()).is_lexicographically_largest());
+}
+
+TEST(Fp2, SqrtAndNonResidue) {
+  Rng rng(3);
+  for (int i = 0; i < 20; ++i) {
+    const Fp2 a = rng.fp2();
+    const auto s = a.square().sqrt();
+    ASSERT_TRUE(s.has_value());
+    EXPECT_TRUE(*s == a || *s == -a);
+    // Purely real and purely imaginary squares take the other branch.
+    const Fp2 re{a.c0, Fp::zero()}, im{Fp::zero(), a.c1};
+    for (const Fp2& x : {re, im}) {
+      const auto t = x.square().sqrt();
+      ASSERT_TRUE(t.has_value());
+      EXPECT_TRUE(t->square() == x.square());
+    }
+  }
+  // u + 1 (the sextic non-residue) has no square root.
+  EXPECT_FALSE((Fp2{Fp::one(), Fp::one()}).sqrt().has_value());
+  // Encoding order: c1 decides, c0 only when c1 is zero.
+  const Fp big = -Fp::one(), small = Fp::one();
+  EXPECT_TRUE((Fp2{small, big}).is_lexicographically_largest());
+  EXPECT_FALSE((Fp2{big, small}).is_lexicographically_largest());
+  EXPECT_TRUE((Fp2{big, Fp::zero()}).is_lexicographically_largest());
+}
+
+TEST(Fp12, FrobeniusIsPowerOfP) {
+  Rng rng(4);
+  for (int i = 0; i < 3; ++i) {
+    const Fp12 a = rng.fp12();
+    Fp12 expect = a;
+    for (int k = 1; k <= 3; ++k) {
+      expect = naive_pow(expect, std::span<const std::uint64_t>(kModulusLimbs));
+      EXPECT_TRUE(a.frobenius(k) == expect) << "k=" << k;
+    }
+  }
+}
+
+TEST(Fp12, CyclotomicSquareAndPowMatchGenericOnUnitaryElements) {
+  Rng rng(5);
+  for (int i = 0; i < 5; ++i) {
+    const Fp12 f = rng.fp12();
+    Fp12 g = f.conjugate() * f.inverse();  // f^(p^6 - 1)
+    g = g.frobenius(2) * g;                // ^(p^2 + 1): cyclotomic
+    EXPECT_TRUE(g.cyclotomic_square() == g.square());
+    EXPECT_TRUE(g * g.conjugate() == Fp12::one());
+    const std::uint64_t e[2] = {0x0123456789abcdefULL, 0xfedcba9876543210ULL};
+    EXPECT_TRUE(g.cyclotomic_pow(e) == naive_pow(g, std::span<const std::uint64_t>(e)));
+    // Not a substitute off the subgroup.
+    EXPECT_FALSE(f.cyclotomic_square() == f.square());
+  }
+}
+
+TEST(Fp12, SparseLineProductMatchesDenseProduct) {
+  Rng rng(6);
+  for (int i = 0; i < 10; ++i) {
+    const Fp12 f = rng.fp12();
+    const Fp2 a = rng.fp2(), b = rng.fp2(), c = rng.fp2();
+    const Fp12 line{Fp6{a, b, Fp2::zero()}, Fp6{Fp2::zero(), c, Fp2::zero()}};
+    EXPECT_TRUE(f.mul_by_line(a, b, c) == f * line);
+  }
+}
+
+}  // namespace
+}  // namespace qz_bls12_381::test
