@@ -1,0 +1,24 @@
+#pragma once
+// The process-wide level threshold: the emit pipeline drops events whose
+// level number is below it. Shared by every runtime of the process.
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace qz_core {
+
+// Starts at 10 (debug: nothing dropped). Read on every emit with a relaxed
+// load; set once per process by set_log_level_threshold_once.
+inline std::atomic<std::int32_t> LOG_LEVEL_THRESHOLD{10};
+
+// The number of a configured `ceremony.log_level`, in any letter case:
+// debug 10, info 20, warn/warning 30, error 40; none for anything else.
+std::optional<std::int32_t> configured_level_number(std::string_view level);
+
+// Sets the threshold from `ceremony.log_level` while it still holds 10, so
+// the first runtime whose level maps to something else fixes it for the
+// process. Empty and unknown texts change nothing.
+void set_log_level_threshold_once(std::string_view configured_level);
+
+}  // namespace qz_core

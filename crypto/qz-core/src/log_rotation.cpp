@@ -1,0 +1,130 @@
+#include "qz_core/log_rotation.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "qz_base/utf8.hpp"
+#include "qz_core/path_template.hpp"
+#include "qz_core/pathutil.hpp"
+
+namespace qz_core::log_rotation {
+
+namespace {
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  std::size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+// The logs rotated (or found empty) by this process. A plain mutex: a
+// failed insertion leaves the set usable, and rotation must go on anyway.
+struct RotatedLogs {
+  std::mutex mutex;
+  std::set<std::string> keys;
+};
+
+RotatedLogs& rotated_logs() {
+  static RotatedLogs* logs = new RotatedLogs();  // lives as long as the process
+  return *logs;
+}
+
+// The canonical parent joined with the file name; a bare name's parent is
+// the current directory, so "qz.ndjson" and "./qz.ndjson" share one key.
+std::string rotation_key(const std::string& log_path) {
+  std::string_view p(log_path);
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p.empty() || p == "/") return log_path;
+  const std::size_t idx = p.rfind('/');
+  const std::string_view name = idx == std::string_view::npos ? p : p.substr(idx + 1);
+  if (name == "." || name == "..") return log_path;
+  std::string parent = idx == std::string_view::npos ? std::string(".")
+                       : idx == 0                     ? std::string("/")
+                                                      : std::string(p.substr(0, idx));
+  std::error_code ec;
+  const std::filesystem::path canon = std::filesystem::canonical(parent, ec);
+  if (!ec) parent = canon.string();
+  if (parent.empty() || parent.back() != '/') parent.push_back('/');
+  parent.append(name);
+  return parent;
+}
+
+}  // namespace
+
+std::string resolve_pel_static(std::string_view location, const std::string& yaml_dir, std::string_view ceremony_id,
+                               std::string_view device_did, std::string_view event_type) {
+  std::string s(location);
+  replace_all(s, "{event_type}", event_type);
+  replace_all(s, "{event_class}", "qz");
+  replace_all(s, "{date}", utc_date_today().value_or("1970-01-01"));
+  replace_all(s, "{yaml_dir}", qz_base::utf8_lossy(yaml_dir));
+  replace_all(s, "{ceremony_id}", ceremony_id);
+  replace_all(s, "{did}", short_did(device_did));
+  return pathutil::resolve(yaml_dir, s);
+}
+
+Result<LogWriters> build_pel_writer(const LogWriters& main, std::string_view admin_log_location,
+                                    const std::string& yaml_dir, std::string_view ceremony_id,
+                                    std::string_view device_did, std::shared_ptr<Storage> storage) {
+  if (admin_log_location == kMainLog) return main.share();
+  auto tmpl = PathTemplate::parse(admin_log_location, yaml_dir, ceremony_id, device_did);
+  if (!tmpl) return std::unexpected(std::move(tmpl.error()));
+  return LogWriters::build(*tmpl, std::move(storage));
+}
+
+RotationConfig read_rotation_config(const std::vector<yaml::Value>& handlers) {
+  RotationConfig cfg;
+  for (const yaml::Value& entry : handlers) {
+    const yaml::Mapping* m = entry.as_mapping();
+    if (m == nullptr) continue;
+    const yaml::Value* kind = m->find("kind");
+    const std::string* kind_text = kind != nullptr ? kind->as_string() : nullptr;
+    if (kind_text == nullptr || (*kind_text != "file" && *kind_text != "file.rotating")) continue;
+    if (const yaml::Value* v = m->find("rotate_on_init"); v != nullptr && v->is_bool()) {
+      cfg.rotate_on_init = *v->as_bool();
+    }
+    if (const yaml::Value* v = m->find("backup_count"); v != nullptr && v->is_int()) {
+      if (auto n = v->as_u64()) cfg.backup_count = *n;
+    }
+    break;
+  }
+  return cfg;
+}
+
+bool rotation_first_time_this_process(const std::string& log_path) {
+  std::string key = rotation_key(log_path);
+  RotatedLogs& logs = rotated_logs();
+  std::lock_guard<std::mutex> lock(logs.mutex);
+  return logs.keys.insert(std::move(key)).second;
+}
+
+std::string path_with_backup_suffix(std::string_view path, std::uint64_t n) {
+  std::string out(path);
+  out.push_back('.');
+  out.append(std::to_string(n));
+  return out;
+}
+
+void rotate_log_on_session_start(const std::string& log_path, std::uint64_t backup_count, Storage& storage) {
+  // Only a readable log holding at least one byte is moved aside.
+  auto last = storage.read_bytes_tail(log_path, 1);
+  if (!last || last->empty()) return;
+  const std::uint64_t n = backup_count == 0 ? 1 : backup_count;
+  // Removals and renames go straight to the file system; each failure is
+  // ignored and the next step runs regardless.
+  ::unlink(path_with_backup_suffix(log_path, n).c_str());
+  for (std::uint64_t k = n; k >= 2; --k) {
+    const std::string older = path_with_backup_suffix(log_path, k - 1);
+    if (storage.exists(older)) std::rename(older.c_str(), path_with_backup_suffix(log_path, k).c_str());
+  }
+  std::rename(log_path.c_str(), path_with_backup_suffix(log_path, 1).c_str());
+}
+
+}  // namespace qz_core::log_rotation

@@ -1,0 +1,36 @@
+#pragma once
+// Trimming of Unicode white space (the White_Space property), as used for
+// environment switches and the agents policy's Markdown.
+#include <cstddef>
+#include <string_view>
+
+#include "qz_base/utf8.hpp"
+
+namespace qz_core::detail {
+
+inline bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// `s` without leading and trailing white space. Bytes that are not valid
+// UTF-8 decode as U+FFFD, which is not white space, so they are kept.
+inline std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t i = begin;
+    if (!is_unicode_white_space(qz_base::next_code_point(s, i))) break;
+    begin = i;
+  }
+  s.remove_prefix(begin);
+  // Walk forward once, remembering where the last non-space character ended.
+  std::size_t end = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char32_t c = qz_base::next_code_point(s, i);
+    if (!is_unicode_white_space(c)) end = i;
+  }
+  return s.substr(0, end);
+}
+
+}  // namespace qz_core::detail
