@@ -1,0 +1,192 @@
+#pragma once
+// The engine object: everything an emit or a read needs, built once from a
+// ceremony configuration file and the keystore directory it names, then
+// shared by reference count. After construction it changes only through
+// the locks it holds (handler list, chain state, group states, publishers,
+// writer pools).
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "qz_core/agents_policy.hpp"
+#include "qz_core/chain.hpp"
+#include "qz_core/config.hpp"
+#include "qz_core/envelope_line.hpp"
+#include "qz_core/error.hpp"
+#include "qz_core/handlers.hpp"
+#include "qz_core/json.hpp"
+#include "qz_core/log_writers.hpp"
+#include "qz_core/runtime/group_state.hpp"
+#include "qz_core/signing.hpp"
+#include "qz_core/storage.hpp"
+
+namespace qz_core {
+
+// A set of texts with lookups by string_view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+// The per-group results of encrypting one event's group fields.
+struct EncryptedGroups {
+  RowHashGroups row_inputs;     // empty when the row-hash switch was off
+  envelope::Payloads payloads;  // the group members of the line
+  Json qz_aad = Json::object(); // group -> merged AAD, non-empty ones only
+};
+
+// The routed fields of one event.
+struct RoutedFields {
+  Json public_fields = Json::object();
+  std::map<std::string, Json, std::less<>> buckets;  // group -> its fields
+};
+
+class Runtime {
+  struct Key {};
+
+ public:
+  // Every part of a runtime, in declaration order of the fields.
+  struct Parts {
+    std::string config_path;
+    Config config;
+    DeviceKey device_key;
+    GroupStates groups;
+    LogWriters main_writers;
+    LogWriters pel_writers;
+    std::string log_path;
+    RyxPublishers ryx_publishers;
+    OwnKitBytes own_kit_bytes;
+    std::string keystore_dir;
+    std::optional<std::filesystem::path> temp_dir;
+    std::optional<PolicyDocument> policy;
+    std::string run_id;
+    Config::FieldRouting field_to_groups;
+    TextSet public_fields;
+    TextSet public_groups;
+    std::shared_ptr<Storage> storage;
+    std::string yaml_dir;
+  };
+
+  // Builds a runtime from a configuration file and its keystore, then runs
+  // the start-up effects (stdout handler, level threshold, the ceremony's
+  // init event when fresh, the agents policy event when new).
+  static Result<std::shared_ptr<Runtime>> init_with_options(const std::string& config_path);
+
+  // Assembles a runtime from finished parts, without start-up effects.
+  // The chain state is handed over already seeded.
+  static std::shared_ptr<Runtime> assemble(Parts parts, ChainState::Heads chain_heads);
+
+  Runtime(Key, Parts parts, ChainState::Heads chain_heads);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // ---- emitting ----
+
+  // One event: level filter, checks, stamps, routing, group encryption,
+  // the chained and signed line appended to its log, the handlers. Returns
+  // the line (ending with a line feed), or none when the level filter
+  // dropped the event. `aad` must be an object (possibly empty).
+  Result<std::optional<std::string>> emit_inner(std::string_view level, std::string_view event_type, Json fields,
+                                                std::optional<std::string> timestamp,
+                                                std::optional<std::string> event_id, std::optional<bool> sign,
+                                                const Json& aad);
+  // emit_inner without options; the line itself is not returned.
+  Status emit(std::string_view level, std::string_view event_type, Json fields);
+
+  // Routing of one event's fields to the public part and to group buckets.
+  Result<RoutedFields> route_fields(Json fields) const;
+  // Per-group index tokens, ciphertexts and AAD of routed buckets.
+  Result<EncryptedGroups> encrypt_groups(std::map<std::string, Json, std::less<>> buckets, const Json& aad,
+                                         bool row_hash_on) const;
+
+  // Hands a written line to the handlers; never fails.
+  void fan_out_to_handlers(ByteView line);
+  void add_handler(std::shared_ptr<QzHandler> handler);
+
+  // ---- start-up ----
+
+  // The start-up effects; none of them can fail.
+  void apply_post_init_effects(bool fresh);
+
+  // ---- group ciphers ----
+
+  // Rebuilds a configured group's cipher from the keystore and swaps it
+  // in; an unconfigured group is left alone. On error nothing changes.
+  Status reload_group_cipher(std::string_view group);
+  // Swaps a cipher into a configured group (after a recipient verb);
+  // false when the group has no state.
+  bool swap_group_cipher(std::string_view group, SharedGroupCipher cipher);
+
+  // ---- fields ----
+
+  const std::string& config_path() const { return config_path_; }
+  const Config& config() const { return config_; }
+  const DeviceKey& device_key() const { return device_key_; }
+  ChainState& chain() { return chain_; }
+  const GroupStates& groups() const { return groups_; }
+  const LogWriters& main_writers() const { return main_writers_; }
+  const LogWriters& pel_writers() const { return pel_writers_; }
+  // The main log path as configured (joined to the configuration's
+  // directory unless absolute); not rendered, template tokens stay in it.
+  const std::string& log_path() const { return log_path_; }
+  const RyxPublishers& ryx_publishers() const { return ryx_publishers_; }
+  const OwnKitBytes& own_kit_bytes() const { return own_kit_bytes_; }
+  const std::string& keystore_dir() const { return keystore_dir_; }
+  const std::optional<std::filesystem::path>& temp_dir() const { return temp_dir_; }
+  const std::optional<PolicyDocument>& policy() const { return policy_; }
+  HandlerList& handlers() { return handlers_; }
+  const std::string& run_id() const { return run_id_; }
+  const Config::FieldRouting& field_to_groups() const { return field_to_groups_; }
+  const TextSet& public_fields() const { return public_fields_; }
+  const TextSet& public_groups() const { return public_groups_; }
+  const std::shared_ptr<Storage>& storage() const { return storage_; }
+  // The configuration file's directory ("" for a bare file name, "." when
+  // the path has no parent at all): the base of relative paths.
+  const std::string& yaml_dir() const { return yaml_dir_; }
+  // The writer set of an event type: the protocol-event log's for "qz."
+  // types unless ceremony.admin_log_location is "main_log".
+  const LogWriters& writers_for(std::string_view event_type) const;
+  // A keystore over this runtime's keystore directory and storage.
+  LocalKeystore keystore() const { return LocalKeystore(keystore_dir_, storage_); }
+
+ private:
+  struct WriteInputs;
+  Result<std::string> write_step(const WriteInputs& in);
+  Result<std::string> build_and_write(const WriteInputs& in, std::uint64_t sequence, std::string_view prev_hash,
+                                      const SharedLogFileWriter& writer, std::string& row_hash_out);
+  std::optional<std::string> last_published_policy_hash() const;
+
+  std::string config_path_;
+  Config config_;
+  DeviceKey device_key_;
+  ChainState chain_;
+  GroupStates groups_;
+  LogWriters main_writers_;
+  LogWriters pel_writers_;
+  std::string log_path_;
+  RyxPublishers ryx_publishers_;
+  OwnKitBytes own_kit_bytes_;
+  std::string keystore_dir_;
+  std::optional<std::filesystem::path> temp_dir_;
+  std::optional<PolicyDocument> policy_;
+  HandlerList handlers_{kHandlersMutexName};
+  std::string run_id_;
+  Config::FieldRouting field_to_groups_;
+  TextSet public_fields_;
+  TextSet public_groups_;
+  std::shared_ptr<Storage> storage_;
+  std::string yaml_dir_;
+  // Derived once: where unrouted fields go ("default", else the first group).
+  std::optional<std::string> fallback_group_;
+  bool pel_is_main_ = false;
+};
+
+}  // namespace qz_core

@@ -1,0 +1,36 @@
+#pragma once
+// Start-up scans of existing logs: the per-event-type chain heads, and
+// whether a ceremony initialisation entry ("qz.ceremony.init") exists.
+#include <string>
+
+#include "qz_core/chain.hpp"
+#include "qz_core/error.hpp"
+#include "qz_core/path_template.hpp"
+#include "qz_core/storage.hpp"
+
+namespace qz_core::log_rotation {
+
+inline constexpr std::string_view kCeremonyInitEvent = "qz.ceremony.init";
+
+// Seeds the chain heads from one log: per event type the last entry in
+// file order with a usable sequence and row hash. Answers whether the log
+// holds an initialisation entry; false, with nothing seeded, when the file
+// does not exist. Unparsable lines are skipped; an unreadable or non-UTF-8
+// file is an error.
+Result<bool> seed_chain_from_log(const std::string& path, ChainState& chain, Storage& storage);
+
+// Seeds from every "*.ndjson" file of the directory a dynamic template
+// writes into: per event type the entry with the highest sequence (of
+// equal ones the first read). Never fails; unreadable files are skipped.
+bool seed_chain_from_template(const PathTemplate& tmpl, ChainState& chain, Storage& storage);
+
+// The same two scans, collecting the heads into `heads` (replacing the
+// entries of the types they find) instead of seeding a ChainState.
+Result<bool> collect_heads_from_log(const std::string& path, ChainState::Heads& heads, Storage& storage);
+bool collect_heads_from_template(const PathTemplate& tmpl, ChainState::Heads& heads, Storage& storage);
+
+// Whether the log holds an initialisation entry; false when it does not
+// exist. A line that is not JSON ends the scan with its error.
+Result<bool> scan_for_ceremony_init(const std::string& path, Storage& storage);
+
+}  // namespace qz_core::log_rotation

@@ -1,0 +1,121 @@
+#pragma once
+// Per recipient group: the cipher that encrypts and decrypts its fields,
+// the keyed state of its index tokens and its configured AAD; and the
+// construction of all of them from the configuration and the keystore.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "qz_base/secret.hpp"
+#include "qz_base/sync.hpp"
+#include "qz_core/cipher/group_cipher.hpp"
+#include "qz_core/cipher/ryx.hpp"
+#include "qz_core/config.hpp"
+#include "qz_core/error.hpp"
+#include "qz_core/indexing.hpp"
+#include "qz_core/json.hpp"
+#include "qz_core/storage.hpp"
+
+namespace qz_core {
+
+using SharedGroupCipher = std::shared_ptr<const cipher::GroupCipher>;
+
+struct GroupState {
+  // The only member that changes after construction (swap_group_cipher).
+  SharedGroupCipher cipher;
+  IndexKey index_key;
+  Json aad = Json::object();  // the group's configured AAD, in document order
+};
+
+// Readers (emit, reads) hold the read lock while they use the cipher and
+// the index key; a cipher swap takes the write lock.
+using SharedGroupState = std::shared_ptr<qz_base::PoisonRwLock<GroupState>>;
+inline constexpr const char* kGroupStateLockName = "group state RwLock";
+
+using GroupStates = std::map<std::string, SharedGroupState, std::less<>>;
+using SharedRyxPublisher = std::shared_ptr<qz_base::PoisonMutex<cipher::RyxPublisherCipher>>;
+inline constexpr const char* kRyxPublisherMutexName = "ryx publisher mutex";
+using RyxPublishers = std::map<std::string, SharedRyxPublisher, std::less<>>;
+// Per configured group: the serialized own reader kit a rebuilt publisher
+// cipher decrypts with (ryx groups with at least one kit file only).
+using OwnKitBytes = std::map<std::string, std::optional<qz_base::SecretBytes>, std::less<>>;
+
+// Replaces the group's cipher under its write lock; the old cipher is
+// released before the lock is.
+void swap_group_cipher(const SharedGroupState& state, SharedGroupCipher cipher);
+
+namespace cipher_build {
+
+struct GroupStateMaps {
+  GroupStates groups;
+  RyxPublishers ryx_publishers;
+  OwnKitBytes own_kit_bytes;
+};
+
+// One GroupState per configured group, in ascending name order; the first
+// error ends the whole construction.
+Result<GroupStateMaps> build_group_states(const Config& config, std::span<const std::uint8_t, 32> index_master,
+                                          const std::string& keystore_dir, Storage& storage);
+
+struct BuiltCipher {
+  std::optional<cipher::RyxPublisherCipher> publisher;  // no reader kits
+  SharedGroupCipher cipher;
+  std::optional<qz_base::SecretBytes> own_kit;
+};
+
+// The cipher of one group from its keystore files, by cipher kind: "ryx";
+// "hibe" (refused in this build); "jwe" and "bearer" (served by the
+// host-language runtime); anything else is unknown.
+Result<BuiltCipher> build_cipher_with_admin_with_storage(std::string_view cipher_kind, const std::string& keystore_dir,
+                                                         std::string_view group, Storage& storage);
+
+// A fresh publisher cipher over an independent copy of `state`, reading
+// with the one given kit (or none), for swapping in after a recipient verb.
+Result<SharedGroupCipher> rebuild_ryx_cipher(const qz_ryx::PublisherState& state,
+                                             std::optional<ByteView> own_kit);
+
+// The refusal texts, shared with tests.
+inline constexpr const char* kHibeUnavailable =
+    "HIBE groups are not available in this build (cipher \"hibe\" cannot be constructed)";
+inline constexpr const char* kHostRuntimeOnly =
+    "groups with cipher \"jwe\" or \"bearer\" are served by the Python (host-language) runtime; migrate them to "
+    "cipher \"ryx\"";
+
+}  // namespace cipher_build
+
+// The keystore side of the ryx recipient verbs: reads and compare-and-swap
+// writes of a group's publisher state file "<group>.ryx.state".
+class LocalKeystore {
+ public:
+  LocalKeystore(std::string keystore_dir, std::shared_ptr<Storage> storage)
+      : dir_(std::move(keystore_dir)), storage_(std::move(storage)) {}
+
+  // The state file's bytes, none when it does not exist.
+  IoResult<std::optional<qz_base::SecretBytes>> read_state(std::string_view group) const;
+
+  struct Diverged {
+    std::string group;
+  };
+  struct WriteError {
+    std::variant<IoError, Diverged> error;
+    // Error::Io or Error::KeystoreDiverged.
+    Error to_error() const;
+  };
+  // Replaces the state file when its content is still `expected` (none: the
+  // file must not exist yet). The file is written with mode 0600.
+  std::expected<void, WriteError> write_state(std::string_view group, std::optional<ByteView> expected,
+                                              ByteView bytes) const;
+
+  std::string state_path(std::string_view group) const;
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::shared_ptr<Storage> storage_;
+};
+
+}  // namespace qz_core

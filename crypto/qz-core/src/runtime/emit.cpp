@@ -1,0 +1,437 @@
+// The emit pipeline: one call, one line.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "qz_base/codec.hpp"
+#include "qz_base/panic.hpp"
+#include "qz_base/utf8.hpp"
+#include "qz_core/admin_catalog.hpp"
+#include "qz_core/canonical.hpp"
+#include "qz_core/envelope.hpp"
+#include "qz_core/log_level.hpp"
+#include "qz_core/log_rotation.hpp"
+#include "qz_core/perf.hpp"
+#include "qz_core/runtime.hpp"
+#include "qz_core/runtime/util.hpp"
+#include "runtime/tail.hpp"
+
+namespace qz_core {
+
+namespace {
+
+// Exact spellings only; any other spelling is never dropped.
+std::optional<std::int32_t> level_number(std::string_view level) {
+  switch (level.size()) {
+    case 4:
+      if (level == "info" || level == "INFO") return 20;
+      if (level == "warn" || level == "WARN") return 30;
+      break;
+    case 5:
+      if (level == "debug" || level == "DEBUG") return 10;
+      if (level == "error" || level == "ERROR") return 40;
+      break;
+    case 7:
+      if (level == "warning" || level == "WARNING") return 30;
+      break;
+    default: break;
+  }
+  return std::nullopt;
+}
+
+bool is_protocol_event(std::string_view event_type) { return event_type.size() >= 3 && event_type.starts_with("qz."); }
+
+Status check_event_type(std::string_view event_type) {
+  if (event_type.empty()) return std::unexpected(Error::invalid_config("event_type empty"));
+  for (const char c : event_type) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-' || c == '.';
+    if (!ok) return std::unexpected(Error::invalid_config("event_type has invalid chars: " + qz_core::quoted(event_type)));
+  }
+  // "." and ".." would name directories when a log path holds the type.
+  if (event_type == "." || event_type == "..") {
+    return std::unexpected(Error::invalid_config("event_type may not be " + qz_core::quoted(event_type)));
+  }
+  return {};
+}
+
+// Header texts are written into the line without escaping.
+Status check_header_text(const char* what, std::string_view text) {
+  if (envelope::is_safe_header_text(text) && qz_base::is_utf8(text)) return {};
+  return std::unexpected(Error::invalid_config(std::string(what) + " has invalid chars: " + qz_core::quoted(text)));
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+ByteView as_bytes(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+
+IoError carried_out() { return IoError::custom(IoErrorKind::Other, "emit failed inside the log lock"); }
+
+}  // namespace
+
+// What the write step needs from the pipeline; everything borrowed.
+struct Runtime::WriteInputs {
+  std::string_view timestamp;
+  std::string_view event_id;
+  std::string_view event_type;
+  std::string_view level;
+  const RowHashFields* public_fields;  // by name, for the row hash
+  const RowHashGroups* row_inputs;
+  std::string_view body;               // the line's members after the header
+  std::optional<bool> sign;
+  bool row_hash_on;
+};
+
+const LogWriters& Runtime::writers_for(std::string_view event_type) const {
+  return (is_protocol_event(event_type) && !pel_is_main_) ? pel_writers_ : main_writers_;
+}
+
+Result<RoutedFields> Runtime::route_fields(Json fields) const {
+  RoutedFields out;
+  const auto place = [&](const std::string& group, const std::string& key, Json value) {
+    if (public_groups_.contains(group)) {
+      out.public_fields[key] = std::move(value);
+    } else {
+      out.buckets[group][key] = std::move(value);
+    }
+  };
+  for (auto& [key, value] : fields.get_ref<Json::object_t&>()) {
+    if (public_fields_.contains(key)) {
+      out.public_fields[key] = std::move(value);
+      continue;
+    }
+    if (auto route = field_to_groups_.find(key); route != field_to_groups_.end()) {
+      const std::vector<std::string>& targets = route->second;
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (i + 1 == targets.size()) {
+          place(targets[i], key, std::move(value));
+        } else {
+          place(targets[i], key, value);
+        }
+      }
+      continue;
+    }
+    if (!fallback_group_) {
+      return std::unexpected(Error::invalid_config(
+          "field " + qz_core::quoted(key) +
+          " has no group route and is not in public_fields. Add it to `groups[<g>].fields` in qz.yaml, list it "
+          "under public_fields, or define a `default` group to absorb unknowns."));
+    }
+    place(*fallback_group_, key, std::move(value));
+  }
+  return out;
+}
+
+Result<EncryptedGroups> Runtime::encrypt_groups(std::map<std::string, Json, std::less<>> buckets, const Json& aad,
+                                                bool row_hash_on) const {
+  perf::StageTimer total("emit:group_encrypt");
+  EncryptedGroups out;
+  std::string scratch;
+  std::vector<std::pair<std::string_view, const Json*>> sorted;
+  for (auto& [group, fields] : buckets) {
+    const auto found = groups_.find(group);
+    if (found == groups_.end()) continue;
+    const auto state = found->second->read();
+
+    perf::StageTimer sort_stage("emit:group_encrypt.sort");
+    sorted.clear();
+    for (const auto& [name, value] : fields.items()) sorted.emplace_back(name, &value);
+    std::sort(sorted.begin(), sorted.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    sort_stage.stop();
+
+    perf::StageTimer token_stage("emit:group_encrypt.index_token");
+    std::map<std::string, std::string, std::less<>> field_hashes;
+    {
+      auto session = state->index_key.session();
+      for (const auto& [name, value] : sorted) {
+        if (!qz_base::is_utf8(name)) {
+          return std::unexpected(Error(JsonError{"field name is not valid UTF-8"}));
+        }
+        scratch.clear();
+        if (auto r = canonical::encode(*value, scratch); !r) return std::unexpected(std::move(r.error()));
+        // Names arrive sorted: each new entry goes to the end of the map.
+        const auto slot = field_hashes.emplace_hint(field_hashes.end(), std::string(name), std::string());
+        session.append_token(name, as_bytes(scratch), slot->second);
+      }
+    }
+    token_stage.stop();
+
+    perf::StageTimer canon_stage("emit:group_encrypt.canonical_bytes");
+    auto plaintext = canonical::canonical_bytes(fields);
+    if (!plaintext) return std::unexpected(std::move(plaintext.error()));
+    canon_stage.stop();
+
+    perf::StageTimer cipher_stage("emit:group_encrypt.cipher");
+    Json merged = state->aad;
+    for (const auto& [k, v] : aad.items()) merged[k] = v;
+    Result<Bytes> ct = [&]() -> Result<Bytes> {
+      if (merged.empty()) return state->cipher->encrypt(*plaintext);
+      auto aad_bytes = canonical::canonical_bytes(merged);
+      if (!aad_bytes) return std::unexpected(std::move(aad_bytes.error()));
+      return state->cipher->encrypt_with_aad(*plaintext, *aad_bytes);
+    }();
+    qz_base::secure_wipe(plaintext->data(), plaintext->size());
+    cipher_stage.stop();
+    if (!ct) {
+      if (ct.error().kind() == Error::Kind::NotAPublisher) continue;
+      // A cipher that can only read refuses a non-empty AAD before it gets
+      // to say so; it is skipped like any other reader.
+      if (ct.error().kind() == Error::Kind::NotImplemented && !merged.empty()) {
+        auto probe = state->cipher->encrypt(ByteView{});
+        if (!probe && probe.error().kind() == Error::Kind::NotAPublisher) continue;
+      }
+      return std::unexpected(std::move(ct.error()));
+    }
+
+    perf::StageTimer payload_stage("emit:group_encrypt.payload_build");
+    std::string payload;
+    payload.reserve(128 + ct->size() * 4 / 3 + field_hashes.size() * 100);
+    payload.append("{\"ciphertext\":\"");
+    payload.append(qz_base::base64_encode(*ct));
+    payload.append("\",\"field_hashes\":{");
+    bool first = true;
+    for (const auto& [name, token] : field_hashes) {
+      if (!first) payload.push_back(',');
+      first = false;
+      canonical::write_json_string(name, payload);
+      payload.append(":\"");
+      payload.append(token);
+      payload.push_back('"');
+    }
+    payload.append("}}");
+    if (row_hash_on) out.row_inputs.emplace(group, GroupInput{std::move(*ct), std::move(field_hashes)});
+    payload_stage.stop();
+
+    if (!merged.empty()) out.qz_aad[group] = std::move(merged);
+    out.payloads.emplace(group, std::move(payload));
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> Runtime::emit_inner(std::string_view level, std::string_view event_type,
+                                                       Json fields, std::optional<std::string> timestamp,
+                                                       std::optional<std::string> event_id, std::optional<bool> sign,
+                                                       const Json& aad) {
+  const bool perf_on = perf::ENABLED.load(std::memory_order_relaxed);
+  const auto started = perf_on ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+
+  // 1. Level filter. The ceremony's own records are never dropped.
+  if (const auto n = level_number(level);
+      n && *n < LOG_LEVEL_THRESHOLD.load(std::memory_order_relaxed) && !is_protocol_event(event_type)) {
+    return std::optional<std::string>{};
+  }
+
+  // 2-5. Checks and stamps.
+  perf::StageTimer prelude("emit:prelude");
+  if (auto r = check_event_type(event_type); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = check_header_text("level", level); !r) return std::unexpected(std::move(r.error()));
+  if (timestamp) {
+    if (auto r = check_header_text("timestamp", *timestamp); !r) return std::unexpected(std::move(r.error()));
+  }
+  if (event_id) {
+    if (auto r = check_header_text("event_id", *event_id); !r) return std::unexpected(std::move(r.error()));
+  }
+  if (!fields.is_object()) return std::unexpected(Error::invalid_config("fields must be a JSON object"));
+  if (!aad.is_object()) return std::unexpected(Error::invalid_config("aad must be a JSON object"));
+  if (!fields.contains("run_id")) fields["run_id"] = run_id_;
+  if (policy_) {
+    if (auto t = policy_->templates.find(std::string(event_type)); t != policy_->templates.end()) {
+      t->second.stamp_into(fields);
+    }
+  }
+  if (is_protocol_event(event_type)) {
+    if (admin_catalog::kind_for(event_type) != nullptr) {
+      if (auto v = admin_catalog::validate_emit(event_type, fields); !v) {
+        return std::unexpected(Error::malformed(
+            "admin event", "admin event " + qz_core::quoted(event_type) + " failed schema: " + v.error().message()));
+      }
+    }
+  }
+  prelude.stop();
+
+  // 6. Header values.
+  perf::StageTimer header("emit:header");
+  const std::string ts = timestamp ? std::move(*timestamp) : util::current_timestamp();
+  const std::string eid = event_id ? std::move(*event_id) : util::new_event_id();
+  const std::string lvl = lower_ascii(level);
+  header.stop();
+
+  // 7. Routing.
+  perf::StageTimer classify("emit:field_classify");
+  auto routed = route_fields(std::move(fields));
+  if (!routed) return std::unexpected(std::move(routed.error()));
+  for (const auto& [key, value] : routed->public_fields.items()) {
+    // As a public member it would enter the row hash but not the line
+    // (the header member of that name wins), so no reader could verify it.
+    if (envelope::is_header_key(key)) {
+      return std::unexpected(Error::invalid_config("public field " + qz_core::quoted(key) +
+                                                   " has the name of an envelope header member"));
+    }
+  }
+  classify.stop();
+
+  // 8. Group encryption.
+  const bool row_hash_on = config_.ceremony.chain || sign.value_or(false) || config_.ceremony.sign;
+  auto encrypted = encrypt_groups(std::move(routed->buckets), aad, row_hash_on);
+  if (!encrypted) return std::unexpected(std::move(encrypted.error()));
+
+  // 9. The AAD a reader needs, in clear.
+  if (!encrypted->qz_aad.empty()) {
+    std::string text;
+    if (auto r = canonical::encode(encrypted->qz_aad, text); !r) return std::unexpected(std::move(r.error()));
+    if (!qz_base::is_utf8(text)) return std::unexpected(Error::internal("qz_aad canonical bytes not utf-8"));
+    routed->public_fields["qz_aad"] = std::move(text);
+  }
+
+  // Everything after the header is fixed now: render it before the lock.
+  std::string body;
+  body.reserve(256);
+  if (auto r = envelope::write_body(body, &routed->public_fields, &encrypted->payloads); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  RowHashFields hash_fields;
+  if (row_hash_on) {
+    for (const auto& [key, value] : routed->public_fields.items()) hash_fields.emplace(key, &value);
+  }
+
+  // 10. Write.
+  const WriteInputs in{ts, eid, event_type, lvl, &hash_fields, &encrypted->row_inputs, body, sign, row_hash_on};
+  auto line = write_step(in);
+  if (!line) return std::unexpected(std::move(line.error()));
+
+  // 11. Handlers.
+  perf::StageTimer fan_out("emit:fan_out");
+  fan_out_to_handlers(as_bytes(*line));
+  fan_out.stop();
+
+  if (perf_on) perf::record("emit:_TOTAL", perf::elapsed_ns(started));
+  return std::optional<std::string>(std::move(*line));
+}
+
+Status Runtime::emit(std::string_view level, std::string_view event_type, Json fields) {
+  auto r = emit_inner(level, event_type, std::move(fields), std::nullopt, std::nullopt, std::nullopt, Json::object());
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+Result<std::string> Runtime::write_step(const WriteInputs& in) {
+  perf::StageTimer path_stage("emit:path_setup");
+  const LogWriters& set = writers_for(in.event_type);
+  // Rendered once: the lock file and the writer both follow this path.
+  auto path = set.path_for(in.event_type, in.event_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  const bool event_id_token = set.has_event_id_token();
+  path_stage.stop();
+
+  if (!config_.ceremony.chain) {
+    auto writer = set.writer_at(*path);
+    if (!writer) return std::unexpected(std::move(writer.error()));
+    const auto [sequence, prev] = chain_.advance(in.event_type);
+    std::string row_hash;
+    return build_and_write(in, sequence, "", *writer, row_hash);
+  }
+
+  if (event_id_token) {
+    // One file per event: nobody else appends to it, so no lock.
+    auto writer = set.writer_at(*path);
+    if (!writer) return std::unexpected(std::move(writer.error()));
+    const auto [sequence, prev] = chain_.advance(in.event_type);
+    std::string row_hash;
+    auto line = build_and_write(in, sequence, prev, *writer, row_hash);
+    if (!line) return line;
+    chain_.commit(in.event_type, row_hash);
+    return line;
+  }
+
+  // The engine's own errors travel out of the lock in this slot; the I/O
+  // error handed to the lock only says that the section stopped.
+  std::optional<Error> deferred;
+  std::optional<std::string> row_hash_slot;
+  std::optional<std::string> line_slot;
+  const bool perf_on = perf::ENABLED.load(std::memory_order_relaxed);
+  const auto requested = perf_on ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  const std::string lock_path = *path + ".emit.lock";
+
+  auto locked = storage_->with_advisory_lock(lock_path, [&]() -> IoStatus {
+    if (perf_on) perf::record("emit:lock_acquire", perf::elapsed_ns(requested));
+    perf::StageTimer tip_stage("emit:tip_refresh");
+    auto writer = set.writer_at(*path);
+    if (!writer) {
+      deferred.emplace(std::move(writer.error()));
+      return std::unexpected(carried_out());
+    }
+    {
+      auto w = (*writer)->lock();
+      if (auto r = tail::refresh_tip(*w, chain_); !r && r.error().kind != IoErrorKind::NotFound) {
+        return std::unexpected(IoError::custom(IoErrorKind::Other, "read_tail: " + r.error().text()));
+      }
+    }
+    tip_stage.stop();
+
+    perf::StageTimer advance_stage("emit:chain_advance");
+    const auto [sequence, prev] = chain_.advance(in.event_type);
+    advance_stage.stop();
+
+    std::string row_hash;
+    auto line = build_and_write(in, sequence, prev, *writer, row_hash);
+    if (!line) {
+      deferred.emplace(std::move(line.error()));
+      return std::unexpected(carried_out());
+    }
+    perf::StageTimer commit_stage("emit:chain_commit");
+    chain_.commit(in.event_type, row_hash);
+    commit_stage.stop();
+    row_hash_slot = std::move(row_hash);
+    line_slot = std::move(*line);
+    return {};
+  });
+
+  if (deferred) return std::unexpected(std::move(*deferred));
+  if (!locked) return std::unexpected(Error(std::move(locked.error())));
+  if (!row_hash_slot) qz_base::panic("with_advisory_lock returned Ok but row_hash unset");
+  if (!line_slot) qz_base::panic("with_advisory_lock returned Ok but line unset");
+  return std::move(*line_slot);
+}
+
+Result<std::string> Runtime::build_and_write(const WriteInputs& in, std::uint64_t sequence, std::string_view prev_hash,
+                                             const SharedLogFileWriter& writer, std::string& row_hash) {
+  perf::StageTimer hash_stage("emit:row_hash");
+  if (in.row_hash_on) {
+    const RowHashInput input{device_key_.did(), in.timestamp, in.event_id, in.event_type, in.level,
+                             prev_hash,         in.public_fields, in.row_inputs};
+    row_hash = chain::compute_row_hash(input);
+  } else {
+    row_hash.clear();
+  }
+  hash_stage.stop();
+
+  perf::StageTimer sign_stage("emit:sign");
+  std::string signature;
+  if (in.sign.value_or(config_.ceremony.sign)) signature = device_key_.sign_row_hash(row_hash);
+  sign_stage.stop();
+
+  perf::StageTimer build_stage("emit:envelope_build");
+  std::string line;
+  line.reserve(512 + in.body.size());
+  envelope::write_line(line,
+                       envelope::EnvelopeHeader{device_key_.did(), in.timestamp, in.event_id, in.event_type, in.level,
+                                                sequence, prev_hash, row_hash, signature},
+                       in.body);
+  build_stage.stop();
+
+  perf::StageTimer write_stage("emit:file_write");
+  if (auto r = writer->lock()->append_line(as_bytes(line)); !r) return std::unexpected(std::move(r.error()));
+  return line;
+}
+
+void Runtime::fan_out_to_handlers(ByteView line) { qz_core::fan_out_to_handlers(handlers_, line); }
+
+void Runtime::add_handler(std::shared_ptr<QzHandler> handler) { handlers_.lock()->push_back(std::move(handler)); }
+
+}  // namespace qz_core

@@ -1,0 +1,48 @@
+// The keystore side of the ryx recipient verbs: the publisher state file of
+// a group, read plainly and replaced only by compare-and-swap.
+#include "qz_base/secret.hpp"
+#include "qz_core/runtime/group_state.hpp"
+
+namespace qz_core {
+
+namespace {
+
+qz_base::SecretBytes take_secret(Bytes& bytes) {
+  qz_base::SecretBytes s(bytes);
+  if (!bytes.empty()) qz_base::secure_wipe(bytes.data(), bytes.size());
+  return s;
+}
+
+}  // namespace
+
+std::string LocalKeystore::state_path(std::string_view group) const {
+  std::string name(group);
+  name += ".ryx.state";
+  std::string p = dir_;
+  if (!p.empty() && p.back() != '/') p.push_back('/');
+  return p + name;
+}
+
+IoResult<std::optional<qz_base::SecretBytes>> LocalKeystore::read_state(std::string_view group) const {
+  const std::string path = state_path(group);
+  if (!storage_->exists(path)) return std::optional<qz_base::SecretBytes>{};
+  auto bytes = storage_->read_bytes(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return std::optional<qz_base::SecretBytes>(take_secret(*bytes));
+}
+
+std::expected<void, LocalKeystore::WriteError> LocalKeystore::write_state(std::string_view group,
+                                                                          std::optional<ByteView> expected,
+                                                                          ByteView bytes) const {
+  auto r = storage_->cas_write(state_path(group), expected, bytes, FileMode::Secret);
+  if (r) return {};
+  if (r.error().kind == IoErrorKind::AlreadyExists) return std::unexpected(WriteError{Diverged{std::string(group)}});
+  return std::unexpected(WriteError{std::move(r.error())});
+}
+
+Error LocalKeystore::WriteError::to_error() const {
+  if (const auto* d = std::get_if<Diverged>(&error)) return Error::KeystoreDiverged{d->group};
+  return Error(std::get<IoError>(error));
+}
+
+}  // namespace qz_core

@@ -1,0 +1,288 @@
+// Runtime construction and the operations on its group ciphers.
+#include "qz_core/runtime.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "qz_base/secret.hpp"
+#include "qz_base/utf8.hpp"
+#include "qz_core/fs_storage.hpp"
+#include "qz_core/log_rotation.hpp"
+#include "qz_core/path_template.hpp"
+#include "qz_core/pathutil.hpp"
+#include "qz_core/perf.hpp"
+#include "qz_core/runtime/chain_seed.hpp"
+#include "qz_core/runtime/util.hpp"
+#include "qz_core/unique_fd.hpp"
+
+namespace qz_core {
+
+namespace {
+
+// Reads a whole file straight from the file system (construction reads the
+// configuration and the two key files this way, not through the storage).
+// The bytes land in a wiping container: two of the three files are keys.
+Result<qz_base::SecretBytes> read_file_direct(const std::string& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  UniqueFd fd(raw);
+  if (!fd) return std::unexpected(Error(IoError::last_os_error()));
+  std::vector<std::uint8_t> buf;
+  std::uint8_t chunk[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const IoError e = IoError::last_os_error();
+      qz_base::secure_wipe(buf.data(), buf.size());
+      qz_base::secure_wipe(chunk, sizeof chunk);
+      return std::unexpected(Error(e));
+    }
+    if (n == 0) break;
+    if (buf.size() + static_cast<std::size_t>(n) > buf.capacity()) {
+      // Grow by hand so that no unwiped copy of the old buffer is left.
+      std::vector<std::uint8_t> bigger;
+      bigger.reserve(std::max<std::size_t>(buf.capacity() * 2, buf.size() + static_cast<std::size_t>(n)));
+      bigger.assign(buf.begin(), buf.end());
+      qz_base::secure_wipe(buf.data(), buf.size());
+      buf.swap(bigger);
+    }
+    buf.insert(buf.end(), chunk, chunk + n);
+  }
+  qz_base::secure_wipe(chunk, sizeof chunk);
+  qz_base::SecretBytes out{std::span<const std::uint8_t>(buf)};
+  qz_base::secure_wipe(buf.data(), buf.size());
+  return out;
+}
+
+// The configuration's directory: the path without its last component ("" for
+// a bare file name, which joins as the current directory), or "." when the
+// path has no parent at all (empty, or a root).
+std::string config_dir_of(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty() || path == "/") return ".";
+  std::size_t idx = path.rfind('/');
+  if (idx == std::string_view::npos) return "";
+  while (idx > 0 && path[idx - 1] == '/') --idx;
+  if (idx == 0) return "/";
+  return std::string(path.substr(0, idx));
+}
+
+std::string join_path(const std::string& dir, std::string_view name) {
+  std::string p = dir;
+  if (!p.empty() && p.back() != '/') p.push_back('/');
+  p.append(name);
+  return p;
+}
+
+std::string run_id_from_env() {
+  if (const char* v = std::getenv("QZ_RUN_ID"); v != nullptr && *v != '\0' && qz_base::is_utf8(v)) return v;
+  return util::new_run_id();
+}
+
+}  // namespace
+
+Runtime::Runtime(Key, Parts p, ChainState::Heads chain_heads)
+    : config_path_(std::move(p.config_path)),
+      config_(std::move(p.config)),
+      device_key_(std::move(p.device_key)),
+      groups_(std::move(p.groups)),
+      main_writers_(std::move(p.main_writers)),
+      pel_writers_(std::move(p.pel_writers)),
+      log_path_(std::move(p.log_path)),
+      ryx_publishers_(std::move(p.ryx_publishers)),
+      own_kit_bytes_(std::move(p.own_kit_bytes)),
+      keystore_dir_(std::move(p.keystore_dir)),
+      temp_dir_(std::move(p.temp_dir)),
+      policy_(std::move(p.policy)),
+      run_id_(std::move(p.run_id)),
+      field_to_groups_(std::move(p.field_to_groups)),
+      public_fields_(std::move(p.public_fields)),
+      public_groups_(std::move(p.public_groups)),
+      storage_(std::move(p.storage)),
+      yaml_dir_(std::move(p.yaml_dir)) {
+  chain_.seed(std::move(chain_heads));
+  if (config_.groups.contains("default")) {
+    fallback_group_ = "default";
+  } else if (!config_.groups.empty()) {
+    fallback_group_ = config_.groups.begin()->first;
+  }
+  pel_is_main_ = config_.ceremony.admin_log_location == log_rotation::kMainLog;
+}
+
+std::shared_ptr<Runtime> Runtime::assemble(Parts parts, ChainState::Heads chain_heads) {
+  return std::make_shared<Runtime>(Key{}, std::move(parts), std::move(chain_heads));
+}
+
+Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& config_path) {
+  // 1-2. Perf switch, storage.
+  perf::set_enabled_from_env();
+  std::shared_ptr<Storage> storage = std::make_shared<FsStorage>();
+
+  // 3-6. Configuration.
+  auto yaml_bytes = read_file_direct(config_path);
+  if (!yaml_bytes) return std::unexpected(std::move(yaml_bytes.error()));
+  const std::string_view yaml_text(reinterpret_cast<const char*>(yaml_bytes->data()), yaml_bytes->size());
+  if (auto bad = qz_base::check_utf8(yaml_text)) {
+    return std::unexpected(Error::invalid_config("yaml is not valid UTF-8: " + bad->message()));
+  }
+  auto substituted = config::substitute_env_vars(yaml_text, config_path);
+  if (!substituted) return std::unexpected(std::move(substituted.error()));
+  auto config = config::parse_with_extends(*substituted, config_path, *storage);
+  if (!config) return std::unexpected(std::move(config.error()));
+
+  // 7-8. Directories.
+  std::string yaml_dir = config_dir_of(config_path);
+  std::string keystore_dir = pathutil::resolve(yaml_dir, config->keystore.path);
+
+  // 9-11. Device key.
+  auto private_bytes = read_file_direct(join_path(keystore_dir, "local.private"));
+  if (!private_bytes) return std::unexpected(std::move(private_bytes.error()));
+  auto device_key = DeviceKey::from_private_bytes(private_bytes->span());
+  if (!device_key) return std::unexpected(std::move(device_key.error()));
+  if (device_key->did() != config->device.device_identity) {
+    return std::unexpected(Error::invalid_config("keystore DID " + device_key->did() +
+                                                 " does not match yaml device.device_identity " +
+                                                 config->device.device_identity));
+  }
+  const std::string did = device_key->did();
+
+  // 12-13. Index master key, group states.
+  auto master = read_file_direct(join_path(keystore_dir, "index_master.key"));
+  if (!master) return std::unexpected(std::move(master.error()));
+  if (master->size() != 32) return std::unexpected(Error::invalid_config("index_master.key must be 32 bytes"));
+  auto group_maps = cipher_build::build_group_states(
+      *config, std::span<const std::uint8_t, 32>(master->data(), 32), keystore_dir, *storage);
+  if (!group_maps) return std::unexpected(std::move(group_maps.error()));
+
+  // 14-15. Main log path, start-of-session rotation.
+  std::string log_path = pathutil::is_absolute_xplat_path(config->logs.path)
+                             ? config->logs.path
+                             : pathutil::resolve(yaml_dir, config->logs.path);
+  const auto rotation = log_rotation::read_rotation_config(config->handlers);
+  if (rotation.rotate_on_init && log_rotation::rotation_first_time_this_process(log_path)) {
+    log_rotation::rotate_log_on_session_start(log_path, rotation.backup_count, *storage);
+  }
+
+  // 16-17. Template, chain heads.
+  auto tmpl = PathTemplate::parse(config->logs.path, yaml_dir, config->ceremony.id, did);
+  if (!tmpl) return std::unexpected(std::move(tmpl.error()));
+  ChainState::Heads heads;
+  bool init_seen = false;
+  if (tmpl->dynamic()) {
+    init_seen = log_rotation::collect_heads_from_template(*tmpl, heads, *storage);
+  } else {
+    auto r = log_rotation::collect_heads_from_log(log_path, heads, *storage);
+    if (!r) return std::unexpected(std::move(r.error()));
+    init_seen = *r;
+  }
+  // The protocol-event log's own chains continue across restarts too. Its
+  // answer about the init entry is left to the scan below, and a log that
+  // cannot be read seeds nothing (the first locked append reads it again).
+  const std::string& pel_location = config->ceremony.admin_log_location;
+  if (pel_location != log_rotation::kMainLog) {
+    if (auto pel_tmpl = PathTemplate::parse(pel_location, yaml_dir, config->ceremony.id, did)) {
+      if (pel_tmpl->dynamic()) {
+        (void)log_rotation::collect_heads_from_template(*pel_tmpl, heads, *storage);
+      } else {
+        (void)log_rotation::collect_heads_from_log(pel_tmpl->render("", ""), heads, *storage);
+      }
+    }
+  }
+
+  // 18. Fresh ceremony.
+  if (!init_seen) {
+    const std::uint64_t backups = std::max<std::uint64_t>(rotation.backup_count, 1);
+    for (std::uint64_t k = 1; k <= backups && !init_seen; ++k) {
+      const std::string backup = log_rotation::path_with_backup_suffix(log_path, k);
+      if (!storage->exists(backup)) continue;
+      auto r = log_rotation::scan_for_ceremony_init(backup, *storage);
+      if (!r) return std::unexpected(std::move(r.error()));
+      init_seen = *r;
+    }
+  }
+  bool fresh = false;
+  if (!init_seen) {
+    if (pel_location == log_rotation::kMainLog) {
+      fresh = true;
+    } else {
+      const std::string pel_path =
+          log_rotation::resolve_pel_static(pel_location, yaml_dir, config->ceremony.id, did);
+      auto r = log_rotation::scan_for_ceremony_init(pel_path, *storage);
+      if (!r) return std::unexpected(std::move(r.error()));
+      fresh = !*r;
+    }
+  }
+
+  // 19-20. Writer sets.
+  auto main_writers = LogWriters::build(*tmpl, storage);
+  if (!main_writers) return std::unexpected(std::move(main_writers.error()));
+  auto pel_writers =
+      log_rotation::build_pel_writer(*main_writers, pel_location, yaml_dir, config->ceremony.id, did, storage);
+  if (!pel_writers) return std::unexpected(std::move(pel_writers.error()));
+
+  // 21. Agents policy; an unreadable file counts as none.
+  std::optional<PolicyDocument> policy;
+  if (auto loaded = agents_policy::load_policy_file_with_storage(yaml_dir, *storage)) {
+    policy = std::move(*loaded);
+  } else if (loaded.error().kind() != Error::Kind::Io) {
+    return std::unexpected(std::move(loaded.error()));
+  }
+
+  // 22-23. Routing.
+  auto routing = config->field_to_groups();
+  if (!routing) return std::unexpected(std::move(routing.error()));
+  TextSet public_fields(config->public_fields.begin(), config->public_fields.end());
+  TextSet public_groups;
+  for (const auto& [name, spec] : config->groups) {
+    if (spec.policy == "public") public_groups.insert(name);
+  }
+
+  // 24-27. Assemble, start-up effects.
+  Parts parts{
+      .config_path = config_path,
+      .config = std::move(*config),
+      .device_key = std::move(*device_key),
+      .groups = std::move(group_maps->groups),
+      .main_writers = std::move(*main_writers),
+      .pel_writers = std::move(*pel_writers),
+      .log_path = std::move(log_path),
+      .ryx_publishers = std::move(group_maps->ryx_publishers),
+      .own_kit_bytes = std::move(group_maps->own_kit_bytes),
+      .keystore_dir = std::move(keystore_dir),
+      .temp_dir = std::nullopt,
+      .policy = std::move(policy),
+      .run_id = run_id_from_env(),
+      .field_to_groups = std::move(*routing),
+      .public_fields = std::move(public_fields),
+      .public_groups = std::move(public_groups),
+      .storage = std::move(storage),
+      .yaml_dir = std::move(yaml_dir),
+  };
+  auto runtime = assemble(std::move(parts), std::move(heads));
+  runtime->apply_post_init_effects(fresh);
+  return runtime;
+}
+
+Status Runtime::reload_group_cipher(std::string_view group) {
+  const auto spec = config_.groups.find(std::string(group));
+  if (spec == config_.groups.end()) return {};
+  auto built = cipher_build::build_cipher_with_admin_with_storage(spec->second.cipher, keystore_dir_, group, *storage_);
+  if (!built) return std::unexpected(std::move(built.error()));
+  if (auto state = groups_.find(group); state != groups_.end()) qz_core::swap_group_cipher(state->second, std::move(built->cipher));
+  return {};
+}
+
+bool Runtime::swap_group_cipher(std::string_view group, SharedGroupCipher cipher) {
+  const auto state = groups_.find(group);
+  if (state == groups_.end()) return false;
+  qz_core::swap_group_cipher(state->second, std::move(cipher));
+  return true;
+}
+
+}  // namespace qz_core

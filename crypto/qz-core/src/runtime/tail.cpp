@@ -1,0 +1,162 @@
+#include "runtime/tail.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "qz_core/json.hpp"
+
+namespace qz_core::tail {
+
+namespace {
+
+// The event type of a line laid out by this system's writer (device
+// identity, timestamp, event id, event type as its first four members, none
+// of them escaped), read without parsing the line; none for any other
+// layout.
+std::optional<std::string_view> quick_event_type(std::string_view line) {
+  static constexpr std::string_view kKeys[] = {"{\"device_identity\":\"", "\",\"timestamp\":\"", "\",\"event_id\":\"",
+                                               "\",\"event_type\":\""};
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (line.substr(pos, kKeys[i].size()) != kKeys[i]) return std::nullopt;
+    pos += kKeys[i].size();
+    const std::size_t q = line.find('"', pos);
+    if (q == std::string_view::npos) return std::nullopt;
+    const std::string_view value = line.substr(pos, q - pos);
+    if (value.find('\\') != std::string_view::npos) return std::nullopt;
+    if (i == 3) return value;
+    pos = q;
+  }
+  return std::nullopt;
+}
+
+IoStatus pread_all(int fd, std::uint64_t offset, std::size_t len, std::string& out) {
+  out.resize(len);
+  std::size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::pread(fd, out.data() + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (n == 0) break;  // the file shrank under us: use what was there
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return {};
+}
+
+}  // namespace
+
+void HeadCollector::line(std::string_view line) {
+  if (line.empty()) return;
+  // Most lines of a long scan belong to types already found: skip them
+  // without parsing.
+  if (const auto quick = quick_event_type(line); quick && has(*quick)) return;
+  auto parsed = parse_json(line);
+  if (!parsed || !parsed->is_object()) return;
+  const Json& v = *parsed;
+  const auto et = v.find("event_type");
+  if (et == v.end() || !et->is_string()) return;
+  const std::string& type = et->get_ref<const std::string&>();
+  if (has(type)) return;
+  const auto seq = v.find("sequence");
+  const auto rh = v.find("row_hash");
+  if (seq == v.end() || !seq->is_number_unsigned() || rh == v.end() || !rh->is_string()) return;
+  heads_.emplace(type, EventChain{seq->get<std::uint64_t>(), rh->get<std::string>()});
+}
+
+void scan_text_backwards(std::string_view text, HeadCollector& collector) {
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  while (!text.empty()) {
+    const std::size_t lf = text.rfind('\n');
+    if (lf == std::string_view::npos) {
+      collector.line(text);
+      return;
+    }
+    collector.line(text.substr(lf + 1));
+    text = text.substr(0, lf);
+  }
+}
+
+IoStatus scan_file_backwards(int fd, std::uint64_t from, std::uint64_t to, HeadCollector& collector) {
+  std::string window;
+  std::string carry;  // the start of the earliest line seen so far, cut by a window edge
+  std::uint64_t end = to;
+  while (end > from) {
+    const std::uint64_t start = end - from > kWindow ? end - kWindow : from;
+    if (auto r = pread_all(fd, start, static_cast<std::size_t>(end - start), window); !r) return r;
+    window += carry;
+    carry.clear();
+    std::string_view text = window;
+    if (start > from) {
+      // The window's first line may begin before the window: keep it for
+      // the next, earlier window.
+      const std::size_t lf = text.find('\n');
+      if (lf == std::string_view::npos) {
+        carry.assign(text);
+        end = start;
+        continue;
+      }
+      carry.assign(text.substr(0, lf));
+      text = text.substr(lf + 1);
+    }
+    scan_text_backwards(text, collector);
+    end = start;
+  }
+  if (!carry.empty()) scan_text_backwards(carry, collector);
+  return {};
+}
+
+IoStatus refresh_tip(LogFileWriter& writer, ChainState& chain) {
+  HeadCollector collector;
+  if (!writer.tail_by_storage()) {
+    auto handle = writer.tail_file().lock();
+    bool by_storage = false;
+    bool first = false;
+    if (!handle->has_value()) {
+      int raw;
+      do {
+        raw = ::open(writer.path().c_str(), O_RDONLY | O_CLOEXEC);
+      } while (raw < 0 && errno == EINTR);
+      if (raw < 0) {
+        const int err = errno;
+        if (err == ENOENT) return std::unexpected(IoError::from_errno(err));
+        writer.set_tail_by_storage();
+        by_storage = true;
+      } else {
+        handle->emplace(raw);
+        first = true;
+      }
+    }
+    if (!by_storage) {
+      const int fd = (*handle)->get();
+      struct stat st{};
+      if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last_os_error());
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      const std::uint64_t known = writer.known_size().load();
+      if (!first && size == known) return {};
+      // A file smaller than what this writer knows was replaced or cut:
+      // read it all again.
+      const std::uint64_t from = (first || size < known) ? 0 : known;
+      if (auto r = scan_file_backwards(fd, from, size, collector); !r) return r;
+      writer.known_size().store(size);
+      chain.seed(collector.take());
+      return {};
+    }
+  }
+  // No read handle could be opened: read through the storage, whole.
+  Storage& storage = *writer.storage();
+  if (!storage.exists(writer.path())) return std::unexpected(IoError::from_errno(ENOENT));
+  auto bytes = storage.read_bytes(writer.path());
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  scan_text_backwards(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), collector);
+  chain.seed(collector.take());
+  return {};
+}
+
+}  // namespace qz_core::tail

@@ -1,0 +1,221 @@
+// Several processes appending to one log: the advisory lock and the tip
+// refresh keep one unbroken chain per event type; a writer killed mid-stream
+// leaves a log the next start repairs and continues.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "qz_core/runtime.hpp"
+#include "runtime_test_util.hpp"
+
+extern char** environ;
+
+namespace {
+
+using qz_core::Json;
+using qz_core::Runtime;
+using namespace qz_test;
+
+constexpr int kGoFd = 100;
+constexpr int kPerChild = 500;
+
+void wait_for_go() {
+  char c;
+  while (::read(kGoFd, &c, 1) < 0 && errno == EINTR) {
+  }
+  ::close(kGoFd);
+}
+
+// Emits `count` events of one type (0: until killed).
+int child_emit(const std::string& yaml, long count) {
+  auto rt = Runtime::init_with_options(yaml);
+  if (!rt) return 3;
+  wait_for_go();
+  for (long i = 0; count == 0 || i < count; ++i) {
+    Json fields = Json::object();
+    fields["a"] = i;
+    if (!(*rt)->emit("info", "order.created", std::move(fields))) return 4;
+  }
+  return 0;
+}
+
+const bool child_mode_ran = [] {
+  const char* yaml = std::getenv("QZ_RUNTIME_TEST_YAML");
+  const char* count = std::getenv("QZ_RUNTIME_TEST_COUNT");
+  if (yaml == nullptr || count == nullptr) return false;
+  ::_exit(child_emit(yaml, std::stol(count)));
+}();
+
+pid_t spawn_child(const std::string& yaml, long count, int go_read_fd) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.push_back("QZ_RUNTIME_TEST_YAML=" + yaml);
+  env_text.push_back("QZ_RUNTIME_TEST_COUNT=" + std::to_string(count));
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  char exe[] = "/proc/self/exe";
+  char* argv[] = {exe, nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, go_read_fd, kGoFd);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, exe, &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// Checks the log as one chain of "order.created": sequences 1..n in file
+// order, each prev_hash the previous row hash. Lines that are not JSON are
+// counted, not checked. Returns the number of chained lines.
+std::size_t check_chain(const std::string& text, std::size_t* broken_lines = nullptr) {
+  std::string prev = std::string(qz_core::chain::kGenesisHash);
+  std::size_t n = 0, broken = 0;
+  for (const std::string& line : lines_of(text)) {
+    auto v = qz_core::parse_json(line);
+    if (!v) {
+      ++broken;
+      continue;
+    }
+    ++n;
+    if ((*v)["sequence"] != n || (*v)["prev_hash"] != prev) {
+      ADD_FAILURE() << "chain broken at chained line " << n << ": " << line;
+      return n;
+    }
+    prev = (*v)["row_hash"].get<std::string>();
+  }
+  if (broken_lines) *broken_lines = broken;
+  return n;
+}
+
+TEST(RuntimeMultiProcess, TwoWritersOneChainThenRestartContinues) {
+  RuntimeEnv env;
+  Ceremony c;
+  c.write_config("public_fields: [a, run_id]\ngroups: {}\n");
+
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const pid_t a = spawn_child(c.yaml(), kPerChild, go[0]);
+  const pid_t b = spawn_child(c.yaml(), kPerChild, go[0]);
+  ::close(go[0]);
+  ::close(go[1]);  // releases both children at once
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  const int sa = wait_status(a), sb = wait_status(b);
+  ASSERT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0) << sa;
+  ASSERT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0) << sb;
+
+  std::size_t broken = 0;
+  EXPECT_EQ(check_chain(get(c.main_log()), &broken), 2u * kPerChild);
+  EXPECT_EQ(broken, 0u);
+
+  // A new runtime continues the chain at 1001.
+  auto rt = Runtime::init_with_options(c.yaml());
+  ASSERT_TRUE(rt) << rt.error().message();
+  ASSERT_TRUE((*rt)->emit("info", "order.created", obj({{"a", -1}})));
+  EXPECT_EQ(check_chain(get(c.main_log()), &broken), 2u * kPerChild + 1);
+}
+
+TEST(RuntimeMultiProcess, KilledWriterLeavesALogTheNextStartRepairs) {
+  RuntimeEnv env;
+  Ceremony c;
+  c.write_config("public_fields: [a, run_id]\ngroups: {}\n");
+
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const pid_t w = spawn_child(c.yaml(), 0, go[0]);
+  ASSERT_GT(w, 0);
+  ::close(go[0]);
+  ::close(go[1]);
+  // Let it write a few hundred lines, then kill it mid-stream.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    if (std::filesystem::file_size(c.main_log(), ec) > 100000 && !ec) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(::kill(w, SIGKILL), 0);
+  const int st = wait_status(w);
+  ASSERT_TRUE(WIFSIGNALED(st));
+
+  // A write torn by the kill: half a line without its line feed.
+  std::string text = get(c.main_log());
+  const auto lines = lines_of(text);
+  ASSERT_GT(lines.size(), 10u);
+  if (!text.empty() && text.back() == '\n') {
+    const std::string& last = lines.back();
+    std::string torn = last.substr(0, last.size() / 2);
+    text += torn;
+    put(c.main_log(), text);
+  }
+  std::size_t broken = 0;
+  const std::size_t before = check_chain(text, &broken);
+  EXPECT_EQ(broken, 1u);
+
+  auto rt = Runtime::init_with_options(c.yaml());
+  ASSERT_TRUE(rt) << rt.error().message();
+  auto line = (*rt)->emit_inner("info", "order.created", obj({{"a", -1}}), std::nullopt, std::nullopt, std::nullopt,
+                                Json::object());
+  ASSERT_TRUE(line && line->has_value());
+  const std::string after = get(c.main_log());
+  // The torn line was closed, and the new line stands on its own.
+  EXPECT_TRUE(after.ends_with("\n" + **line));
+  EXPECT_EQ(check_chain(after, &broken), before + 1);
+  EXPECT_EQ(broken, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Two runtimes of one process on one log behave like two processes: each
+// continues every chain the other advanced, also far behind the last
+// 64 KiB and for types it did not write last.
+TEST(RuntimeMultiProcess, TipRefreshFindsTypesFarBackAndEveryTypeAppended) {
+  RuntimeEnv env;
+  Ceremony c;
+  c.write_config("public_fields: [a, pad, run_id]\ngroups: {}\n");
+  auto a = Runtime::init_with_options(c.yaml());
+  auto b = Runtime::init_with_options(c.yaml());
+  ASSERT_TRUE(a && b);
+  const std::string pad(600, 'p');
+  ASSERT_TRUE((*a)->emit("info", "t.one", obj({{"a", 1}})));
+  ASSERT_TRUE((*b)->emit("info", "t.one", obj({{"a", 2}})));
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE((*b)->emit("info", "t.fill", obj({{"a", i}, {"pad", pad}})));
+
+  const auto one = (*a)->emit_inner("info", "t.one", obj({{"a", 3}}), std::nullopt, std::nullopt, std::nullopt,
+                                    Json::object());
+  const auto fill = (*a)->emit_inner("info", "t.fill", obj({{"a", 4}}), std::nullopt, std::nullopt, std::nullopt,
+                                     Json::object());
+  ASSERT_TRUE(one && fill);
+  EXPECT_EQ((*qz_core::parse_json(**one))["sequence"], 3);
+  EXPECT_EQ((*qz_core::parse_json(**fill))["sequence"], 301);
+
+  // Every type's chain is intact in file order.
+  std::map<std::string, std::pair<std::uint64_t, std::string>> heads;
+  for (const auto& line : lines_of(get(c.main_log()))) {
+    const Json v = *qz_core::parse_json(line);
+    auto& [seq, prev] = heads[v["event_type"]];
+    if (seq == 0) prev = qz_core::chain::kGenesisHash;
+    EXPECT_EQ(v["sequence"], seq + 1);
+    EXPECT_EQ(v["prev_hash"], prev);
+    seq = v["sequence"];
+    prev = v["row_hash"];
+  }
+}
+
+}  // namespace
