@@ -116,6 +116,87 @@ void BM_GtPow(benchmark::State& state) {
   report_ratio(state);
 }
 
+// Field-level timings, for tuning the arithmetic underneath the above. Each
+// iteration feeds its result back so the chain of operations is timed, not
+// their throughput.
+Fp bench_fp(std::uint64_t seed) {
+  Fp a = Fp::from_u64(seed);
+  for (int i = 0; i < 5; ++i) a = a * a + Fp::from_u64(seed + static_cast<std::uint64_t>(i));
+  return a;
+}
+Fp2 bench_fp2(std::uint64_t seed) { return Fp2{bench_fp(seed), bench_fp(seed + 100)}; }
+Fp12 bench_fp12(std::uint64_t seed) {
+  Fp6 a{bench_fp2(seed), bench_fp2(seed + 1), bench_fp2(seed + 2)};
+  Fp6 b{bench_fp2(seed + 3), bench_fp2(seed + 4), bench_fp2(seed + 5)};
+  return Fp12{a, b};
+}
+
+void BM_FpMul(benchmark::State& state) {
+  Fp a = bench_fp(3);
+  const Fp b = bench_fp(7);
+  for (auto _ : state) {
+    a = a * b;
+    benchmark::DoNotOptimize(a);
+  }
+  report_ratio(state);
+}
+
+void BM_FpSquare(benchmark::State& state) {
+  Fp a = bench_fp(3);
+  for (auto _ : state) {
+    a = a.square();
+    benchmark::DoNotOptimize(a);
+  }
+  report_ratio(state);
+}
+
+void BM_FpInverse(benchmark::State& state) {
+  Fp a = bench_fp(3);
+  for (auto _ : state) {
+    a = a.inverse();
+    benchmark::DoNotOptimize(a);
+  }
+  report_ratio(state);
+}
+
+void BM_Fp2Mul(benchmark::State& state) {
+  Fp2 a = bench_fp2(3);
+  const Fp2 b = bench_fp2(7);
+  for (auto _ : state) {
+    a = a * b;
+    benchmark::DoNotOptimize(a);
+  }
+  report_ratio(state);
+}
+
+void BM_Fp2Square(benchmark::State& state) {
+  Fp2 a = bench_fp2(3);
+  for (auto _ : state) {
+    a = a.square();
+    benchmark::DoNotOptimize(a);
+  }
+  report_ratio(state);
+}
+
+void BM_Fp12Mul(benchmark::State& state) {
+  Fp12 a = bench_fp12(3);
+  const Fp12 b = bench_fp12(20);
+  for (auto _ : state) {
+    a = a * b;
+    benchmark::DoNotOptimize(a);
+  }
+  report_ratio(state);
+}
+
+void BM_Fp12CyclotomicSquare(benchmark::State& state) {
+  Fp12 a = pairing(G1::generator(), G2::generator()).value;
+  for (auto _ : state) {
+    a = a.cyclotomic_square();
+    benchmark::DoNotOptimize(a);
+  }
+  report_ratio(state);
+}
+
 BENCHMARK(BM_Ed25519Sign);
 BENCHMARK(BM_Pairing);
 BENCHMARK(BM_MultiPairing2);
@@ -123,6 +204,13 @@ BENCHMARK(BM_G1Mul);
 BENCHMARK(BM_G2Mul);
 BENCHMARK(BM_G2Decompress);
 BENCHMARK(BM_GtPow);
+BENCHMARK(BM_FpMul);
+BENCHMARK(BM_FpSquare);
+BENCHMARK(BM_FpInverse);
+BENCHMARK(BM_Fp2Mul);
+BENCHMARK(BM_Fp2Square);
+BENCHMARK(BM_Fp12Mul);
+BENCHMARK(BM_Fp12CyclotomicSquare);
 
 }  // namespace
 

@@ -60,22 +60,48 @@ bool Fp::is_lexicographically_largest() const {
   return br != 0;
 }
 
-Fp Fp::pow(std::span<const std::uint64_t> exp_le) const {
-  // Left-to-right binary method: the sequence of operations depends only on
-  // the (public) exponent.
-  Fp acc = Fp::one();
+namespace {
+// Left-to-right sliding-window power with windows of up to five bits: the
+// odd powers a, a^3, ..., a^31 are tabulated once, then each window costs
+// its squarings and one multiplication. Which squarings, multiplications
+// and table entries are used depends only on the (public) exponent, never
+// on the base.
+template <class F>
+F pow_sliding(const F& a, std::span<const std::uint64_t> exp_le) {
+  constexpr int kWindow = 5;
+  const int nbits = static_cast<int>(exp_le.size()) * 64;
+  auto bit = [&](int i) { return static_cast<int>((exp_le[static_cast<std::size_t>(i / 64)] >> (i % 64)) & 1); };
+  F odd[1 << (kWindow - 1)];  // odd[k] = a^(2k + 1)
+  odd[0] = a;
+  const F a2 = a.square();
+  for (int k = 1; k < (1 << (kWindow - 1)); ++k) odd[k] = odd[k - 1] * a2;
+  F acc = F::one();
   bool started = false;
-  for (std::size_t i = exp_le.size(); i-- > 0;) {
-    for (int b = 63; b >= 0; --b) {
+  int i = nbits - 1;
+  while (i >= 0) {
+    if (bit(i) == 0) {
       if (started) acc = acc.square();
-      if ((exp_le[i] >> b) & 1) {
-        acc = started ? acc * *this : *this;
-        started = true;
-      }
+      --i;
+      continue;
     }
+    // The longest window [i .. j] of at most kWindow bits that ends in a 1.
+    int j = i - kWindow + 1;
+    if (j < 0) j = 0;
+    while (bit(j) == 0) ++j;
+    int value = 0;
+    for (int b = i; b >= j; --b) {
+      value = (value << 1) | bit(b);
+      if (started) acc = acc.square();
+    }
+    acc = started ? acc * odd[value >> 1] : odd[value >> 1];
+    started = true;
+    i = j - 1;
   }
   return acc;
 }
+}  // namespace
+
+Fp Fp::pow(std::span<const std::uint64_t> exp_le) const { return pow_sliding(*this, exp_le); }
 
 Fp Fp::inverse() const { return pow(detail::kExpPMinus2); }
 
@@ -94,20 +120,7 @@ Fp2 Fp2::inverse() const {
   return Fp2{c0 * n, -(c1 * n)};
 }
 
-Fp2 Fp2::pow(std::span<const std::uint64_t> exp_le) const {
-  Fp2 acc = Fp2::one();
-  bool started = false;
-  for (std::size_t i = exp_le.size(); i-- > 0;) {
-    for (int b = 63; b >= 0; --b) {
-      if (started) acc = acc.square();
-      if ((exp_le[i] >> b) & 1) {
-        acc = started ? acc * *this : *this;
-        started = true;
-      }
-    }
-  }
-  return acc;
-}
+Fp2 Fp2::pow(std::span<const std::uint64_t> exp_le) const { return pow_sliding(*this, exp_le); }
 
 bool Fp2::is_lexicographically_largest() const {
   // Evaluated without short-circuit: decoded keys pass through here.
@@ -116,8 +129,8 @@ bool Fp2::is_lexicographically_largest() const {
 }
 
 std::optional<Fp2> Fp2::sqrt() const {
-  // (x0 + x1 u)^2 = a0 + a1 u  gives  x0^2 = (a0 +- sqrt(a0^2 + a1^2)) / 2
-  // and x1 = a1 / (2 x0).
+  // (x0 + x1 u)^2 = a0 + a1 u  gives  x0^2 = (a0 +- n) / 2 with
+  // n = sqrt(a0^2 + a1^2), and x1 = a1 / (2 x0).
   if (c1.is_zero()) {
     if (auto s = c0.sqrt()) return Fp2{*s, Fp::zero()};
     if (auto s = (-c0).sqrt()) return Fp2{Fp::zero(), *s};  // u^2 = -1
@@ -125,10 +138,16 @@ std::optional<Fp2> Fp2::sqrt() const {
   }
   const auto n = (c0.square() + c1.square()).sqrt();
   if (!n) return std::nullopt;
-  auto x0 = halve(c0 + *n).sqrt();
-  if (!x0) x0 = halve(c0 - *n).sqrt();
-  if (!x0) return std::nullopt;
-  const Fp2 r{*x0, c1 * (*x0 + *x0).inverse()};
+  // One exponentiation serves both the root and the inverse: with
+  // t = (a0 + n)/2 and s = t^((p-3)/4), s^2 t = t^((p-1)/2) = +-1.
+  //  - t a square: x0 = s t (a root of t), x1 = a1 / (2 s t) = a1 s / 2.
+  //  - otherwise (a0 - n)/2 = -a1^2/(4t) is the square; then s t is a root
+  //    of -t and the root is x1 = s t, x0 = a1 / (2 x1) = -a1 s / 2.
+  const Fp t = halve(c0 + *n);
+  const Fp s = t.pow(detail::kExpPMinus3Div4);
+  const Fp st = s * t;
+  const Fp h = halve(c1 * s);
+  const Fp2 r = (s * st == Fp::one()) ? Fp2{st, h} : Fp2{-h, st};
   if (!(r.square() == *this)) return std::nullopt;
   return r;
 }
@@ -238,17 +257,61 @@ Fp12 Fp12::frobenius(int k) const {
               Fp6{f(c1.c0) * g[0], f(c1.c1) * g[2], f(c1.c2) * g[4]}};
 }
 
+namespace {
+// 768-bit sums and differences for lazily reduced products. Every caller
+// keeps its values in [0, p * 2^384) (documented at each use), so nothing
+// wraps and redc_wide applies.
+using Wide = std::uint64_t[12];
+inline void wide_add(Wide& r, const Wide& a, const std::uint64_t* b) {
+  unsigned char c = 0;
+  for (int i = 0; i < 12; ++i) r[i] = detail::adc(a[i], b[i], c);
+}
+inline void wide_sub(Wide& r, const Wide& a, const Wide& b) {
+  unsigned char c = 0;
+  for (int i = 0; i < 12; ++i) r[i] = detail::sbb(a[i], b[i], c);
+}
+inline void wide_mul(Wide& r, const Fp& a, const Fp& b) { detail::mul_wide(r, a.l, b.l); }
+
+// (x + y s)^2 in Fp4 = Fp2[s]/(s^2 - xi): rx = x^2 + xi y^2, ry = 2 x y,
+// from six 768-bit products and four reductions. Each product is below
+// 2p^2 (one factor below p, the other an unreduced sum below 2p), so with
+// the added multiples of p^2 every combination lies in [0, 6p^2), below the
+// p * 2^384 that redc_wide accepts.
+void fp4_square(const Fp2& x, const Fp2& y, Fp2& rx, Fp2& ry) {
+  using detail::add_unreduced;
+  Wide x0, x1, y0, y1, s0, s1, t;
+  wide_mul(x0, add_unreduced(x.c0, x.c1), x.c0 - x.c1);  // = re(x^2) mod p
+  wide_mul(x1, add_unreduced(x.c0, x.c0), x.c1);         // = im(x^2)
+  wide_mul(y0, add_unreduced(y.c0, y.c1), y.c0 - y.c1);
+  wide_mul(y1, add_unreduced(y.c0, y.c0), y.c1);
+  const Fp2 s = x + y;
+  wide_mul(s0, add_unreduced(s.c0, s.c1), s.c0 - s.c1);  // (x + y)^2
+  wide_mul(s1, add_unreduced(s.c0, s.c0), s.c1);
+  // rx = x^2 + (u + 1) y^2 = (X0 + Y0 - Y1) + (X1 + Y0 + Y1) u
+  wide_add(t, x0, detail::kP2x2);
+  wide_sub(t, t, y1);
+  wide_add(t, t, y0);
+  detail::redc_wide(rx.c0.l, t);
+  wide_add(t, x1, y0);
+  wide_add(t, t, y1);
+  detail::redc_wide(rx.c1.l, t);
+  // ry = (x + y)^2 - x^2 - y^2
+  wide_add(t, s0, detail::kP2x4);
+  wide_sub(t, t, x0);
+  wide_sub(t, t, y0);
+  detail::redc_wide(ry.c0.l, t);
+  wide_add(t, s1, detail::kP2x4);
+  wide_sub(t, t, x1);
+  wide_sub(t, t, y1);
+  detail::redc_wide(ry.c1.l, t);
+}
+}  // namespace
+
 Fp12 Fp12::cyclotomic_square() const {
   // Granger-Scott: view Fp12 as Fp4[t]/(t^3 - s) with s = w^3, s^2 = xi,
   // t = w. Then A0 = c0.c0 + c1.c1 s, A1 = c1.c0 + c0.c2 s,
   // A2 = c0.c1 + c1.c2 s, and for unitary elements
   //   A^2 = (3A0^2 - 2 conj A0) + (3 s A2^2 + 2 conj A1) t + (3 A1^2 - 2 conj A2) t^2.
-  auto fp4_square = [](const Fp2& x, const Fp2& y, Fp2& rx, Fp2& ry) {
-    const Fp2 t0 = x.square();
-    const Fp2 t1 = y.square();
-    rx = t1.mul_by_nonresidue() + t0;
-    ry = (x + y).square() - t0 - t1;
-  };
   Fp2 a0x, a0y, a1x, a1y, a2x, a2y;
   fp4_square(c0.c0, c1.c1, a0x, a0y);
   fp4_square(c1.c0, c0.c2, a1x, a1y);

@@ -10,13 +10,17 @@ namespace {
 
 using internal::kXAbs;
 
-// One pairing term during the Miller loop: the G1 point in affine form
-// (its coordinates negated once, as the line formulas use them), the G2
-// point in affine form and the running point T in projective form.
+// One pairing term during the Miller loop. Neither point is made affine
+// (that would cost a field inversion each): P = (Xp : Yp : Zp) and
+// Q = (Xq : Yq : Zq) stay projective, and every line is scaled by Zp and by
+// a power of Zq. Those factors lie in Fp and Fp2, and the final
+// exponentiation sends every element of Fp2* to one (p^2 - 1 divides
+// (p^12 - 1)/r), so the pairing value is unchanged.
 struct Term {
-  Fp xp, neg_xp, yp, neg_yp;
-  Fp2 xq, yq;
-  Fp2 tx, ty, tz;
+  Fp xp, neg_yp, zp;   // P, with the negations the formulas use
+  Fp2 zq_neg_xp, zq_yp;  // -Xp Zq and Yp Zq, for the addition lines
+  Fp2 xq, yq, zq;
+  Fp2 tx, ty, tz;      // the running point T
 };
 
 // T <- 2T; returns the tangent line at T evaluated at P, in the sparse
@@ -32,7 +36,7 @@ void double_step(Term& t, Fp2& a, Fp2& b, Fp2& c) {
   const Fp2 g = halve(yy + f);
   const Fp2 h = (t.ty + t.tz).square() - (yy + zz);  // 2 Y Z
   const Fp2 xx = t.tx.square();
-  a = e - yy;
+  a = (e - yy) * t.zp;
   b = (xx + xx + xx) * t.xp;
   c = h * t.neg_yp;
   const Fp2 e2 = e.square();
@@ -41,22 +45,27 @@ void double_step(Term& t, Fp2& a, Fp2& b, Fp2& c) {
   t.tz = yy * h;
 }
 
-// T <- T + Q; returns the line through T and Q evaluated at P.
+// T <- T + Q (both projective); returns the line through T and Q evaluated
+// at P. With theta = Y Zq - Yq Z and lambda = X Zq - Xq Z (Zq times their
+// affine-Q values), the line is Zq^2 Zp times the affine one.
 void add_step(Term& t, Fp2& a, Fp2& b, Fp2& c) {
-  const Fp2 theta = t.ty - t.yq * t.tz;
-  const Fp2 lambda = t.tx - t.xq * t.tz;
+  const Fp2 x_zq = t.tx * t.zq;
+  const Fp2 y_zq = t.ty * t.zq;
+  const Fp2 z_zq = t.tz * t.zq;
+  const Fp2 theta = y_zq - t.yq * t.tz;
+  const Fp2 lambda = x_zq - t.xq * t.tz;
   const Fp2 cc = theta.square();
   const Fp2 dd = lambda.square();
   const Fp2 ee = lambda * dd;
-  const Fp2 ff = t.tz * cc;
-  const Fp2 gg = t.tx * dd;
+  const Fp2 ff = z_zq * cc;
+  const Fp2 gg = x_zq * dd;
   const Fp2 hh = ee + ff - (gg + gg);
-  a = theta * t.xq - lambda * t.yq;
-  b = theta * t.neg_xp;
-  c = lambda * t.yp;
+  a = (theta * t.xq - lambda * t.yq) * t.zp;
+  b = theta * t.zq_neg_xp;
+  c = lambda * t.zq_yp;
   t.tx = lambda * hh;
-  t.ty = theta * (gg - hh) - t.ty * ee;
-  t.tz = t.tz * ee;
+  t.ty = theta * (gg - hh) - y_zq * ee;
+  t.tz = z_zq * ee;
 }
 
 // f_{|x|,Q}(P) for every term, conjugated because x < 0.
@@ -106,10 +115,8 @@ GT pair_terms(std::span<const std::pair<G1, G2>> in) {
   std::vector<Term> terms;
   terms.reserve(in.size());
   for (const auto& [p, q] : in) {
-    const G1Affine pa = p.to_affine();
-    const G2Affine qa = q.to_affine();
-    if (pa.infinity || qa.infinity) continue;  // e(O, Q) = e(P, O) = 1
-    terms.push_back(Term{pa.x, -pa.x, pa.y, -pa.y, qa.x, qa.y, qa.x, qa.y, Fp2::one()});
+    if (p.is_identity() || q.is_identity()) continue;  // e(O, Q) = e(P, O) = 1
+    terms.push_back(Term{p.x, -p.y, p.z, q.z * (-p.x), q.z * p.y, q.x, q.y, q.z, q.x, q.y, q.z});
   }
   if (terms.empty()) return GT::identity();
   return GT{final_exponentiation(miller_loop(terms))};

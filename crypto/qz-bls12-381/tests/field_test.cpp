@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <vector>
+
 #include "test_util.hpp"
 
 namespace qz_bls12_381::test {
@@ -62,6 +65,79 @@ TEST(Fp, ExtremeValuesReduceAndRoundTrip) {
   for (int i = 0; i < 20; ++i) {
     const Fp a = rng.fp();
     EXPECT_TRUE(Fp::from_bytes(a.to_bytes()) == a);
+  }
+}
+
+// Modular arithmetic on canonical limbs, written independently of the
+// library (bit-serial double-and-add), as the reference for its Montgomery
+// and lazily reduced products.
+using Limbs = std::array<std::uint64_t, 6>;
+Limbs limbs_of(const Fp& a) {
+  const auto b = a.to_bytes();
+  Limbs l{};
+  for (int i = 0; i < 48; ++i) l[static_cast<std::size_t>((47 - i) / 8)] |= std::uint64_t{b[static_cast<std::size_t>(i)]} << (8 * ((47 - i) % 8));
+  return l;
+}
+Limbs add_mod(const Limbs& a, const Limbs& b) {  // a, b < p
+  Limbs s, d;
+  unsigned __int128 c = 0;
+  for (std::size_t i = 0; i < 6; ++i) {
+    c += static_cast<unsigned __int128>(a[i]) + b[i];
+    s[i] = static_cast<std::uint64_t>(c);
+    c >>= 64;
+  }
+  std::uint64_t borrow = 0;
+  for (std::size_t i = 0; i < 6; ++i) {
+    const unsigned __int128 t = static_cast<unsigned __int128>(s[i]) - kModulusLimbs[i] - borrow;
+    d[i] = static_cast<std::uint64_t>(t);
+    borrow = static_cast<std::uint64_t>(t >> 64) & 1;
+  }
+  return borrow ? s : d;  // s < p exactly when s - p borrows (no carry out: 2p < 2^384)
+}
+Limbs mul_mod(const Limbs& a, const Limbs& b) {
+  Limbs r{};
+  for (int i = 383; i >= 0; --i) {
+    r = add_mod(r, r);
+    if ((b[static_cast<std::size_t>(i / 64)] >> (i % 64)) & 1) r = add_mod(r, a);
+  }
+  return r;
+}
+
+TEST(Fp, ProductsMatchAnIndependentReference) {
+  // Edge values: 0, 1, 2, p - 1, p - 2, (p - 1)/2, and elements whose
+  // Montgomery limbs are near the top of the range.
+  const Fp pm1 = -Fp::one();
+  std::vector<Fp> vals = {Fp::zero(), Fp::one(), Fp::from_u64(2), pm1, pm1 - Fp::one(), halve(pm1)};
+  Rng rng(11);
+  for (int i = 0; i < 6; ++i) vals.push_back(rng.fp());
+  for (const Fp& a : vals)
+    for (const Fp& b : vals) {
+      const Limbs want = mul_mod(limbs_of(a), limbs_of(b));
+      ASSERT_EQ(limbs_of(a * b), want);
+      ASSERT_EQ(limbs_of(a + b), add_mod(limbs_of(a), limbs_of(b)));
+      // Fp2: (a + b u)(b + a u) = (ab - ab) + (a^2 + b^2) u, and
+      // (a + b u)^2 = (a^2 - b^2) + 2ab u, through the lazy-reduction paths.
+      const Fp2 x{a, b}, y{b, a};
+      const Limbs aa = mul_mod(limbs_of(a), limbs_of(a)), bb = mul_mod(limbs_of(b), limbs_of(b));
+      const Fp2 xy = x * y;
+      ASSERT_TRUE(xy.c0.is_zero());
+      ASSERT_EQ(limbs_of(xy.c1), add_mod(aa, bb));
+      ASSERT_EQ(limbs_of((x * x).c1), add_mod(want, want));
+      ASSERT_TRUE(x * x == x.square());
+      ASSERT_TRUE((x * y.conjugate()).c0 == a * b + a * b);
+    }
+}
+
+TEST(Fp, PowMatchesRepeatedSquaring) {
+  Rng rng(12);
+  const Fp a = rng.fp();
+  const Fp2 b = rng.fp2();
+  std::vector<std::array<std::uint64_t, 2>> exps = {{0, 0}, {1, 0}, {2, 0}, {31, 0}, {32, 0}, {33, 0},
+                                                    {0x8000000000000001ULL, 0}, {0, 1}, {0xffffffffffffffffULL, 0x1f}};
+  for (int i = 0; i < 3; ++i) exps.push_back({rng.next(), rng.next()});
+  for (const auto& e : exps) {
+    EXPECT_TRUE(a.pow(e) == naive_pow(a, std::span<const std::uint64_t>(e)));
+    EXPECT_TRUE(b.pow(e) == naive_pow(b, std::span<const std::uint64_t>(e)));
   }
 }
 

@@ -49,6 +49,23 @@ TEST(Pairing, BilinearAndNonDegenerate) {
   EXPECT_TRUE((base * base.inverse()).is_identity());
 }
 
+TEST(Pairing, IndependentOfProjectiveRepresentation) {
+  // The Miller loop works on projective coordinates directly: rescaling
+  // (X : Y : Z) of either point must not change the value.
+  Rng rng(24);
+  const G1 p = G1::generator().mul(rng.scalar());
+  const G2 q = G2::random();
+  const Fp s = rng.fp();
+  const Fp2 t = rng.fp2();
+  const G1 ps{p.x * s, p.y * s, p.z * s};
+  const G2 qt{q.x * t, q.y * t, q.z * t};
+  const GT base = pairing(p, q);
+  EXPECT_TRUE(pairing(ps, q) == base);
+  EXPECT_TRUE(pairing(p, qt) == base);
+  EXPECT_TRUE(pairing(ps, qt) == base);
+  EXPECT_TRUE(pairing(G1::from_affine(p.to_affine()), G2::from_affine(q.to_affine())) == base);
+}
+
 TEST(Pairing, InfinityPairsToOne) {
   const G2 q = G2::random();
   const G1 p = G1::generator().mul(small_scalar(77));

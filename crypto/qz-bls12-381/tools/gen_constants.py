@@ -79,3 +79,7 @@ fp2("kPsiY", f2inv(f2pow(XI, (P - 1) // 2)))
 words("kExpPMinus2", P - 2, 6)
 words("kExpPPlus1Div4", (P + 1) // 4, 6)
 words("kExpPMinus1Div2", (P - 1) // 2, 6)
+words("kExpPMinus3Div4", (P - 3) // 4, 6)
+# Multiples of p^2 that keep lazily reduced 768-bit differences non-negative.
+words("kP2x2", 2 * P * P, 12)
+words("kP2x4", 4 * P * P, 12)

@@ -13,11 +13,28 @@
 // Elements are always kept fully reduced (limbs < p) between operations.
 // Internally a product may be fed an unreduced sum below 2p: Montgomery
 // multiplication stays correct for inputs below 2p because 4p < 2^384.
+// Fp2 products (and the Fp4 squarings of the cyclotomic squaring) go
+// further: they combine full 768-bit products and reduce once per output
+// coefficient, which is sound while every combination stays in
+// [0, p * 2^384).
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+
+// Carry chains through the x86-64 add-with-carry intrinsics where they exist
+// (define QZ_BLS12_381_X86_CARRY=0 to build the portable form instead).
+#ifndef QZ_BLS12_381_X86_CARRY
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QZ_BLS12_381_X86_CARRY 1
+#else
+#define QZ_BLS12_381_X86_CARRY 0
+#endif
+#endif
+#if QZ_BLS12_381_X86_CARRY
+#include <x86intrin.h>
+#endif
 
 namespace qz_bls12_381 {
 
@@ -94,61 +111,187 @@ namespace detail {
 using u128 = unsigned __int128;
 #include "qz_bls12_381/detail/constants.inc"
 
-inline std::uint64_t addc(std::uint64_t a, std::uint64_t b, std::uint64_t& carry) {
-  u128 t = static_cast<u128>(a) + b + carry;
-  carry = static_cast<std::uint64_t>(t >> 64);
+// Add and subtract with carry / borrow (c is 0 or 1). On x86-64 the compiler
+// intrinsics give plain adc/sbb chains; elsewhere 128-bit arithmetic.
+inline std::uint64_t adc(std::uint64_t a, std::uint64_t b, unsigned char& c) {
+#if QZ_BLS12_381_X86_CARRY
+  unsigned long long r;
+  c = _addcarry_u64(c, a, b, &r);
+  return r;
+#else
+  const u128 t = static_cast<u128>(a) + b + c;
+  c = static_cast<unsigned char>(t >> 64);
   return static_cast<std::uint64_t>(t);
+#endif
+}
+inline std::uint64_t sbb(std::uint64_t a, std::uint64_t b, unsigned char& c) {
+#if QZ_BLS12_381_X86_CARRY
+  unsigned long long r;
+  c = _subborrow_u64(c, a, b, &r);
+  return r;
+#else
+  const u128 t = static_cast<u128>(a) - b - c;
+  c = static_cast<unsigned char>((t >> 64) & 1);
+  return static_cast<std::uint64_t>(t);
+#endif
+}
+
+inline std::uint64_t addc(std::uint64_t a, std::uint64_t b, std::uint64_t& carry) {
+  unsigned char c = static_cast<unsigned char>(carry);
+  const std::uint64_t r = adc(a, b, c);
+  carry = c;
+  return r;
 }
 inline std::uint64_t subb(std::uint64_t a, std::uint64_t b, std::uint64_t& borrow) {
-  u128 t = static_cast<u128>(a) - b - borrow;
-  borrow = static_cast<std::uint64_t>(t >> 64) & 1;
-  return static_cast<std::uint64_t>(t);
+  unsigned char c = static_cast<unsigned char>(borrow);
+  const std::uint64_t r = sbb(a, b, c);
+  borrow = c;
+  return r;
 }
 
-// a < 2p -> a mod p, without branching on a.
-inline void reduce_once(std::uint64_t a[6]) {
-  std::uint64_t t[6];
-  std::uint64_t br = 0;
-  for (int i = 0; i < 6; ++i) t[i] = subb(a[i], kModulus[i], br);
-  const std::uint64_t keep = 0 - br;  // all ones when a < p
-  for (int i = 0; i < 6; ++i) a[i] = (a[i] & keep) | (t[i] & ~keep);
+// t < 2p -> t mod p into out, without branching on t.
+inline void reduce_once_to(std::uint64_t out[6], std::uint64_t t0, std::uint64_t t1, std::uint64_t t2,
+                           std::uint64_t t3, std::uint64_t t4, std::uint64_t t5) {
+  unsigned char br = 0;
+  const std::uint64_t s0 = sbb(t0, kModulus[0], br);
+  const std::uint64_t s1 = sbb(t1, kModulus[1], br);
+  const std::uint64_t s2 = sbb(t2, kModulus[2], br);
+  const std::uint64_t s3 = sbb(t3, kModulus[3], br);
+  const std::uint64_t s4 = sbb(t4, kModulus[4], br);
+  const std::uint64_t s5 = sbb(t5, kModulus[5], br);
+  const std::uint64_t keep = 0 - static_cast<std::uint64_t>(br);  // all ones when t < p
+  out[0] = (t0 & keep) | (s0 & ~keep);
+  out[1] = (t1 & keep) | (s1 & ~keep);
+  out[2] = (t2 & keep) | (s2 & ~keep);
+  out[3] = (t3 & keep) | (s3 & ~keep);
+  out[4] = (t4 & keep) | (s4 & ~keep);
+  out[5] = (t5 & keep) | (s5 & ~keep);
 }
+inline void reduce_once(std::uint64_t a[6]) { reduce_once_to(a, a[0], a[1], a[2], a[3], a[4], a[5]); }
 
-// Montgomery product a*b/2^384 mod p for a, b < 2p (coarsely integrated
-// operand scanning; the top limb of p leaves room for the running carry).
+// Montgomery product a*b/2^384 mod p for a, b < 2p, fully reduced.
+// Operand scanning, one row per limb of b: the six products of the row are
+// formed first and then added in two unbroken carry chains (low halves,
+// then high halves), and likewise for the reduction by m*p. The top limb
+// of p leaves three spare bits, so the running value never needs an eighth
+// word, and the intermediate stays below 3p. The result before the final
+// subtraction is below 2p (4p < 2^384).
 inline void mont_mul(std::uint64_t out[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
-  std::uint64_t t[6] = {0, 0, 0, 0, 0, 0};
+  std::uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0, t6;
+  const std::uint64_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4], a5 = a[5];
 #pragma GCC unroll 6
   for (int i = 0; i < 6; ++i) {
-    std::uint64_t carry = 0;
-#pragma GCC unroll 6
-    for (int j = 0; j < 6; ++j) {
-      u128 acc = static_cast<u128>(a[j]) * b[i] + t[j] + carry;
-      t[j] = static_cast<std::uint64_t>(acc);
-      carry = static_cast<std::uint64_t>(acc >> 64);
-    }
-    const std::uint64_t hi = carry;
-    const std::uint64_t m = t[0] * kModulusInv;
-    u128 acc = static_cast<u128>(m) * kModulus[0] + t[0];
-    carry = static_cast<std::uint64_t>(acc >> 64);
-#pragma GCC unroll 6
-    for (int j = 1; j < 6; ++j) {
-      acc = static_cast<u128>(m) * kModulus[j] + t[j] + carry;
-      t[j - 1] = static_cast<std::uint64_t>(acc);
-      carry = static_cast<std::uint64_t>(acc >> 64);
-    }
-    t[5] = hi + carry;
+    const std::uint64_t bi = b[i];
+    u128 p0 = static_cast<u128>(a0) * bi, p1 = static_cast<u128>(a1) * bi, p2 = static_cast<u128>(a2) * bi;
+    u128 p3 = static_cast<u128>(a3) * bi, p4 = static_cast<u128>(a4) * bi, p5 = static_cast<u128>(a5) * bi;
+    unsigned char c = 0;
+    t0 = adc(t0, static_cast<std::uint64_t>(p0), c);
+    t1 = adc(t1, static_cast<std::uint64_t>(p1), c);
+    t2 = adc(t2, static_cast<std::uint64_t>(p2), c);
+    t3 = adc(t3, static_cast<std::uint64_t>(p3), c);
+    t4 = adc(t4, static_cast<std::uint64_t>(p4), c);
+    t5 = adc(t5, static_cast<std::uint64_t>(p5), c);
+    t6 = c;
+    c = 0;
+    t1 = adc(t1, static_cast<std::uint64_t>(p0 >> 64), c);
+    t2 = adc(t2, static_cast<std::uint64_t>(p1 >> 64), c);
+    t3 = adc(t3, static_cast<std::uint64_t>(p2 >> 64), c);
+    t4 = adc(t4, static_cast<std::uint64_t>(p3 >> 64), c);
+    t5 = adc(t5, static_cast<std::uint64_t>(p4 >> 64), c);
+    t6 = adc(t6, static_cast<std::uint64_t>(p5 >> 64), c);
+    const std::uint64_t m = t0 * kModulusInv;
+    p0 = static_cast<u128>(m) * kModulus[0];
+    p1 = static_cast<u128>(m) * kModulus[1];
+    p2 = static_cast<u128>(m) * kModulus[2];
+    p3 = static_cast<u128>(m) * kModulus[3];
+    p4 = static_cast<u128>(m) * kModulus[4];
+    p5 = static_cast<u128>(m) * kModulus[5];
+    c = 0;
+    t0 = adc(t0, static_cast<std::uint64_t>(p0), c);  // becomes zero
+    t1 = adc(t1, static_cast<std::uint64_t>(p1), c);
+    t2 = adc(t2, static_cast<std::uint64_t>(p2), c);
+    t3 = adc(t3, static_cast<std::uint64_t>(p3), c);
+    t4 = adc(t4, static_cast<std::uint64_t>(p4), c);
+    t5 = adc(t5, static_cast<std::uint64_t>(p5), c);
+    t6 = adc(t6, 0, c);
+    c = 0;
+    t0 = adc(t1, static_cast<std::uint64_t>(p0 >> 64), c);
+    t1 = adc(t2, static_cast<std::uint64_t>(p1 >> 64), c);
+    t2 = adc(t3, static_cast<std::uint64_t>(p2 >> 64), c);
+    t3 = adc(t4, static_cast<std::uint64_t>(p3 >> 64), c);
+    t4 = adc(t5, static_cast<std::uint64_t>(p4 >> 64), c);
+    t5 = adc(t6, static_cast<std::uint64_t>(p5 >> 64), c);
   }
-  reduce_once(t);
-  for (int i = 0; i < 6; ++i) out[i] = t[i];
+  reduce_once_to(out, t0, t1, t2, t3, t4, t5);
+}
+
+// The full 768-bit product of a, b < 2^384 (no reduction), by product
+// scanning: column k accumulates every a[i] b[k - i] into a three-word sum.
+// Fewer instructions than rows; the three products of a Karatsuba Fp2
+// product are independent, so their carry chains overlap in the pipeline.
+inline void mul_wide(std::uint64_t r[12], const std::uint64_t a[6], const std::uint64_t b[6]) {
+  std::uint64_t c0 = 0, c1 = 0, c2 = 0;
+#pragma GCC unroll 11
+  for (int k = 0; k < 11; ++k) {
+#pragma GCC unroll 6
+    for (int i = (k < 6 ? 0 : k - 5); i <= (k < 6 ? k : 5); ++i) {
+      const u128 p = static_cast<u128>(a[i]) * b[k - i];
+      unsigned char c = 0;
+      c0 = adc(c0, static_cast<std::uint64_t>(p), c);
+      c1 = adc(c1, static_cast<std::uint64_t>(p >> 64), c);
+      c2 = adc(c2, 0, c);
+    }
+    r[k] = c0;
+    c0 = c1;
+    c1 = c2;
+    c2 = 0;
+  }
+  r[11] = c0;
+}
+
+// Montgomery reduction of a 768-bit r < p*2^384: r/2^384 mod p, fully
+// reduced. The low half is folded by six rounds of m*p; the high half is
+// added at the end (the sum stays below 2p).
+inline void redc_wide(std::uint64_t out[6], const std::uint64_t r[12]) {
+  std::uint64_t t0 = r[0], t1 = r[1], t2 = r[2], t3 = r[3], t4 = r[4], t5 = r[5];
+#pragma GCC unroll 6
+  for (int i = 0; i < 6; ++i) {
+    const std::uint64_t m = t0 * kModulusInv;
+    const u128 p0 = static_cast<u128>(m) * kModulus[0], p1 = static_cast<u128>(m) * kModulus[1];
+    const u128 p2 = static_cast<u128>(m) * kModulus[2], p3 = static_cast<u128>(m) * kModulus[3];
+    const u128 p4 = static_cast<u128>(m) * kModulus[4], p5 = static_cast<u128>(m) * kModulus[5];
+    unsigned char c = 0;
+    t0 = adc(t0, static_cast<std::uint64_t>(p0), c);  // becomes zero
+    t1 = adc(t1, static_cast<std::uint64_t>(p1), c);
+    t2 = adc(t2, static_cast<std::uint64_t>(p2), c);
+    t3 = adc(t3, static_cast<std::uint64_t>(p3), c);
+    t4 = adc(t4, static_cast<std::uint64_t>(p4), c);
+    t5 = adc(t5, static_cast<std::uint64_t>(p5), c);
+    const std::uint64_t t6 = c;
+    c = 0;
+    t0 = adc(t1, static_cast<std::uint64_t>(p0 >> 64), c);
+    t1 = adc(t2, static_cast<std::uint64_t>(p1 >> 64), c);
+    t2 = adc(t3, static_cast<std::uint64_t>(p2 >> 64), c);
+    t3 = adc(t4, static_cast<std::uint64_t>(p3 >> 64), c);
+    t4 = adc(t5, static_cast<std::uint64_t>(p4 >> 64), c);
+    t5 = adc(t6, static_cast<std::uint64_t>(p5 >> 64), c);
+  }
+  unsigned char c = 0;
+  t0 = adc(t0, r[6], c);
+  t1 = adc(t1, r[7], c);
+  t2 = adc(t2, r[8], c);
+  t3 = adc(t3, r[9], c);
+  t4 = adc(t4, r[10], c);
+  t5 = adc(t5, r[11], c);
+  reduce_once_to(out, t0, t1, t2, t3, t4, t5);
 }
 
 // Sum without reduction: below 2p for reduced inputs; only a product may
 // consume it.
 inline Fp add_unreduced(const Fp& a, const Fp& b) {
   Fp r;
-  std::uint64_t c = 0;
-  for (int i = 0; i < 6; ++i) r.l[i] = addc(a.l[i], b.l[i], c);
+  unsigned char c = 0;
+  for (int i = 0; i < 6; ++i) r.l[i] = adc(a.l[i], b.l[i], c);
   return r;
 }
 
@@ -163,23 +306,30 @@ inline std::uint64_t zero_mask(const Fp& a) {
 inline Fp Fp::one() { return detail::kFpOne; }
 
 inline Fp operator+(const Fp& a, const Fp& b) {
-  Fp r = detail::add_unreduced(a, b);
-  detail::reduce_once(r.l);
+  unsigned char c = 0;
+  const std::uint64_t t0 = detail::adc(a.l[0], b.l[0], c);
+  const std::uint64_t t1 = detail::adc(a.l[1], b.l[1], c);
+  const std::uint64_t t2 = detail::adc(a.l[2], b.l[2], c);
+  const std::uint64_t t3 = detail::adc(a.l[3], b.l[3], c);
+  const std::uint64_t t4 = detail::adc(a.l[4], b.l[4], c);
+  const std::uint64_t t5 = detail::adc(a.l[5], b.l[5], c);
+  Fp r;
+  detail::reduce_once_to(r.l, t0, t1, t2, t3, t4, t5);
   return r;
 }
 inline Fp operator-(const Fp& a, const Fp& b) {
   Fp r;
-  std::uint64_t br = 0;
-  for (int i = 0; i < 6; ++i) r.l[i] = detail::subb(a.l[i], b.l[i], br);
-  const std::uint64_t mask = 0 - br;
-  std::uint64_t c = 0;
-  for (int i = 0; i < 6; ++i) r.l[i] = detail::addc(r.l[i], detail::kModulus[i] & mask, c);
+  unsigned char br = 0;
+  for (int i = 0; i < 6; ++i) r.l[i] = detail::sbb(a.l[i], b.l[i], br);
+  const std::uint64_t mask = 0 - static_cast<std::uint64_t>(br);
+  unsigned char c = 0;
+  for (int i = 0; i < 6; ++i) r.l[i] = detail::adc(r.l[i], detail::kModulus[i] & mask, c);
   return r;
 }
 inline Fp operator-(const Fp& a) {
   Fp r;
-  std::uint64_t br = 0;
-  for (int i = 0; i < 6; ++i) r.l[i] = detail::subb(detail::kModulus[i], a.l[i], br);
+  unsigned char br = 0;
+  for (int i = 0; i < 6; ++i) r.l[i] = detail::sbb(detail::kModulus[i], a.l[i], br);
   const std::uint64_t keep = ~detail::zero_mask(a);
   for (int i = 0; i < 6; ++i) r.l[i] &= keep;
   return r;
@@ -210,8 +360,8 @@ inline Fp select(const Fp& a, const Fp& b, std::uint64_t mask) {
 inline Fp halve(const Fp& a) {
   const std::uint64_t odd = 0 - (a.l[0] & 1);
   Fp t;
-  std::uint64_t c = 0;
-  for (int i = 0; i < 6; ++i) t.l[i] = detail::addc(a.l[i], detail::kModulus[i] & odd, c);
+  unsigned char c = 0;
+  for (int i = 0; i < 6; ++i) t.l[i] = detail::adc(a.l[i], detail::kModulus[i] & odd, c);
   for (int i = 0; i < 5; ++i) t.l[i] = (t.l[i] >> 1) | (t.l[i + 1] << 63);
   t.l[5] >>= 1;
   return t;
@@ -222,11 +372,31 @@ inline Fp2 operator+(const Fp2& a, const Fp2& b) { return Fp2{a.c0 + b.c0, a.c1 
 inline Fp2 operator-(const Fp2& a, const Fp2& b) { return Fp2{a.c0 - b.c0, a.c1 - b.c1}; }
 inline Fp2 operator-(const Fp2& a) { return Fp2{-a.c0, -a.c1}; }
 inline Fp2 operator*(const Fp2& a, const Fp2& b) {
-  // Karatsuba: three products, the cross sum fed unreduced.
-  const Fp t0 = a.c0 * b.c0;
-  const Fp t1 = a.c1 * b.c1;
-  const Fp s = detail::add_unreduced(a.c0, a.c1) * detail::add_unreduced(b.c0, b.c1);
-  return Fp2{t0 - t1, s - t0 - t1};
+  // Karatsuba with lazy reduction: three 768-bit products, combined before
+  // two Montgomery reductions.
+  //   c0 = a0 b0 - a1 b1       (plus p*2^384 when negative: in [0, p 2^384))
+  //   c1 = (a0 + a1)(b0 + b1) - a0 b0 - a1 b1 = a0 b1 + a1 b0 < 2p^2
+  using detail::adc;
+  using detail::sbb;
+  std::uint64_t t0[12], t1[12], s[12];
+  detail::mul_wide(t0, a.c0.l, b.c0.l);
+  detail::mul_wide(t1, a.c1.l, b.c1.l);
+  const Fp sa = detail::add_unreduced(a.c0, a.c1);
+  const Fp sb = detail::add_unreduced(b.c0, b.c1);
+  detail::mul_wide(s, sa.l, sb.l);
+  unsigned char br = 0;
+  for (int i = 0; i < 12; ++i) s[i] = sbb(s[i], t0[i], br);
+  br = 0;
+  for (int i = 0; i < 12; ++i) s[i] = sbb(s[i], t1[i], br);
+  br = 0;
+  for (int i = 0; i < 12; ++i) t0[i] = sbb(t0[i], t1[i], br);
+  const std::uint64_t neg = 0 - static_cast<std::uint64_t>(br);
+  unsigned char c = 0;
+  for (int i = 0; i < 6; ++i) t0[6 + i] = adc(t0[6 + i], detail::kModulus[i] & neg, c);
+  Fp2 r;
+  detail::redc_wide(r.c0.l, t0);
+  detail::redc_wide(r.c1.l, s);
+  return r;
 }
 inline Fp2 operator*(const Fp2& a, const Fp& b) { return Fp2{a.c0 * b, a.c1 * b}; }
 inline Fp2& operator+=(Fp2& a, const Fp2& b) { return a = a + b; }
