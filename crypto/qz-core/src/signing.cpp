@@ -154,24 +154,39 @@ std::size_t char_count(std::string_view text) {
 // [S]B - [k]A and comparing it with the signature's R bytes; S must be below
 // the group order; A is decoded without canonicity or small-order checks.
 // OpenSSL implements exactly this; libsodium adds stricter refusals.
-bool ed25519_verify(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t> message,
-                    std::span<const std::uint8_t, 64> signature) {
+qz_base::EvpPkey ed25519_public_key(std::span<const std::uint8_t, 32> public_key) {
   qz_base::EvpPkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
-  if (!pkey) {
-    ERR_clear_error();
-    return false;
-  }
-  qz_base::EvpMdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx) qz_base::panic("EVP_MD_CTX allocation failed");
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+  if (!pkey) ERR_clear_error();
+  return pkey;
+}
+
+// The signature check with a loaded key; `ctx` is reset and reused.
+bool ed25519_verify_with(EVP_PKEY* pkey, EVP_MD_CTX* ctx, std::span<const std::uint8_t> message,
+                         std::span<const std::uint8_t, 64> signature) {
+  EVP_MD_CTX_reset(ctx);
+  if (EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) != 1) {
     ERR_clear_error();
     return false;
   }
   static const std::uint8_t kEmpty = 0;
   const std::uint8_t* msg = message.empty() ? &kEmpty : message.data();
-  const int rc = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), msg, message.size());
+  const int rc = EVP_DigestVerify(ctx, signature.data(), signature.size(), msg, message.size());
   if (rc != 1) ERR_clear_error();
   return rc == 1;
+}
+
+qz_base::EvpMdCtx new_md_ctx() {
+  qz_base::EvpMdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx) qz_base::panic("EVP_MD_CTX allocation failed");
+  return ctx;
+}
+
+bool ed25519_verify(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t, 64> signature) {
+  const qz_base::EvpPkey pkey = ed25519_public_key(public_key);
+  if (!pkey) return false;
+  const qz_base::EvpMdCtx ctx = new_md_ctx();
+  return ed25519_verify_with(pkey.get(), ctx.get(), message, signature);
 }
 
 }  // namespace
@@ -238,6 +253,52 @@ Result<bool> DeviceKey::verify_did(std::string_view did, std::span<const std::ui
 
   // 7. The signature equation; a malformed S or R is just "does not verify".
   return ed25519_verify(public_key, message, std::span<const std::uint8_t, 64>(signature.data(), 64));
+}
+
+// The same steps as verify_did, split at the signature: steps 1 to 5
+// depend on the did alone and are taken once here.
+DidVerifier DidVerifier::parse(std::string_view did) {
+  DidVerifier v;
+  if (did.size() < kDidKeyPrefix.size() || !did.starts_with(kDidKeyPrefix)) {
+    v.not_ours_ = true;
+    return v;
+  }
+  if (char_count(did) > signing::kMaxDidKeyChars) {
+    v.error_ = Error::malformed("did:key", "did:key text too long (more than " +
+                                               std::to_string(signing::kMaxDidKeyChars) + " characters)");
+    return v;
+  }
+  auto decoded = qz_base::base58_decode(did.substr(kDidKeyPrefix.size()));
+  if (!decoded) {
+    v.error_ = Error::malformed("did:key", decoded.error().message());
+    return v;
+  }
+  const auto& bytes = *decoded;
+  if (bytes.size() < 2 || bytes[0] != kEd25519Multicodec[0] || bytes[1] != kEd25519Multicodec[1]) {
+    v.not_ours_ = true;
+    return v;
+  }
+  if (bytes.size() != 34) {
+    v.error_ = Error::malformed("did:key", "pubkey length");
+    return v;
+  }
+  const std::span<const std::uint8_t, 32> public_key(bytes.data() + 2, 32);
+  if (!signing_detail::is_decompressible_point(public_key)) {
+    v.error_ = Error::malformed("ed25519 pubkey", "signature error: Cannot decompress Edwards point");
+    return v;
+  }
+  v.key_ = ed25519_public_key(public_key);
+  v.ctx_ = new_md_ctx();
+  return v;
+}
+
+Result<bool> DidVerifier::verify(std::span<const std::uint8_t> message,
+                                 std::span<const std::uint8_t> signature) const {
+  if (not_ours_) return false;
+  if (error_) return std::unexpected(*error_);
+  if (signature.size() != 64) return std::unexpected(Error::malformed("ed25519 sig", "length"));
+  if (!key_) return false;
+  return ed25519_verify_with(key_.get(), ctx_.get(), message, std::span<const std::uint8_t, 64>(signature.data(), 64));
 }
 
 namespace signing {

@@ -4,11 +4,13 @@
 // signature against a did:key alone.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "qz_base/ossl.hpp"
 #include "qz_base/secret.hpp"
 #include "qz_core/error.hpp"
 
@@ -52,6 +54,29 @@ class DeviceKey {
   qz_base::SecretArray<64> secret_key_;
   Ed25519PublicKey public_key_{};
   std::string did_;
+};
+
+// A did:key decoded once for many verifications (a reader meets the same
+// few device identities on thousands of lines). `verify` answers exactly
+// what DeviceKey::verify_did answers for the same did, message and
+// signature, errors included. Not safe for concurrent use.
+class DidVerifier {
+ public:
+  // Never fails: a did that verify_did would refuse keeps that error and
+  // reports it from every `verify`.
+  static DidVerifier parse(std::string_view did);
+
+  Result<bool> verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) const;
+
+ private:
+  DidVerifier() = default;
+
+  // Answer false without looking at the signature (not an Ed25519 did:key).
+  bool not_ours_ = false;
+  std::optional<Error> error_;
+  // Null when the key could not be loaded: every signature then fails.
+  qz_base::EvpPkey key_;
+  mutable qz_base::EvpMdCtx ctx_;
 };
 
 namespace signing {

@@ -1,0 +1,188 @@
+#pragma once
+// Reading logs back: the plain reader (own logs through the runtime's group
+// ciphers, logs of other devices through the reader kits of the keystore),
+// the verified reader with per-entry validity flags, the shaping of entries
+// into flat records, and the secure read policies built on top of them.
+//
+// The functions take the pieces of a runtime they use (ReadContext), so
+// they serve the Runtime entry points at the end of this header as well as
+// callers that hold the pieces without a runtime.
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qz_core/config.hpp"
+#include "qz_core/error.hpp"
+#include "qz_core/json.hpp"
+#include "qz_core/log_writers.hpp"
+#include "qz_core/runtime/group_state.hpp"
+#include "qz_core/storage.hpp"
+
+namespace qz_core {
+
+class Runtime;
+
+// Group name -> the group's decrypted plaintext or a marker value.
+using PlaintextMap = std::map<std::string, Json, std::less<>>;
+
+// One entry of a read: the line exactly as stored and the plaintext of
+// every group the reader opened.
+struct ReadEntry {
+  Json envelope;
+  PlaintextMap plaintext;
+};
+
+// The validity of one entry of a verified read.
+struct ValidFlags {
+  bool signature = false;
+  bool row_hash = false;
+  bool chain = false;
+  bool all() const { return signature && row_hash && chain; }
+  bool operator==(const ValidFlags&) const = default;
+};
+
+using ValidatedEntries = std::vector<std::pair<ReadEntry, ValidFlags>>;
+
+// The six agent instruction texts lifted out of a record.
+struct Instructions {
+  std::string instruction;
+  std::string use_for;
+  std::string do_not_use_for;
+  std::string consequences;
+  std::string on_violation_or_error;
+  std::string policy;
+  bool operator==(const Instructions&) const = default;
+};
+
+// One record of a secure read.
+struct SecureEntry {
+  Json fields = Json::object();
+  std::vector<std::string> hidden_groups;
+  std::vector<std::string> decrypt_errors;
+  std::optional<Instructions> instructions;
+};
+
+enum class SecureReadMode { Skip, Raise, Forensic };
+
+namespace read {
+
+inline constexpr std::string_view kNoReadKey = "$no_read_key";
+inline constexpr std::string_view kDecryptError = "$decrypt_error";
+inline constexpr std::string_view kParseErrorType = "<parse-error>";
+inline constexpr std::string_view kTamperedRowEvent = "qz.read.tampered_row_skipped";
+
+// {"<key>": true}.
+Json marker(std::string_view key);
+// Whether `value` is an object holding `key` with the value true.
+bool is_marker(const Json& value, std::string_view key);
+
+// The stand-in for a line (or a line's group payload) that cannot be used:
+// envelope {"event_type": "<parse-error>", "_parse_error": text}, no plaintext.
+ReadEntry parse_error_entry(std::string text);
+
+// The pieces of a runtime a read uses. Everything is borrowed.
+struct ReadContext {
+  const Config& config;
+  const GroupStates& groups;
+  std::string_view own_did;
+  const std::string& keystore_dir;
+  // The main log as the runtime holds it (template tokens not rendered).
+  const std::string& main_log_path;
+  // The main log's writer set: its static path, or the template whose
+  // existing files make up the main log. Null: `main_log_path` itself.
+  const LogWriters* main_writers;
+  Storage& storage;
+};
+
+// Key files of the keystore by kind: group names, sorted, without repeats.
+struct ForeignReaderMaterial {
+  std::vector<std::string> ryx_groups;   // "<g>.ryx.mykit"
+  std::vector<std::string> hibe_groups;  // "<g>.hibe.sk"
+  std::vector<std::string> jwe_groups;   // "<g>.jwe.mykey"
+};
+
+// Whether `log_path` is a log of another device that this keystore can read
+// with ryx reader kits: it does not resolve to the main log, the keystore
+// holds a "<g>.ryx.mykit", and the log's first parsable line names a
+// device identity other than `own_did`. Error::Io when the keystore cannot
+// be listed.
+Result<bool> is_foreign_log(const std::string& log_path, const std::string& main_log_path, std::string_view own_did,
+                            const std::string& keystore_dir, Storage& storage);
+
+Result<ForeignReaderMaterial> discover_foreign_reader_material(const std::string& keystore_dir, Storage& storage);
+
+// The files that make up the main log, in path order: the static path, or
+// every existing file a dynamic template can produce (each token matching
+// any text within one path component). Files that do not exist are left out.
+std::vector<std::string> main_log_files(const ReadContext& ctx);
+
+// The plain read of one log: own logs decrypted with the group ciphers,
+// foreign logs with the keystore's reader kits. Nothing is verified. An
+// absent log is an empty list.
+Result<std::vector<ReadEntry>> read_from(const ReadContext& ctx, const std::string& path);
+// The plain read of the main log (every file of a template, in path order).
+Result<std::vector<ReadEntry>> read_raw(const ReadContext& ctx);
+
+// The verified read of one log: one entry and its flags per stored line.
+// Foreign logs are refused with Error::NotImplemented.
+Result<ValidatedEntries> read_from_with_validity(const ReadContext& ctx, const std::string& path);
+// The verified read of the main log; the chain runs across its files.
+Result<ValidatedEntries> read_raw_with_validity(const ReadContext& ctx);
+
+// The public part of a line as its writer hashed it: every member except
+// the nine header members and the group objects (objects holding
+// "ciphertext"); "qz_aad" only when it is a string. Values are borrowed
+// from `envelope`.
+std::map<std::string_view, const Json*> recompute_public_fields(const Json& envelope);
+
+// The flat record of an entry: basics, other members, decrypted group
+// fields, then "_hidden_groups" and "_decrypt_errors" when not empty.
+Json flatten_raw_entry(const ReadEntry& entry);
+
+struct AttachedInstructions {
+  std::vector<std::string> hidden_groups;
+  std::optional<Instructions> instructions;
+  std::vector<std::string> decrypt_errors;
+};
+// Takes "_hidden_groups", "_decrypt_errors" and, when the "qz.agents" group
+// was opened, the six instruction keys out of `record`. A removed member's
+// place is taken by the record's last member.
+AttachedInstructions attach_instructions(Json& record, const PlaintextMap& plaintext);
+
+// Removes `key` from an object: the last member moves into its place.
+// Returns the removed value, none when the key was absent.
+std::optional<Json> swap_remove(Json& object, std::string_view key);
+
+// "skip", "raise" or "forensic", exactly; otherwise Error::InvalidConfig
+// "qz.secure_read: unknown on_invalid=\"...\"; expected 'skip' | 'raise' | 'forensic'".
+Result<SecureReadMode> parse_secure_read_mode(std::string_view text);
+
+// Emits one event (level, event type, fields); used by the skip mode to
+// record a dropped entry. Its failures are ignored.
+using EmitFn = std::function<Status(std::string_view level, std::string_view event_type, Json fields)>;
+
+// The entries of the main log that pass all three checks, as records with
+// their instructions lifted out; failing entries per `mode`.
+Result<std::vector<SecureEntry>> secure_read(const ReadContext& ctx, SecureReadMode mode, const EmitFn& emit);
+
+}  // namespace read
+
+// The read entry points of a Runtime.
+namespace runtime_read {
+
+read::ReadContext context_of(const Runtime& rt);
+
+Result<std::vector<ReadEntry>> read_from(const Runtime& rt, const std::string& path);
+Result<std::vector<ReadEntry>> read_raw(const Runtime& rt);
+Result<ValidatedEntries> read_from_with_validity(const Runtime& rt, const std::string& path);
+Result<ValidatedEntries> read_raw_with_validity(const Runtime& rt);
+// The skip mode records dropped entries through the runtime's emit.
+Result<std::vector<SecureEntry>> secure_read(Runtime& rt, SecureReadMode mode);
+
+}  // namespace runtime_read
+
+}  // namespace qz_core
