@@ -90,7 +90,8 @@ TEST(RuntimeGroupState, FilesDecideTheCipher) {
        "invalid configuration: ryx group none: no none.ryx.state and no none.ryx.mykit in keystore"},
       {"RYX", "pubonly", Error::Kind::InvalidConfig, "invalid configuration: unknown cipher \"RYX\""},
       {" ryx", "pubonly", Error::Kind::InvalidConfig, "invalid configuration: unknown cipher \" ryx\""},
-      {"hibe", "pubonly", Error::Kind::NotImplemented, std::string("feature not implemented: ") + kHibeUnavailable},
+      {"hibe", "pubonly", Error::Kind::InvalidConfig,
+       "invalid configuration: hibe group pubonly: no pubonly.hibe.mpk in keystore"},
       {"jwe", "pubonly", Error::Kind::NotImplemented, std::string("feature not implemented: ") + kHostRuntimeOnly},
       {"bearer", "pubonly", Error::Kind::NotImplemented, std::string("feature not implemented: ") + kHostRuntimeOnly},
   };

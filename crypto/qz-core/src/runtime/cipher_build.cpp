@@ -144,7 +144,13 @@ Result<BuiltCipher> build_cipher_with_admin_with_storage(std::string_view cipher
                                                          std::string_view group, Storage& storage) {
   // The one place where a cipher kind becomes a cipher.
   if (cipher_kind == "ryx") return build_ryx(keystore_dir, group, storage);
-  if (cipher_kind == "hibe") return std::unexpected(Error(Error::NotImplemented{kHibeUnavailable}));
+  if (cipher_kind == "hibe") {
+    auto hibe = build_hibe_cipher_with_storage(keystore_dir, group, storage);
+    if (!hibe) return std::unexpected(std::move(hibe.error()));
+    BuiltCipher out;
+    out.cipher = std::move(*hibe);
+    return out;
+  }
   if (cipher_kind == "jwe" || cipher_kind == "bearer") {
     return std::unexpected(Error(Error::NotImplemented{kHostRuntimeOnly}));
   }

@@ -68,10 +68,17 @@ struct BuiltCipher {
 };
 
 // The cipher of one group from its keystore files, by cipher kind: "ryx";
-// "hibe" (refused in this build); "jwe" and "bearer" (served by the
-// host-language runtime); anything else is unknown.
+// "hibe"; "jwe" and "bearer" (served by the host-language runtime); anything
+// else is unknown.
 Result<BuiltCipher> build_cipher_with_admin_with_storage(std::string_view cipher_kind, const std::string& keystore_dir,
                                                          std::string_view group, Storage& storage);
+
+// The HibeCipher of a "hibe" group from "<group>.hibe.mpk" and
+// "<group>.hibe.idpath" (required), "<group>.hibe.sk", "<group>.hibe.msk",
+// "<group>.hibe.idpath.history" and every "<group>.hibe.sk.previous.*"
+// (optional). A HIBE group has no publisher and no own kit bytes.
+Result<SharedGroupCipher> build_hibe_cipher_with_storage(const std::string& keystore_dir, std::string_view group,
+                                                         Storage& storage);
 
 // A fresh publisher cipher over an independent copy of `state`, reading
 // with the one given kit (or none), for swapping in after a recipient verb.
@@ -79,8 +86,6 @@ Result<SharedGroupCipher> rebuild_ryx_cipher(const qz_ryx::PublisherState& state
                                              std::optional<ByteView> own_kit);
 
 // The refusal texts, shared with tests.
-inline constexpr const char* kHibeUnavailable =
-    "HIBE groups are not available in this build (cipher \"hibe\" cannot be constructed)";
 inline constexpr const char* kHostRuntimeOnly =
     "groups with cipher \"jwe\" or \"bearer\" are served by the Python (host-language) runtime; migrate them to "
     "cipher \"ryx\"";
