@@ -5,6 +5,7 @@
 
 #include "qz_base/utf8.hpp"
 #include "qz_core/runtime/group_state.hpp"
+#include "keystore_files.hpp"
 
 namespace qz_core {
 
@@ -15,15 +16,6 @@ std::string join(const std::string& dir, std::string_view name) {
   if (!p.empty() && p.back() != '/') p.push_back('/');
   p.append(name);
   return p;
-}
-
-// The last component of a listed path when it is a plain, UTF-8 file name.
-std::optional<std::string_view> plain_file_name(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  if (!qz_base::is_utf8(name)) return std::nullopt;
-  return name;
 }
 
 // An unsigned decimal number: one leading "+" allowed, digits only.
@@ -37,17 +29,10 @@ std::optional<T> parse_kit_number(std::string_view text) {
   return value;
 }
 
-qz_base::SecretBytes take_secret(Bytes&& bytes) {
-  qz_base::SecretBytes s(bytes);
-  if (!bytes.empty()) qz_base::secure_wipe(bytes.data(), bytes.size());
-  bytes.clear();
-  return s;
-}
-
 Result<qz_base::SecretBytes> read_secret(Storage& storage, const std::string& path) {
   auto bytes = storage.read_bytes(path);
   if (!bytes) return std::unexpected(Error(std::move(bytes.error())));
-  return take_secret(std::move(*bytes));
+  return keystore_files::take_secret(*bytes);
 }
 
 Result<cipher_build::BuiltCipher> build_ryx(const std::string& dir, std::string_view group, Storage& storage) {
@@ -70,7 +55,7 @@ Result<cipher_build::BuiltCipher> build_ryx(const std::string& dir, std::string_
   std::vector<std::pair<std::uint32_t, std::string>> retired;
   std::vector<std::pair<std::uint64_t, std::string>> revoked;
   for (const std::string& path : *listing) {
-    const auto name = plain_file_name(path);
+    const auto name = keystore_files::plain_file_name(path);
     if (!name) continue;
     if (name->starts_with(retired_prefix)) {
       if (auto n = parse_kit_number<std::uint32_t>(name->substr(retired_prefix.size()))) retired.emplace_back(*n, path);

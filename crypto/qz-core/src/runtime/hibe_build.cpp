@@ -9,6 +9,7 @@
 #include "qz_base/utf8.hpp"
 #include "qz_core/cipher/hibe.hpp"
 #include "qz_core/runtime/group_state.hpp"
+#include "keystore_files.hpp"
 #include "storage_paths.hpp"
 
 namespace qz_core::cipher_build {
@@ -23,29 +24,11 @@ Result<std::optional<Bytes>> read_optional(Storage& storage, const std::string& 
   return std::optional<Bytes>(std::move(*bytes));
 }
 
-// Key material moves into a self-wiping container; the plain buffer the
-// storage handed out is wiped.
-qz_base::SecretBytes to_secret(Bytes& bytes) {
-  qz_base::SecretBytes s(bytes);
-  if (!bytes.empty()) qz_base::secure_wipe(bytes.data(), bytes.size());
-  bytes.clear();
-  return s;
-}
-
 Result<std::optional<qz_base::SecretBytes>> read_optional_secret(Storage& storage, const std::string& path) {
   auto bytes = read_optional(storage, path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!*bytes) return std::optional<qz_base::SecretBytes>();
-  return std::optional<qz_base::SecretBytes>(to_secret(**bytes));
-}
-
-// The last component of a listed path when it is a plain, UTF-8 file name.
-std::optional<std::string_view> plain_file_name(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  if (!qz_base::is_utf8(name)) return std::nullopt;
-  return name;
+  return std::optional<qz_base::SecretBytes>(keystore_files::take_secret(**bytes));
 }
 
 // The history file's lines, each checked and brought to its canonical text.
@@ -129,7 +112,7 @@ Result<SharedGroupCipher> build_hibe_cipher_with_storage(const std::string& keys
   const std::string prefix = g + ".hibe.sk.previous.";
   std::vector<std::string> previous_paths;
   for (const std::string& path : *listing) {
-    const auto name = plain_file_name(path);
+    const auto name = keystore_files::plain_file_name(path);
     if (name && name->starts_with(prefix)) previous_paths.push_back(path);
   }
   std::sort(previous_paths.begin(), previous_paths.end(), std::greater<>());
@@ -138,7 +121,7 @@ Result<SharedGroupCipher> build_hibe_cipher_with_storage(const std::string& keys
   for (const std::string& path : previous_paths) {
     auto bytes = storage.read_bytes(path);
     if (!bytes) return std::unexpected(Error(std::move(bytes.error())));
-    previous.push_back(to_secret(*bytes));
+    previous.push_back(keystore_files::take_secret(*bytes));
   }
 
   auto cipher = cipher::HibeCipher::create(**mpk, std::move(idpath), std::move(*sk), std::move(*msk),

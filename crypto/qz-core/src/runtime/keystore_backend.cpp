@@ -2,18 +2,9 @@
 // a group, read plainly and replaced only by compare-and-swap.
 #include "qz_base/secret.hpp"
 #include "qz_core/runtime/group_state.hpp"
+#include "keystore_files.hpp"
 
 namespace qz_core {
-
-namespace {
-
-qz_base::SecretBytes take_secret(Bytes& bytes) {
-  qz_base::SecretBytes s(bytes);
-  if (!bytes.empty()) qz_base::secure_wipe(bytes.data(), bytes.size());
-  return s;
-}
-
-}  // namespace
 
 std::string LocalKeystore::state_path(std::string_view group) const {
   std::string name(group);
@@ -28,7 +19,7 @@ IoResult<std::optional<qz_base::SecretBytes>> LocalKeystore::read_state(std::str
   if (!storage_->exists(path)) return std::optional<qz_base::SecretBytes>{};
   auto bytes = storage_->read_bytes(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return std::optional<qz_base::SecretBytes>(take_secret(*bytes));
+  return std::optional<qz_base::SecretBytes>(keystore_files::take_secret(*bytes));
 }
 
 std::expected<void, LocalKeystore::WriteError> LocalKeystore::write_state(std::string_view group,
