@@ -14,6 +14,7 @@
 #include "qz_ryx_py/classes.hpp"
 #include "qz_ryx_py/errors.hpp"
 #include "qz_ryx_py/module.hpp"
+#include "envelope.hpp"
 
 namespace qz_ryx_py {
 namespace {
@@ -94,8 +95,7 @@ void populate(PyObject* module) {
   register_into(module, qz_py::function<kKitLeaf>(kModuleName));
   register_into(module, qz_py::function<kTreeHeight>(kModuleName));
   register_into(module, qz_py::function<kMaxLeaves>(kModuleName));
-  // The envelope fast path's `build_envelope_line` takes its place here,
-  // between the functions above and the exception classes.
+  register_into(module, build_envelope_line_function(kModuleName));
   register_into(module, Ref::borrow(not_entitled()));
   register_into(module, Ref::borrow(ryx_runtime_error()));
 }

@@ -51,7 +51,7 @@ import inspect, ryx
 assert ryx.__name__ == 'ryx' and ryx.__doc__ is None
 assert ryx.__all__ == ['PublisherState', 'RetiredPublisherState', 'RotationOutcome', 'decrypt',
                        'ciphertext_publisher_id', 'kit_publisher_id', 'kit_leaf', 'tree_height', 'max_leaves',
-                       'NotEntitled', 'RyxRuntimeError'], ryx.__all__
+                       'build_envelope_line', 'NotEntitled', 'RyxRuntimeError'], ryx.__all__
 
 for cls in (ryx.PublisherState, ryx.RetiredPublisherState, ryx.RotationOutcome):
     assert cls.__module__ == 'ryx._core' and cls.__qualname__ == cls.__name__, cls

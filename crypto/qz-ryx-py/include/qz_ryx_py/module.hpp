@@ -7,8 +7,8 @@ namespace qz_ryx_py {
 // Registers the members of `ryx` into `module`, in their fixed order:
 // PublisherState, RetiredPublisherState, RotationOutcome, decrypt,
 // ciphertext_publisher_id, kit_publisher_id, kit_leaf, tree_height,
-// max_leaves, NotEntitled, RyxRuntimeError (each also appended to
-// `__all__`). Throws qz_py::ErrorAlreadySet when the interpreter refuses a
+// max_leaves, build_envelope_line, NotEntitled, RyxRuntimeError (each also
+// appended to `__all__`). Throws qz_py::ErrorAlreadySet when the interpreter refuses a
 // step.
 void populate(PyObject* module);
 

@@ -1,0 +1,634 @@
+// The envelope fast path: one signed, encrypted NDJSON line for one event in
+// a single call, without a runtime.
+//
+// The line is a format of its own, not the engine's: it names the device
+// "did", its row hash joins newline-terminated items and leaves out the
+// group name and the sequence, and every string in it is a JSON string in
+// compact form. One writer (nlohmann's compact serializer) makes the compact
+// form of the body, the index tokens and the keys in the line, so tokens and
+// row hashes can be recomputed from the line alone.
+//
+// Two refusals go beyond the line's own rules. The `did` must be the did:key
+// of `signer_seed`: otherwise a line could name a device that did not sign
+// it. And the caller texts that enter the row hash raw may not hold a double
+// quote, a backslash or a control character: the row hash joins them with
+// line feeds, so a line feed inside one would let two different headers hash
+// alike.
+#include "envelope.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qz_base/codec.hpp"
+#include "qz_base/ossl.hpp"
+#include "qz_base/panic.hpp"
+#include "qz_base/secret.hpp"
+#include "qz_py/callable.hpp"
+#include "qz_py/extract.hpp"
+#include "qz_ryx/ciphertext.hpp"
+#include "qz_ryx_py/classes.hpp"
+#include "qz_ryx_py/errors.hpp"
+#include "text.hpp"
+
+namespace qz_ryx_py {
+namespace pipeline {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using qz_py::Args;
+using qz_py::Ref;
+using Bytes = std::span<const std::uint8_t>;
+
+// Deep enough for any event's fields; shallow enough that writing and
+// freeing the value (both recursive) cannot exhaust the stack.
+constexpr std::size_t kMaxDepth = 128;
+constexpr std::string_view kGroup = "default";
+constexpr std::string_view kTokenPrefix = "hmac-sha256:v1:";
+constexpr std::uint8_t kEd25519Multicodec[2] = {0xED, 0x01};
+
+Bytes as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+[[noreturn]] void value_error(std::string_view message) { qz_py::raise(PyExc_ValueError, message); }
+
+// ---- the compact form ----
+
+// Compact JSON into one growing text: no whitespace, keys in stored order,
+// only '"', '\' and U+0000..U+001F escaped, UTF-8 written as is, integers in
+// decimal, other numbers in the writer's shortest round-trip form. One
+// writer per text for the whole call (making one per value would cost more
+// than the values).
+class CompactWriter {
+ public:
+  explicit CompactWriter(std::string& out) : out_(out), serializer_(nlohmann::detail::output_adapter<char>(out), ' ') {}
+
+  // Appends `value`; returns where it starts and how long it is.
+  std::pair<std::size_t, std::size_t> write(const Json& value) {
+    const std::size_t start = out_.size();
+    serializer_.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
+    return {start, out_.size() - start};
+  }
+
+ private:
+  std::string& out_;
+  nlohmann::detail::serializer<Json> serializer_;
+};
+
+// ---- fields_json ----
+
+using DomParser = nlohmann::detail::json_sax_dom_parser<Json>;
+
+// The reader's DOM builder with a nesting limit (sax_parse calls these
+// members through the static type, so hiding the base's suffices).
+class DepthLimitedParser : public DomParser {
+ public:
+  explicit DepthLimitedParser(Json& root) : DomParser(root, /*allow_exceptions=*/true) {}
+  bool start_object(std::size_t n) { return enter() && DomParser::start_object(n); }
+  bool end_object() {
+    --depth_;
+    return DomParser::end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && DomParser::start_array(n); }
+  bool end_array() {
+    --depth_;
+    return DomParser::end_array();
+  }
+  // Every reader error passes here, with the count of characters read
+  // (the failing one included), before the base builder throws it.
+  template <class Exception>
+  bool parse_error(std::size_t chars_read, const std::string& last_token, const Exception& ex) {
+    error_at_ = chars_read;
+    return DomParser::parse_error(chars_read, last_token, ex);
+  }
+
+  bool too_deep() const { return too_deep_; }
+  std::size_t error_at() const { return error_at_; }
+
+ private:
+  bool enter() {
+    if (depth_ == kMaxDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
+  std::size_t error_at_ = 0;
+};
+
+// What the reader expects next, as it names it after an excerpt.
+constexpr std::string_view kExpectedNames[] = {
+    "true literal", "false literal", "null literal", "string literal", "number literal", "'['", "'{'", "']'",
+    "'}'", "':'", "','", "end of input", "'[', '{', or a literal", "unknown token",
+};
+
+// The reader's message with its position, without the "[json.exception...]"
+// tag and without any excerpt of the input ("last read: '...'", "parsing
+// '...'"): the fields are about to be encrypted, and an error message that
+// quoted them would carry them out in the clear.
+std::string reader_message(std::string_view m) {
+  if (m.starts_with("[json.exception.")) {
+    if (const auto close = m.find("] "); close != std::string_view::npos) m.remove_prefix(close + 2);
+  }
+  std::string expected;
+  if (const auto excerpt = m.find("; last read: '"); excerpt != std::string_view::npos) {
+    for (const std::string_view name : kExpectedNames) {
+      const std::string tail = "'; expected " + std::string(name);
+      if (m.ends_with(tail)) {
+        expected = "; expected " + std::string(name);
+        break;
+      }
+    }
+    m = m.substr(0, excerpt);
+  } else if (const auto token = m.find(" parsing '"); token != std::string_view::npos) {
+    m = m.substr(0, token);
+  }
+  return std::string(m) + expected;
+}
+
+// "line L, column C" of the byte at 0-based `index`.
+std::string position(std::string_view text, std::size_t index) {
+  index = std::min(index, text.size());
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < index; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(index - line_start + 1);
+}
+
+// "line L, column C" of the bracket that opened level kMaxDepth + 1; all
+// before it was accepted by the reader, so a string-aware scan is exact.
+std::string too_deep_position(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return position(text, i);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return position(text, text.size());
+}
+
+Json parse_fields_json(Bytes bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  Json root;
+  DepthLimitedParser sax(root);
+  try {
+    if (!Json::sax_parse(text, &sax) || sax.too_deep()) {
+      value_error("fields_json parse: parse error at " + too_deep_position(text) + ": nesting deeper than " +
+                  std::to_string(kMaxDepth) + " levels");
+    }
+  } catch (const Json::exception& e) {
+    std::string message = reader_message(e.what());
+    // The reader places its syntax errors itself; others (a number too
+    // large for a double) get the place where the reader stopped.
+    if (!message.starts_with("parse error at line ")) {
+      message = "parse error at " + position(text, sax.error_at() == 0 ? 0 : sax.error_at() - 1) + ": " + message;
+    }
+    value_error("fields_json parse: " + message);
+  }
+  return root;
+}
+
+// One [key, value] pair of the input. Its key and value are also written
+// in compact form into two shared texts, at the offsets kept here.
+struct Field {
+  const std::string* key;  // as read (unescaped)
+  std::size_t key_at, key_len;
+  std::size_t value_at, value_len;
+  std::string token;  // "hmac-sha256:v1:" + 64 hex digits
+};
+
+struct Fields {
+  std::vector<Field> list;  // input order
+  std::string keys;         // every key in compact form, one after another
+  std::string values;       // every value in compact form, one after another
+
+  std::string_view key_text(const Field& f) const { return std::string_view(keys).substr(f.key_at, f.key_len); }
+  std::string_view value_text(const Field& f) const {
+    return std::string_view(values).substr(f.value_at, f.value_len);
+  }
+};
+
+void collect_fields(const Json& root, Fields& out) {
+  if (!root.is_array()) value_error("fields_json must be a JSON array");
+  out.list.reserve(root.size());
+  CompactWriter keys(out.keys), values(out.values);
+  for (const Json& element : root) {
+    if (!element.is_array()) value_error("each field must be [key, value]");
+    if (element.size() != 2) value_error("each field must be exactly 2 elements");
+    if (!element[0].is_string()) value_error("field key must be string");
+    const auto [key_at, key_len] = keys.write(element[0]);
+    const auto [value_at, value_len] = values.write(element[1]);
+    out.list.push_back(Field{&element[0].get_ref<const std::string&>(), key_at, key_len, value_at, value_len, {}});
+  }
+}
+
+// ---- digests ----
+
+// SHA-256 with the algorithm fetched once and one context per thread (so
+// only one Sha256 may be alive per thread at a time): the generic
+// EVP_sha256() path looks the algorithm up again on every use, which costs
+// more than hashing a row.
+class Sha256 {
+ public:
+  Sha256() : ctx_(context()) {
+    if (EVP_DigestInit_ex2(ctx_, algorithm(), nullptr) != 1) qz_base::panic("SHA-256 initialisation failed");
+  }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(Bytes data) {
+    if (EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) qz_base::panic("SHA-256 update failed");
+  }
+  void update(std::string_view text) { update(as_bytes(text)); }
+  void update_byte(std::uint8_t b) { update(Bytes(&b, 1)); }
+  qz_base::Digest32 finish() {
+    qz_base::Digest32 out{};
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1 || len != out.size()) qz_base::panic("SHA-256 final failed");
+    return out;
+  }
+
+ private:
+  static const EVP_MD* algorithm() {
+    static EVP_MD* const md = [] {
+      EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+      if (m == nullptr) qz_base::panic("SHA-256 is not available");
+      return m;
+    }();
+    return md;
+  }
+  static EVP_MD_CTX* context() {
+    thread_local const qz_base::EvpMdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx) qz_base::panic("EVP_MD_CTX_new failed");
+    return ctx.get();
+  }
+  EVP_MD_CTX* ctx_;
+};
+
+// ---- index tokens ----
+
+// HMAC-SHA-256 under one key for many messages: the key is set once and
+// reused by each re-initialisation.
+class Hmac {
+ public:
+  explicit Hmac(std::span<const std::uint8_t, 32> key) {
+    static EVP_MAC* const mac = [] {
+      EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+      if (m == nullptr) qz_base::panic("HMAC is not available");
+      return m;
+    }();
+    ctx_.reset(EVP_MAC_CTX_new(mac));
+    if (!ctx_) qz_base::panic("EVP_MAC_CTX_new failed");
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (EVP_MAC_CTX_set_params(ctx_.get(), params) != 1) qz_base::panic("HMAC-SHA-256 set-up failed");
+    if (EVP_MAC_init(ctx_.get(), key.data(), key.size(), nullptr) != 1) qz_base::panic("HMAC-SHA-256 key set-up failed");
+  }
+
+  // HMAC over key || 0x00 || value.
+  qz_base::Digest32 token_mac(std::string_view key, std::string_view value) {
+    if (!first_ && EVP_MAC_init(ctx_.get(), nullptr, 0, nullptr) != 1) qz_base::panic("HMAC-SHA-256 re-init failed");
+    first_ = false;
+    static constexpr std::uint8_t kZero = 0;
+    if (EVP_MAC_update(ctx_.get(), as_bytes(key).data(), key.size()) != 1 ||
+        EVP_MAC_update(ctx_.get(), &kZero, 1) != 1 ||
+        EVP_MAC_update(ctx_.get(), as_bytes(value).data(), value.size()) != 1) {
+      qz_base::panic("HMAC-SHA-256 update failed");
+    }
+    qz_base::Digest32 out{};
+    std::size_t len = 0;
+    if (EVP_MAC_final(ctx_.get(), out.data(), &len, out.size()) != 1 || len != out.size()) {
+      qz_base::panic("HMAC-SHA-256 final failed");
+    }
+    return out;
+  }
+
+ private:
+  qz_base::EvpMacCtx ctx_;
+  bool first_ = true;
+};
+
+// ---- the signing key ----
+
+void ensure_sodium() {
+  static const bool ok = sodium_init() >= 0;
+  if (!ok) qz_base::panic("libsodium initialisation failed");
+}
+
+std::string did_key(const std::array<std::uint8_t, 32>& public_key) {
+  std::array<std::uint8_t, 34> multikey{};
+  multikey[0] = kEd25519Multicodec[0];
+  multikey[1] = kEd25519Multicodec[1];
+  std::copy(public_key.begin(), public_key.end(), multikey.begin() + 2);
+  return "did:key:z" + qz_base::base58_encode(multikey);
+}
+
+// The public key and did:key of the last seed this thread signed with.
+// Deriving a public key costs about as much as a signature, and callers
+// sign every event with one device seed. The seed itself is not kept: the
+// cache recognises it by a SHA-256 under a random per-thread salt, and the
+// salt and tag are wiped when the thread ends.
+class SignerCache {
+ public:
+  struct Signer {
+    const std::array<std::uint8_t, 32>& public_key;
+    const std::string& did;
+  };
+
+  Signer lookup(std::span<const std::uint8_t, 32> seed) {
+    if (!salted_) {
+      qz_base::random_bytes(salt_.span());
+      salted_ = true;
+    }
+    const qz_base::SecretArray<32> tag = tag_of(seed);
+    if (!valid_ || CRYPTO_memcmp(tag.data(), tag_.data(), tag.size()) != 0) {
+      valid_ = false;
+      ensure_sodium();
+      qz_base::SecretArray<64> expanded;
+      if (crypto_sign_seed_keypair(public_key_.data(), expanded.data(), seed.data()) != 0) {
+        qz_base::panic("Ed25519 key derivation failed");
+      }
+      did_ = did_key(public_key_);
+      tag_ = tag;
+      valid_ = true;
+    }
+    return {public_key_, did_};
+  }
+
+ private:
+  qz_base::SecretArray<32> tag_of(std::span<const std::uint8_t, 32> seed) const {
+    qz_base::SecretArray<64> salted;
+    std::copy(salt_.span().begin(), salt_.span().end(), salted.data());
+    std::copy(seed.begin(), seed.end(), salted.data() + 32);
+    Sha256 sha;
+    sha.update(salted.span());
+    qz_base::Digest32 digest = sha.finish();
+    qz_base::SecretArray<32> tag{std::span<const std::uint8_t, 32>(digest)};
+    qz_base::secure_wipe(digest.data(), digest.size());
+    return tag;
+  }
+
+  qz_base::SecretArray<32> salt_;
+  bool salted_ = false;
+  qz_base::SecretArray<32> tag_;
+  bool valid_ = false;
+  std::array<std::uint8_t, 32> public_key_{};
+  std::string did_;
+};
+
+// Ed25519 over the row hash text, URL-safe base64 without padding.
+std::string sign_row_hash(std::span<const std::uint8_t, 32> seed, const std::array<std::uint8_t, 32>& public_key,
+                          std::string_view row_hash) {
+  qz_base::SecretArray<64> secret_key;  // libsodium's form: seed, then public key
+  std::copy(seed.begin(), seed.end(), secret_key.data());
+  std::copy(public_key.begin(), public_key.end(), secret_key.data() + 32);
+  std::array<std::uint8_t, crypto_sign_BYTES> sig{};
+  if (crypto_sign_detached(sig.data(), nullptr, as_bytes(row_hash).data(), row_hash.size(), secret_key.data()) != 0) {
+    qz_base::panic("Ed25519 signing failed");
+  }
+  return qz_base::base64url_encode(sig);
+}
+
+// ---- caller texts ----
+
+// A double quote, a backslash, or a control character (U+0000..U+001F,
+// U+007F..U+009F).
+bool safe_text(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') return false;
+    if (c == 0xC2 && i + 1 < s.size()) {
+      const auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return false;
+    }
+  }
+  return true;
+}
+
+void check_text(std::string_view value, std::string_view name) {
+  if (!safe_text(value)) {
+    value_error(std::string(name) + " must not contain a double quote, a backslash or a control character");
+  }
+}
+
+// A text the writer would leave unescaped, as a JSON string: one that passed
+// check_text (or is ASCII letters, digits and punctuation of our own making)
+// and is valid UTF-8 (every Python str that converts is), so the quotes
+// alone are its compact form.
+void append_plain_string(std::string& out, std::string_view text) {
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+// ---- the two inner steps ----
+
+struct Header {
+  std::string_view did, timestamp, event_id, event_type, level, prev_hash;
+};
+
+// The fields as one object, keys in ascending byte order, each key once with
+// the value of its last occurrence. `sorted` is the fields in stable key
+// order, so that the last of a run of equal keys is the last occurrence.
+bool last_of_run(const std::vector<const Field*>& sorted, std::size_t i) {
+  return i + 1 == sorted.size() || *sorted[i + 1]->key != *sorted[i]->key;
+}
+
+std::string canonical_body(const Fields& fields, const std::vector<const Field*>& sorted) {
+  std::string body;
+  body.reserve(fields.keys.size() + fields.values.size() + sorted.size() * 2 + 2);
+  body += '{';
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (!last_of_run(sorted, i)) continue;
+    if (body.size() > 1) body += ',';
+    body += fields.key_text(*sorted[i]);
+    body += ':';
+    body += fields.value_text(*sorted[i]);
+  }
+  body += '}';
+  return body;
+}
+
+// SHA-256 over the header texts, the ciphertext bytes and every token line,
+// each item ended by a line feed. The stream is gathered first and hashed in
+// one pass (a digest update costs more than copying a short item).
+std::string compute_row_hash(const Header& h, Bytes ciphertext, const std::vector<const Field*>& sorted) {
+  std::string stream;
+  stream.reserve(h.did.size() + h.timestamp.size() + h.event_id.size() + h.event_type.size() + h.level.size() +
+                 h.prev_hash.size() + ciphertext.size() + 7 + sorted.size() * 96);
+  for (const std::string_view item : {h.did, h.timestamp, h.event_id, h.event_type, h.level, h.prev_hash}) {
+    stream += item;
+    stream += '\n';
+  }
+  stream.append(reinterpret_cast<const char*>(ciphertext.data()), ciphertext.size());
+  stream += '\n';
+  for (const Field* f : sorted) {
+    stream += *f->key;
+    stream += '=';
+    stream += f->token;
+    stream += '\n';
+  }
+  Sha256 sha;
+  sha.update(stream);
+  return "sha256:" + detail::hex(sha.finish());
+}
+
+// ---- the function ----
+
+Ref build_envelope_line(PyObject*, const Args& a) {
+  // Argument conversion, in argument order; the state is borrowed first so
+  // that Python code run by a later conversion (an `__index__`) cannot
+  // change it under this call.
+  if (!qz_py::is_instance<PyPublisherState>(a[0])) qz_py::raise_type_error(a.name(0), "PublisherState", a[0]);
+  auto state_obj = qz_py::borrow_shared<PyPublisherState>(a[0]);
+  const Bytes signer_seed = qz_py::to_bytes(a[1], a.name(1));
+  Header h;
+  h.did = qz_py::to_str(a[2], a.name(2));
+  const Bytes index_key = qz_py::to_bytes(a[3], a.name(3));
+  h.event_type = qz_py::to_str(a[4], a.name(4));
+  h.timestamp = qz_py::to_str(a[5], a.name(5));
+  h.event_id = qz_py::to_str(a[6], a.name(6));
+  const std::uint64_t sequence = qz_py::to_u64(a[7], a.name(7));
+  h.prev_hash = qz_py::to_str(a[8], a.name(8));
+  h.level = qz_py::to_str(a[9], a.name(9));
+  const Bytes fields_json = qz_py::to_bytes(a[10], a.name(10));
+
+  if (signer_seed.size() != 32) value_error("signer_seed must be 32 bytes, got " + std::to_string(signer_seed.size()));
+  if (index_key.size() != 32) value_error("index_key must be 32 bytes, got " + std::to_string(index_key.size()));
+  check_text(h.did, "did");
+  check_text(h.event_type, "event_type");
+  check_text(h.timestamp, "timestamp");
+  check_text(h.event_id, "event_id");
+  check_text(h.prev_hash, "prev_hash");
+  check_text(h.level, "level");
+  static thread_local SignerCache signers;
+  const SignerCache::Signer signer = signers.lookup(signer_seed.first<32>());
+  if (h.did != signer.did) value_error("did must be the did:key of signer_seed");
+
+  const Json root = parse_fields_json(fields_json);
+  Fields fields;
+  collect_fields(root, fields);
+  std::vector<const Field*> sorted;
+  sorted.reserve(fields.list.size());
+  for (const Field& f : fields.list) sorted.push_back(&f);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Field* x, const Field* y) { return *x->key < *y->key; });
+  const std::string body = canonical_body(fields, sorted);
+
+  const qz_ryx::Ciphertext ct = value_or_raise(live_state(*state_obj).encrypt_with_aad(as_bytes(body), {}));
+  const std::vector<std::uint8_t> ct_bytes = value_or_raise(ct.to_bytes());
+
+  Hmac hmac(index_key.first<32>());
+  for (Field& f : fields.list) {
+    f.token = kTokenPrefix;
+    f.token += detail::hex(hmac.token_mac(*f.key, fields.value_text(f)));
+  }
+  const std::string row_hash = compute_row_hash(h, ct_bytes, sorted);
+  const std::string signature = sign_row_hash(signer_seed.first<32>(), signer.public_key, row_hash);
+
+  // Every text below is either checked caller text, ASCII of our own
+  // (hashes, base64, digits), or a key already in compact form.
+  std::string line;
+  line.reserve(512 + ct_bytes.size() * 4 / 3 + fields.keys.size() + sorted.size() * 84);
+  const auto member = [&line](std::string_view key, std::string_view text) {
+    append_plain_string(line, key);
+    line += ':';
+    append_plain_string(line, text);
+    line += ',';
+  };
+  line += '{';
+  member("did", h.did);
+  member("timestamp", h.timestamp);
+  member("event_id", h.event_id);
+  member("event_type", h.event_type);
+  member("level", h.level);
+  line += "\"sequence\":";
+  line += std::to_string(sequence);
+  line += ',';
+  member("prev_hash", h.prev_hash);
+  member("row_hash", row_hash);
+  member("signature", signature);
+  append_plain_string(line, kGroup);
+  line += ":{\"ciphertext\":";
+  append_plain_string(line, qz_base::base64_encode(ct_bytes));
+  line += ",\"field_hashes\":{";
+  bool first = true;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    // A repeated key is listed once, at its sorted place, with the token of
+    // its last occurrence.
+    if (!last_of_run(sorted, i)) continue;
+    if (!first) line += ',';
+    first = false;
+    line += fields.key_text(*sorted[i]);
+    line += ':';
+    append_plain_string(line, sorted[i]->token);
+  }
+  line += "}}}\n";
+
+  Ref line_bytes = qz_py::new_bytes(std::string_view(line));
+  Ref row_hash_str = qz_py::new_str(row_hash);
+  return Ref::checked(PyTuple_Pack(2, line_bytes.get(), row_hash_str.get()));
+}
+
+constexpr char kDoc[] =
+    "Build a full NDJSON envelope line for one event in one call: the\n"
+    "canonical body encrypted for the group \"default\", one HMAC index token\n"
+    "per field, the row hash and its Ed25519 signature. The one call replaces\n"
+    "about ten phases of the Python emit loop.\n"
+    "\n"
+    "Arguments, in order:\n"
+    "  publisher_state  the ryx `PublisherState` that encrypts for \"default\"\n"
+    "  signer_seed      32-byte Ed25519 private seed of the signing device\n"
+    "  did              the device's did:key text (must be that of signer_seed)\n"
+    "  index_key        32-byte HMAC-SHA-256 key of the field index tokens\n"
+    "  event_type       event type, e.g. \"bench.event\"\n"
+    "  timestamp        event time, ISO 8601 UTC with microseconds\n"
+    "  event_id         event id (UUID-like)\n"
+    "  sequence         the caller's counter for this event type (u64)\n"
+    "  prev_hash        the previous row hash of this event type\n"
+    "  level            level name, e.g. \"info\"\n"
+    "  fields_json      UTF-8 JSON bytes of a list of [key, value] pairs\n"
+    "\n"
+    "Returns `(envelope_bytes, row_hash)`: the line, ending with a newline,\n"
+    "and its row hash text.";
+
+// Runs without the panic guard, like every member of `ryx`.
+constexpr qz_py::Method kBuildEnvelopeLine{
+    "build_envelope_line",
+    "(publisher_state, signer_seed, did, index_key, event_type, timestamp, event_id, sequence, prev_hash, "
+    "level, fields_json)",
+    kDoc, nullptr, &build_envelope_line};
+
+}  // namespace
+}  // namespace pipeline
+
+qz_py::Ref build_envelope_line_function(const char* module_name) {
+  return qz_py::function<pipeline::kBuildEnvelopeLine>(module_name);
+}
+
+}  // namespace qz_ryx_py

@@ -1,0 +1,97 @@
+"""Shared fixtures: ceremonies built from scratch in a temporary folder.
+
+A ceremony folder holds "qz.yaml" and "keys/" (the device seed in
+"local.private", "index_master.key", and per ryx group its publisher state
+and the device's own reader kit), exactly as an installation lays it out.
+"""
+
+from __future__ import annotations
+
+import os
+import pathlib
+
+import pytest
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+from qz import _native
+
+ZERO_SEED_DID = "did:key:z6MkiTBz1ymuepAQ4HEHYSF1H8quG5GLVVQR3djdX3mDooWp"
+B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+
+
+def b58encode(data: bytes) -> str:
+    n = int.from_bytes(data, "big")
+    out = ""
+    while n:
+        n, r = divmod(n, 58)
+        out = B58[r] + out
+    return "1" * (len(data) - len(data.lstrip(b"\0"))) + out
+
+
+def did_of(seed: bytes) -> str:
+    public = Ed25519PrivateKey.from_private_bytes(seed).public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+    return "did:key:z" + b58encode(b"\xed\x01" + public)
+
+
+def put_secret(path: pathlib.Path, data: bytes) -> None:
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "wb") as f:
+        f.write(data)
+
+
+class Ceremony:
+    """A ceremony folder; `write_config` adds everything after the device block."""
+
+    def __init__(self, root: pathlib.Path, seed: bytes = bytes(32)):
+        self.root = root
+        self.keys = root / "keys"
+        self.keys.mkdir(parents=True)
+        put_secret(self.keys / "local.private", seed)
+        put_secret(self.keys / "index_master.key", b"\x42" * 32)
+        self.did = did_of(seed)
+        self.yaml = root / "qz.yaml"
+        self.main_log = root / ".qz" / "logs" / "qz.ndjson"
+
+    def add_ryx_group(self, group: str, *, own_kit: bool = True) -> bytes:
+        state = _native.ryx.PublisherState()
+        kit = state.mint()
+        if own_kit:
+            put_secret(self.keys / f"{group}.ryx.mykit", kit)
+        put_secret(self.keys / f"{group}.ryx.state", state.to_bytes())
+        return kit
+
+    def write_config(self, rest: str = "public_fields: [a, run_id]\ngroups: {}\n", ceremony_extra: str = "") -> str:
+        self.yaml.write_text(
+            "ceremony:\n  id: c1\n  cipher: ryx\n" + ceremony_extra + "keystore:\n  path: ./keys\n"
+            f"device:\n  device_identity: {self.did}\n" + rest
+        )
+        return str(self.yaml)
+
+    def init(self, rest: str | None = None, **kw):
+        if rest is not None or kw or not self.yaml.exists():
+            self.write_config(*([rest] if rest is not None else []), **kw)
+        return _native.core.Runtime.init(str(self.yaml))
+
+
+@pytest.fixture(autouse=True)
+def quiet_runtime_env(monkeypatch):
+    """No stdout handler and a fixed run id for every test."""
+    monkeypatch.setenv("QZ_NO_STDOUT", "1")
+    monkeypatch.setenv("QZ_RUN_ID", "r1")
+    monkeypatch.delenv("QZ_PERF_TRACE", raising=False)
+
+
+@pytest.fixture
+def ceremony(tmp_path):
+    return Ceremony(tmp_path / "c")
+
+
+@pytest.fixture
+def make_ceremony(tmp_path):
+    count = iter(range(1000))
+
+    def make(seed: bytes = bytes(32)) -> Ceremony:
+        return Ceremony(tmp_path / f"c{next(count)}", seed)
+
+    return make
