@@ -258,3 +258,28 @@ def test_config_load_summary(ceremony):
         core.config_load_summary(path)
     with pytest.raises(OSError):
         core.config_load_summary(path + ".missing")
+
+
+def test_every_accepted_nesting_depth_reads_back(ceremony):
+    # The converter's depth bound must stay within what the log reader
+    # accepts; otherwise an emitted line could never be read again.
+    rt = ceremony.init("public_fields: [a, run_id]\ngroups: {}\n")
+
+    def nested(levels, leaf):
+        value = leaf
+        for _ in range(levels):
+            value = [value]
+        return value
+
+    depth = 1
+    while True:
+        try:
+            rt.emit("info", "deep.probe", {"a": nested(depth, b"x")})
+        except RecursionError:
+            break
+        depth += 1
+    assert depth > 100
+    records = rt.read()
+    assert len(records) == depth - 1
+    assert all("$parse_error" not in r and "a" in r for r in records)
+    assert records[-1]["a"] == nested(depth - 1, {"$b64": "eA=="})

@@ -1,3 +1,4 @@
+#include "qz_core/json.hpp"
 #include "qz_core_py/convert.hpp"
 
 #include <cmath>
@@ -18,15 +19,19 @@ using qz_py::Ref;
 
 // The interpreter's recursion limit bounds nesting, but a program may raise
 // that limit far beyond what the native stack holds; this bound holds
-// regardless.
-constexpr int kMaxNesting = 2000;
+// regardless. Towards JSON it stays one level below the engine's JSON reader
+// limit, so that every value accepted here (a "$b64" object adds one level)
+// can be read back from the line it is written into. Towards Python the
+// values come from that reader, wrapped in a few result containers.
+constexpr int kMaxNestingToJson = static_cast<int>(qz_core::kJsonMaxDepth) - 1;
+constexpr int kMaxNestingToPy = static_cast<int>(qz_core::kJsonMaxDepth) + 8;
 thread_local int t_nesting = 0;
 
 class NestingGuard {
  public:
-  explicit NestingGuard(const char* where) {
+  NestingGuard(const char* where, int limit) {
     if (Py_EnterRecursiveCall(where) != 0) qz_py::throw_error_already_set();
-    if (++t_nesting > kMaxNesting) {
+    if (++t_nesting > limit) {
       --t_nesting;
       Py_LeaveRecursiveCall();
       qz_py::raise(PyExc_RecursionError, std::string("maximum nesting depth exceeded") + where);
@@ -95,7 +100,7 @@ std::optional<Json> try_string(PyObject* obj) {
 // start and its current length (item conversions may run Python code that
 // shrinks it). Each item is held while it is converted.
 Json list_to_json(PyObject* list) {
-  NestingGuard nesting(kToJson);
+  NestingGuard nesting(kToJson, kMaxNestingToJson);
   Json out = Json::array();
   const Py_ssize_t n0 = PyList_Size(list);
   out.get_ref<Json::array_t&>().reserve(static_cast<std::size_t>(n0));
@@ -108,7 +113,7 @@ Json list_to_json(PyObject* list) {
 }
 
 Json dict_to_json(PyObject* dict) {
-  NestingGuard nesting(kToJson);
+  NestingGuard nesting(kToJson, kMaxNestingToJson);
   Json out = Json::object();
   const Py_ssize_t n0 = PyDict_Size(dict);
   Py_ssize_t pos = 0;
@@ -218,7 +223,7 @@ Ref json_to_py(const Json& value) {
       return created(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
     }
     case Json::value_t::array: {
-      NestingGuard nesting(kToPy);
+      NestingGuard nesting(kToPy, kMaxNestingToPy);
       Ref list = created(PyList_New(static_cast<Py_ssize_t>(value.size())));
       Py_ssize_t i = 0;
       for (const Json& item : value) {
@@ -228,7 +233,7 @@ Ref json_to_py(const Json& value) {
       return list;
     }
     case Json::value_t::object: {
-      NestingGuard nesting(kToPy);
+      NestingGuard nesting(kToPy, kMaxNestingToPy);
       Ref dict = created(PyDict_New());
       for (const auto& [key, item] : value.items()) {
         Ref k = created(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "strict"));
