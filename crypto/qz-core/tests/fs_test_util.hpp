@@ -1,14 +1,18 @@
 #pragma once
 // Small file-system helpers shared by the storage and log file tests.
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unistd.h>
+#include <vector>
 
 #include "qz_core/storage.hpp"
 
@@ -58,6 +62,38 @@ inline unsigned mode_of(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
   return st.st_mode & 07777;
+}
+
+// Multi-process tests spawn this same test binary (never a fork of a parent
+// that already holds open storage); the child learns its role from extra
+// environment entries and waits for one byte on an inherited pipe at fd
+// kGoFd, so that all children start together.
+inline constexpr int kGoFd = 100;
+
+inline pid_t spawn_self(const std::vector<std::string>& extra_env, int go_read_fd) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  char exe[] = "/proc/self/exe";
+  char* argv[] = {exe, nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, go_read_fd, kGoFd);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, exe, &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+// In a child: blocks until the parent writes the start byte.
+inline void wait_for_go() {
+  char c;
+  while (::read(kGoFd, &c, 1) < 0 && errno == EINTR) {
+  }
+  ::close(kGoFd);
 }
 
 }  // namespace qz_test

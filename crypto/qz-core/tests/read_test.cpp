@@ -26,12 +26,6 @@ namespace read = qz_core::read;
 namespace rr = qz_core::runtime_read;
 using namespace qz_test;
 
-std::shared_ptr<Runtime> init(const Ceremony& c) {
-  auto rt = Runtime::init_with_options(c.yaml());
-  if (!rt) throw std::runtime_error("init failed: " + rt.error().message());
-  return *rt;
-}
-
 std::string emit(Runtime& rt, const std::string& type, Json fields, const std::string& event_id,
                  const Json& aad = Json::object()) {
   auto line = rt.emit_inner("info", type, std::move(fields), "2026-01-01T00:00:00.000000Z", event_id, std::nullopt,

@@ -19,12 +19,6 @@ using qz_core::Json;
 using qz_core::Runtime;
 using namespace qz_test;
 
-std::shared_ptr<Runtime> init(const Ceremony& c) {
-  auto rt = Runtime::init_with_options(c.yaml());
-  if (!rt) throw std::runtime_error("init failed: " + rt.error().message());
-  return *rt;
-}
-
 TEST(RuntimeEmit, DeterministicLineByteForByte) {
   RuntimeEnv env;
   Ceremony c;  // local.private = 32 zero bytes

@@ -18,12 +18,6 @@ using qz_core::Json;
 using qz_core::Runtime;
 using namespace qz_test;
 
-std::shared_ptr<Runtime> init(const Ceremony& c) {
-  auto rt = Runtime::init_with_options(c.yaml());
-  if (!rt) throw std::runtime_error("init failed: " + rt.error().message());
-  return *rt;
-}
-
 Json parsed(const std::string& line) { return *qz_core::parse_json(line); }
 
 std::vector<Json> entries(const std::string& path) {

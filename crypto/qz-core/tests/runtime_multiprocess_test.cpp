@@ -23,15 +23,7 @@ using qz_core::Json;
 using qz_core::Runtime;
 using namespace qz_test;
 
-constexpr int kGoFd = 100;
 constexpr int kPerChild = 500;
-
-void wait_for_go() {
-  char c;
-  while (::read(kGoFd, &c, 1) < 0 && errno == EINTR) {
-  }
-  ::close(kGoFd);
-}
 
 // Emits `count` events of one type (0: until killed).
 int child_emit(const std::string& yaml, long count) {
@@ -54,22 +46,7 @@ const bool child_mode_ran = [] {
 }();
 
 pid_t spawn_child(const std::string& yaml, long count, int go_read_fd) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.push_back("QZ_RUNTIME_TEST_YAML=" + yaml);
-  env_text.push_back("QZ_RUNTIME_TEST_COUNT=" + std::to_string(count));
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  char exe[] = "/proc/self/exe";
-  char* argv[] = {exe, nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, go_read_fd, kGoFd);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, exe, &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+  return spawn_self({"QZ_RUNTIME_TEST_YAML=" + yaml, "QZ_RUNTIME_TEST_COUNT=" + std::to_string(count)}, go_read_fd);
 }
 
 int wait_status(pid_t pid) {

@@ -16,12 +16,6 @@ using qz_core::Json;
 using qz_core::Runtime;
 using namespace qz_test;
 
-std::shared_ptr<Runtime> init(const Ceremony& c) {
-  auto rt = Runtime::init_with_options(c.yaml());
-  if (!rt) throw std::runtime_error("init failed: " + rt.error().message());
-  return *rt;
-}
-
 qz_core::Result<std::optional<std::string>> emit(Runtime& rt, std::string_view level, std::string_view type,
                                                  Json fields = Json::object(),
                                                  std::optional<std::string> event_id = std::nullopt,

@@ -155,4 +155,12 @@ inline qz_core::Json obj(std::initializer_list<std::pair<const char*, qz_core::J
   return o;
 }
 
+// A runtime built from the ceremony's configuration; a failure throws, so
+// a test sees the engine's message.
+inline std::shared_ptr<qz_core::Runtime> init(const Ceremony& c) {
+  auto rt = qz_core::Runtime::init_with_options(c.yaml());
+  if (!rt) throw std::runtime_error("init failed: " + rt.error().message());
+  return *rt;
+}
+
 }  // namespace qz_test

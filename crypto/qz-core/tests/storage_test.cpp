@@ -27,6 +27,9 @@ using qz_core::FileMode;
 using qz_core::FsStorage;
 using qz_core::IoErrorKind;
 using qz_core::IoStatus;
+using qz_test::kGoFd;
+using qz_test::spawn_self;
+using qz_test::wait_for_go;
 using qz_test::bv;
 using qz_test::get;
 using qz_test::put;
@@ -43,16 +46,8 @@ constexpr const char* kMismatch = "cas_write: prior snapshot does not match on-d
 // parent checks. Both children wait on an inherited pipe (fd kGoFd) so that
 // they start together.
 
-constexpr int kGoFd = 100;
 constexpr int kChildCasWon = 0;
 constexpr int kChildCasMismatch = 10;
-
-void wait_for_go() {
-  char c;
-  while (::read(kGoFd, &c, 1) < 0 && errno == EINTR) {
-  }
-  ::close(kGoFd);
-}
 
 int child_counter(const std::string& dir) {
   FsStorage fs;
@@ -91,24 +86,7 @@ const bool child_mode_ran = [] {
 
 // Spawns this binary (not a fork of the parent) in the given child mode.
 pid_t spawn_child(const std::string& mode, const std::string& dir, int go_read_fd) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.push_back("QZ_STORAGE_TEST_CHILD=" + mode);
-  env_text.push_back("QZ_STORAGE_TEST_DIR=" + dir);
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  char exe[] = "/proc/self/exe";
-  char* argv[] = {exe, nullptr};
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, go_read_fd, kGoFd);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, exe, &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  return pid;
+  return spawn_self({"QZ_STORAGE_TEST_CHILD=" + mode, "QZ_STORAGE_TEST_DIR=" + dir}, go_read_fd);
 }
 
 int exit_code(pid_t pid) {
