@@ -57,15 +57,15 @@ EvpCipherCtx new_cipher_ctx() {
 // block uses the processor's AES instructions. Output is identical.
 struct EcbBlock {
   EcbBlock(Key256 key, bool encrypt) : ctx(new_cipher_ctx()) {
-    if (EVP_CipherInit_ex2(ctx.get(), ecb_algorithm(), key.data(), nullptr, encrypt ? 1 : 0, nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+    if (EVP_CipherInit_ex2(ctx.get(), ecb_algorithm(), key.data(), nullptr, encrypt ? 1 : 0, nullptr) != 1) {
       panic("AES-256 initialisation failed");
     }
   }
+  // EVP_Cipher goes straight to the block routine, without EVP_CipherUpdate's
+  // buffering and checks (and so without padding, which never applies here).
   static void run(const unsigned char in[16], unsigned char out[16], const void* self) {
     auto* b = static_cast<EcbBlock*>(const_cast<void*>(self));
-    int outl = 0;
-    if (EVP_CipherUpdate(b->ctx.get(), out, &outl, in, 16) != 1 || outl != 16) b->ok = false;
+    if (EVP_Cipher(b->ctx.get(), out, in, 16) != 16) b->ok = false;
   }
   EvpCipherCtx ctx;
   bool ok = true;
@@ -96,11 +96,57 @@ bool feed_data(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> in, std::uint8
   return true;
 }
 
+// Unsalted HKDF with a label, the form every derivation tree here runs many
+// times over, through one context per thread whose digest is set once:
+// naming the digest on every call runs a provider lookup, and a new context
+// costs as much again. The context never sees a salt (a salt set once would
+// stay for the next call) nor an empty info (OpenSSL 3.0 mishandles an empty
+// info on a context that held one), and keeps no key between calls.
+class ThreadHkdf {
+ public:
+  ThreadHkdf() : ctx_(EVP_KDF_CTX_new(hkdf_algorithm())) {
+    if (!ctx_) panic("EVP_KDF_CTX_new failed");
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (EVP_KDF_CTX_set_params(ctx_.get(), params) != 1) panic("HKDF-SHA-256 initialisation failed");
+  }
+
+  void derive(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()), ikm.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size()),
+        OSSL_PARAM_construct_end()};
+    const bool ok = EVP_KDF_derive(ctx_.get(), out.data(), out.size(), params) == 1;
+    // The context holds its own copy of the input key; replacing it with a
+    // one-byte placeholder makes OpenSSL cleanse and free that copy now
+    // rather than at the next derivation or at thread exit.
+    std::uint8_t placeholder = 0;
+    const OSSL_PARAM scrub[] = {OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, &placeholder, 1),
+                                OSSL_PARAM_construct_end()};
+    if (EVP_KDF_CTX_set_params(ctx_.get(), scrub) != 1) panic("HKDF-SHA-256 key release failed");
+    if (!ok) panic("HKDF-SHA-256 derivation failed");
+  }
+
+ private:
+  EvpKdfCtx ctx_;
+};
+
+void hkdf_unsalted(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> info,
+                   std::span<std::uint8_t> out) {
+  thread_local ThreadHkdf hkdf;
+  hkdf.derive(ikm, info, out);
+}
+
 }  // namespace
 
 void hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
                  std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
   if (out.size() > 255 * 32) panic("HKDF-SHA-256 output longer than 8160 bytes");
+  if (salt.empty() && !info.empty()) {
+    hkdf_unsalted(ikm, info, out);
+    return;
+  }
   EvpKdfCtx ctx{EVP_KDF_CTX_new(hkdf_algorithm())};
   if (!ctx) panic("EVP_KDF_CTX_new failed");
   char digest[] = "SHA256";
@@ -193,14 +239,22 @@ std::optional<std::vector<std::uint8_t>> aes256_gcm_open(Key256 key, std::span<c
   return out;
 }
 
+void aes256_kw_wrap(Key256 kek, std::span<const std::uint8_t> key_data, std::span<std::uint8_t> out) {
+  if (key_data.size() < 16 || key_data.size() % 8 != 0 || key_data.size() > kChunk) {
+    panic("AES key wrap input must be a multiple of 8 bytes, at least 16");
+  }
+  if (out.size() != key_data.size() + 8) panic("AES key wrap output must be 8 bytes longer than its input");
+  EcbBlock block(kek, true);
+  const std::size_t n = CRYPTO_128_wrap(&block, nullptr, out.data(), key_data.data(), key_data.size(), &EcbBlock::run);
+  if (n != out.size() || !block.ok) panic("AES-256 key wrap failed");
+}
+
 std::vector<std::uint8_t> aes256_kw_wrap(Key256 kek, std::span<const std::uint8_t> key_data) {
   if (key_data.size() < 16 || key_data.size() % 8 != 0 || key_data.size() > kChunk) {
     panic("AES key wrap input must be a multiple of 8 bytes, at least 16");
   }
-  EcbBlock block(kek, true);
   std::vector<std::uint8_t> out(key_data.size() + 8);
-  const std::size_t n = CRYPTO_128_wrap(&block, nullptr, out.data(), key_data.data(), key_data.size(), &EcbBlock::run);
-  if (n != out.size() || !block.ok) panic("AES-256 key wrap failed");
+  aes256_kw_wrap(kek, key_data, out);
   return out;
 }
 

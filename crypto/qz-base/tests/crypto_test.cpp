@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "qz_base/codec.hpp"
+#include "qz_base/panic.hpp"
 
 using namespace qz_base;
 
@@ -50,6 +53,48 @@ TEST(Hkdf, NoSaltEqualsThirtyTwoZeroBytesOfSalt) {
   hkdf_sha256(ikm, zeros, bytes_of("label"), with_zero_salt);
   const SecretArray<32> short_form = hkdf_sha256_32(ikm, "label");
   EXPECT_EQ(hex_encode(short_form.span()), hex_encode(with_zero_salt));
+}
+
+TEST(Hkdf, DerivationsStayIndependentAcrossCallsAndThreads) {
+  // Unsalted derivations share one context per thread: a key, a longer info
+  // or a salt from an earlier call must never leak into the next one.
+  const ByteVec okm3 = unhex("8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+  const ByteVec okm1 = unhex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  const ByteVec ikm = unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b");
+  const ByteVec salt = unhex("000102030405060708090a0b0c");
+  const ByteVec info = unhex("f0f1f2f3f4f5f6f7f8f9");
+  const ByteVec long_ikm(80, 0x33);
+  const std::string long_info(300, 'x');
+  // No salt is HMAC keyed with 32 zero bytes; a salted call builds its own
+  // context, so it checks the shared one independently.
+  const ByteVec zero_salt(32, 0);
+  ByteVec label_okm(42);
+  hkdf_sha256(ikm, zero_salt, bytes_of("label"), label_okm);
+  const auto run = [&](int rounds) {
+    bool ok = true;
+    for (int r = 0; r < rounds; ++r) {
+      ByteVec out(42);
+      hkdf_sha256(long_ikm, {}, bytes_of(long_info), out);
+      hkdf_sha256(ikm, {}, bytes_of("label"), out);
+      ok = ok && out == label_okm;
+      hkdf_sha256(ikm, {}, {}, out);
+      ok = ok && out == okm3;
+      hkdf_sha256(ikm, salt, info, out);
+      ok = ok && out == okm1;
+      hkdf_sha256(long_ikm, {}, bytes_of(long_info), out);
+      hkdf_sha256(ikm, {}, {}, out);
+      ok = ok && out == okm3;
+      hkdf_sha256(ikm, {}, bytes_of("label"), out);
+      ok = ok && out == label_okm;
+    }
+    return ok;
+  };
+  EXPECT_TRUE(run(3));
+  std::vector<char> results(4, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < results.size(); ++t) threads.emplace_back([&, t] { results[t] = run(200) ? 1 : 0; });
+  for (auto& th : threads) th.join();
+  for (std::size_t t = 0; t < results.size(); ++t) EXPECT_EQ(results[t], 1) << "thread " << t;
 }
 
 TEST(Hmac, Rfc4231Vectors) {
@@ -126,6 +171,9 @@ TEST(KeyWrap, Rfc3394Vectors) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(hex_encode(aes256_kw_wrap(fixed<32>(kek), unhex(c.data))), c.wrapped);
+    ByteVec into(unhex(c.data).size() + 8);
+    aes256_kw_wrap(fixed<32>(kek), unhex(c.data), into);
+    EXPECT_EQ(hex_encode(into), c.wrapped);
     const auto unwrapped = aes256_kw_unwrap(fixed<32>(kek), unhex(c.wrapped));
     ASSERT_TRUE(unwrapped);
     EXPECT_EQ(hex_encode(unwrapped->span()), c.data);
@@ -145,4 +193,13 @@ TEST(KeyWrap, UnwrapRefusesWrongKeyTamperingAndBadLengths) {
   EXPECT_FALSE(aes256_kw_unwrap(fixed<32>(kek), std::span(wrapped).first(39)));
   EXPECT_FALSE(aes256_kw_unwrap(fixed<32>(kek), std::span(wrapped).first(16)));
   EXPECT_FALSE(aes256_kw_unwrap(fixed<32>(kek), {}));
+}
+
+TEST(KeyWrap, OutputOfTheWrongSizeIsRefused) {
+  const ByteVec kek(32, 5), data(32, 7);
+  for (const std::size_t n : {0, 32, 39, 41}) {
+    ByteVec out(n, 0xEE);
+    EXPECT_THROW(aes256_kw_wrap(fixed<32>(kek), data, out), Panic) << n;
+    EXPECT_EQ(out, ByteVec(n, 0xEE)) << n;
+  }
 }

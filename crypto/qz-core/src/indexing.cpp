@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -102,12 +103,16 @@ qz_base::Digest32 IndexKey::Session::mac(std::string_view name, ByteView value_b
 
 void IndexKey::Session::append_token(std::string_view name, ByteView value_bytes, std::string& out) {
   const qz_base::Digest32 d = mac(name, value_bytes);
-  out.reserve(out.size() + kIndexTokenLen);
-  out.append(kIndexTokenPrefix);
+  // Rendered on the stack and appended once.
+  char text[kIndexTokenLen];
+  static_assert(kIndexTokenPrefix.size() + 2 * d.size() == kIndexTokenLen);
+  std::memcpy(text, kIndexTokenPrefix.data(), kIndexTokenPrefix.size());
+  char* hex = text + kIndexTokenPrefix.size();
   for (const std::uint8_t b : d) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
+    *hex++ = kHex[b >> 4];
+    *hex++ = kHex[b & 0xF];
   }
+  out.append(text, kIndexTokenLen);
 }
 
 std::string IndexKey::token(std::string_view name, ByteView value_bytes) const {

@@ -110,7 +110,8 @@ Result<Ciphertext> PublisherState::encrypt_with_aad(std::span<const std::uint8_t
   require_live();
   const std::vector<SubsetLabel> labels = tree::cover(revoked_);
   // The content key and the nonce come from one draw of the random source.
-  const qz_base::SecretArray<32 + NONCE_LEN> fresh = qz_base::SecretArray<32 + NONCE_LEN>::random();
+  qz_base::SecretArray<32 + NONCE_LEN> fresh;
+  qz_base::random_bytes_pooled(fresh.span());
   const Label cek(fresh.span().first<32>());
 
   Ciphertext ct;
@@ -118,14 +119,13 @@ Result<Ciphertext> PublisherState::encrypt_with_aad(std::span<const std::uint8_t
   ct.epoch = epoch_;
   ct.entries.reserve(labels.size());
   for (const SubsetLabel& label : labels) {
-    const Label kek = std::holds_alternative<Subset>(label)
-                          ? tree::subset_key(cache_->at(std::get<Subset>(label).i), std::get<Subset>(label).i,
-                                             std::get<Subset>(label).j)
-                          : full_tree_key_;
-    const std::vector<std::uint8_t> wrapped = qz_base::aes256_kw_wrap(kek.span(), cek.span());
-    CoverEntry e{label, {}};
-    std::memcpy(e.wrapped.data(), wrapped.data(), e.wrapped.size());
-    ct.entries.push_back(e);
+    CoverEntry& e = ct.entries.emplace_back(CoverEntry{label, {}});
+    if (const auto* s = std::get_if<Subset>(&label)) {
+      const Label kek = tree::subset_key(cache_->at(s->i), s->i, s->j);
+      qz_base::aes256_kw_wrap(kek.span(), cek.span(), e.wrapped);
+    } else {
+      qz_base::aes256_kw_wrap(full_tree_key_.span(), cek.span(), e.wrapped);
+    }
   }
   std::memcpy(ct.nonce.data(), fresh.data() + 32, NONCE_LEN);
   auto body = qz_base::aes256_gcm_seal(cek.span(), ct.nonce, aad, plaintext);

@@ -1,5 +1,7 @@
 #include "qz_ryx/reader.hpp"
 
+#include <optional>
+
 #include "qz_base/crypto.hpp"
 
 namespace qz_ryx {
@@ -8,8 +10,12 @@ namespace {
 // The first path key, in kit order, for S(i, j): same i, and k on the path
 // from the root to j. Only this one is ever tried.
 const PathKey* find_path_key(const std::vector<PathKey>& keys, const Subset& s) {
+  // Copies, so that the scan compares registers instead of reloading the
+  // subset on every step.
+  const NodePos i = s.i;
+  const NodePos j = s.j;
   for (const PathKey& p : keys) {
-    if (p.i == s.i && is_ancestor_or_self(p.k, s.j)) return &p;
+    if (p.i == i && is_ancestor_or_self(p.k, j)) return &p;
   }
   return nullptr;
 }
@@ -20,15 +26,15 @@ Result<std::vector<std::uint8_t>> ReaderKit::decrypt_with_aad(const Ciphertext& 
                                                               std::span<const std::uint8_t> aad) const {
   if (ct.publisher_id != publisher_id || ct.epoch != epoch) return std::unexpected(Error::not_entitled());
   for (const CoverEntry& entry : ct.entries) {
-    Label kek;
+    std::optional<qz_base::SecretBytes> cek;
     if (const auto* s = std::get_if<Subset>(&entry.label)) {
       const PathKey* p = find_path_key(path_keys, *s);
       if (p == nullptr) continue;
-      kek = tree::derive(tree::walk(p->label, p->k, s->j).span(), tree::kInfoMiddle);
+      const Label kek = tree::derive(tree::walk(p->label, p->k, s->j).span(), tree::kInfoMiddle);
+      cek = qz_base::aes256_kw_unwrap(kek.span(), entry.wrapped);
     } else {
-      kek = full_tree_key;
+      cek = qz_base::aes256_kw_unwrap(full_tree_key.span(), entry.wrapped);
     }
-    const auto cek = qz_base::aes256_kw_unwrap(kek.span(), entry.wrapped);
     if (!cek || cek->size() != 32) continue;
     auto plaintext =
         qz_base::aes256_gcm_open(std::span<const std::uint8_t, 32>(cek->data(), 32), ct.nonce, aad, ct.body);

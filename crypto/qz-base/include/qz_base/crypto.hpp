@@ -62,6 +62,8 @@ std::optional<std::vector<std::uint8_t>> aes256_gcm_open(Key256 key, std::span<c
 // Wraps `key_data` (a multiple of 8 bytes, at least 16): key_data.size() + 8
 // bytes out. Panics on a length outside that rule, which callers fix.
 std::vector<std::uint8_t> aes256_kw_wrap(Key256 kek, std::span<const std::uint8_t> key_data);
+// The same into `out`, which must hold exactly key_data.size() + 8 bytes.
+void aes256_kw_wrap(Key256 kek, std::span<const std::uint8_t> key_data, std::span<std::uint8_t> out);
 
 // Unwraps; none when the length is not a multiple of 8 of at least 24 bytes
 // or the integrity check (the initial value) fails.

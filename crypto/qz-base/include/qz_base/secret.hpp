@@ -16,6 +16,19 @@ void secure_wipe(void* data, std::size_t len) noexcept;
 // random source is fatal: it panics, since nothing secure can follow.
 void random_bytes(std::span<std::uint8_t> out);
 
+// Requests up to this many bytes are served by random_bytes_pooled from its
+// buffer; longer ones go to the random source directly.
+inline constexpr std::size_t kPooledRandomMax = 64;
+
+// Fills `out` like random_bytes, for the small draws made once per message
+// (a content key and its nonce): each call to the random source costs far
+// more than the bytes it returns, so each thread draws a buffer ahead in one
+// call. Every byte is handed out once and wiped from the buffer as it goes;
+// what is left is wiped when the thread ends. A child created by fork()
+// discards the buffer it inherited and draws its own, so parent and child
+// never hand out the same bytes.
+void random_bytes_pooled(std::span<std::uint8_t> out);
+
 template <std::size_t N>
 class SecretArray {
  public:

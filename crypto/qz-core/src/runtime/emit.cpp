@@ -168,8 +168,12 @@ Result<EncryptedGroups> Runtime::encrypt_groups(std::map<std::string, Json, std:
     canon_stage.stop();
 
     perf::StageTimer cipher_stage("emit:group_encrypt.cipher");
-    Json merged = state->aad;
-    for (const auto& [k, v] : aad.items()) merged[k] = v;
+    // Most events carry no AAD at all: no copy of the group's (empty) one then.
+    Json merged;
+    if (!state->aad.empty() || !aad.empty()) {
+      merged = state->aad;
+      for (const auto& [k, v] : aad.items()) merged[k] = v;
+    }
     Result<Bytes> ct = [&]() -> Result<Bytes> {
       if (merged.empty()) return state->cipher->encrypt(*plaintext);
       auto aad_bytes = canonical::canonical_bytes(merged);
@@ -291,7 +295,9 @@ Result<std::optional<std::string>> Runtime::emit_inner(std::string_view level, s
 
   // Everything after the header is fixed now: render it before the lock.
   std::string body;
-  body.reserve(256);
+  std::size_t payload_bytes = 0;
+  for (const auto& [group, payload] : encrypted->payloads) payload_bytes += group.size() + payload.size() + 8;
+  body.reserve(256 + payload_bytes);
   if (auto r = envelope::write_body(body, &routed->public_fields, &encrypted->payloads); !r) {
     return std::unexpected(std::move(r.error()));
   }
