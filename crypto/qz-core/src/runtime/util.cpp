@@ -77,20 +77,6 @@ struct V7State {
   std::uint64_t ms = 0;
   std::uint64_t a = 0;
   std::uint64_t b = 0;
-  // Random bytes drawn ahead in one call (ids are public values; one call
-  // to the random source costs as much as a few dozen ids).
-  std::array<std::uint8_t, 512> pool{};
-  std::size_t pool_used = 512;
-
-  const std::uint8_t* take(std::size_t n) {
-    if (pool_used + n > pool.size()) {
-      qz_base::random_bytes(pool);
-      pool_used = 0;
-    }
-    const std::uint8_t* p = pool.data() + pool_used;
-    pool_used += n;
-    return p;
-  }
 };
 
 qz_base::PoisonMutex<V7State>& v7_state() {
@@ -123,8 +109,13 @@ qz_base::Digest32 sha2_256(ByteView bytes) { return qz_base::sha256(bytes); }
 std::string new_event_id() {
   std::uint64_t ms, a, b;
   {
+    // The pooled source draws ahead (one call to the random source costs as
+    // much as a few dozen ids) and discards what a forked child inherited,
+    // so parent and child never continue with the same bytes.
+    std::array<std::uint8_t, 16> random{};
+    qz_base::random_bytes_pooled(random);
+    const std::uint8_t* r = random.data();
     auto st = v7_state().lock();
-    const std::uint8_t* r = st->take(16);
     const std::uint64_t now = unix_millis() & kMask48;
     if (now > st->ms) {
       st->ms = now;
