@@ -52,7 +52,7 @@ struct Object {
 template <class T>
 constexpr bool kPayloadFits = alignof(T) <= 16;
 
-// Creates the heap type: basic size `basicsize`, the spec's tables copied to
+// Creates the heap type: basic size `basicsize`, the PyType_Spec's tables copied to
 // process-lifetime storage, `dealloc` as the destructor slot. Throws
 // ErrorAlreadySet when the interpreter refuses.
 PyObject* make_type(const TypeSpec& spec, int basicsize, destructor dealloc);
