@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "qz_base/codec.hpp"
+#include "qz_base/json_reader.hpp"
 #include "qz_base/ossl.hpp"
 #include "qz_base/panic.hpp"
 #include "qz_base/secret.hpp"
@@ -86,131 +87,28 @@ class CompactWriter {
 
 // ---- fields_json ----
 
-using DomParser = nlohmann::detail::json_sax_dom_parser<Json>;
-
-// The reader's DOM builder with a nesting limit (sax_parse calls these
-// members through the static type, so hiding the base's suffices).
-class DepthLimitedParser : public DomParser {
- public:
-  explicit DepthLimitedParser(Json& root) : DomParser(root, /*allow_exceptions=*/true) {}
-  bool start_object(std::size_t n) { return enter() && DomParser::start_object(n); }
-  bool end_object() {
-    --depth_;
-    return DomParser::end_object();
-  }
-  bool start_array(std::size_t n) { return enter() && DomParser::start_array(n); }
-  bool end_array() {
-    --depth_;
-    return DomParser::end_array();
-  }
-  // Every reader error passes here, with the count of characters read
-  // (the failing one included), before the base builder throws it.
-  template <class Exception>
-  bool parse_error(std::size_t chars_read, const std::string& last_token, const Exception& ex) {
-    error_at_ = chars_read;
-    return DomParser::parse_error(chars_read, last_token, ex);
-  }
-
-  bool too_deep() const { return too_deep_; }
-  std::size_t error_at() const { return error_at_; }
-
- private:
-  bool enter() {
-    if (depth_ == kMaxDepth) {
-      too_deep_ = true;
-      return false;
-    }
-    ++depth_;
-    return true;
-  }
-  std::size_t depth_ = 0;
-  bool too_deep_ = false;
-  std::size_t error_at_ = 0;
-};
-
-// What the reader expects next, as it names it after an excerpt.
-constexpr std::string_view kExpectedNames[] = {
-    "true literal", "false literal", "null literal", "string literal", "number literal", "'['", "'{'", "']'",
-    "'}'", "':'", "','", "end of input", "'[', '{', or a literal", "unknown token",
-};
-
-// The reader's message with its position, without the "[json.exception...]"
-// tag and without any excerpt of the input ("last read: '...'", "parsing
-// '...'"): the fields are about to be encrypted, and an error message that
-// quoted them would carry them out in the clear.
-std::string reader_message(std::string_view m) {
-  if (m.starts_with("[json.exception.")) {
-    if (const auto close = m.find("] "); close != std::string_view::npos) m.remove_prefix(close + 2);
-  }
-  std::string expected;
-  if (const auto excerpt = m.find("; last read: '"); excerpt != std::string_view::npos) {
-    for (const std::string_view name : kExpectedNames) {
-      const std::string tail = "'; expected " + std::string(name);
-      if (m.ends_with(tail)) {
-        expected = "; expected " + std::string(name);
-        break;
-      }
-    }
-    m = m.substr(0, excerpt);
-  } else if (const auto token = m.find(" parsing '"); token != std::string_view::npos) {
-    m = m.substr(0, token);
-  }
-  return std::string(m) + expected;
-}
-
 // "line L, column C" of the byte at 0-based `index`.
 std::string position(std::string_view text, std::size_t index) {
-  index = std::min(index, text.size());
-  std::size_t line = 1, line_start = 0;
-  for (std::size_t i = 0; i < index; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return "line " + std::to_string(line) + ", column " + std::to_string(index - line_start + 1);
+  const qz_base::JsonPosition at = qz_base::json_position(text, index);
+  return "line " + std::to_string(at.line) + ", column " + std::to_string(at.column);
 }
 
-// "line L, column C" of the bracket that opened level kMaxDepth + 1; all
-// before it was accepted by the reader, so a string-aware scan is exact.
-std::string too_deep_position(std::string_view text) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return position(text, i);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return position(text, text.size());
-}
-
+// The reader's message never quotes the input: the fields are about to be
+// encrypted, and an error message that quoted them would carry them out in
+// the clear.
 Json parse_fields_json(Bytes bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  Json root;
-  DepthLimitedParser sax(root);
-  try {
-    if (!Json::sax_parse(text, &sax) || sax.too_deep()) {
-      value_error("fields_json parse: parse error at " + too_deep_position(text) + ": nesting deeper than " +
-                  std::to_string(kMaxDepth) + " levels");
-    }
-  } catch (const Json::exception& e) {
-    std::string message = reader_message(e.what());
-    // The reader places its syntax errors itself; others (a number too
-    // large for a double) get the place where the reader stopped.
-    if (!message.starts_with("parse error at line ")) {
-      message = "parse error at " + position(text, sax.error_at() == 0 ? 0 : sax.error_at() - 1) + ": " + message;
+  auto read = qz_base::read_json(text, kMaxDepth);
+  if (!read) {
+    std::string message = std::move(read.error().message);
+    // The reader places its syntax errors itself; others (the nesting limit,
+    // a number too large for a double) get the place where it stopped.
+    if (read.error().too_deep || !message.starts_with("parse error at line ")) {
+      message = "parse error at " + position(text, read.error().index) + ": " + message;
     }
     value_error("fields_json parse: " + message);
   }
-  return root;
+  return std::move(*read);
 }
 
 // One [key, value] pair of the input. Its key and value are also written

@@ -1,0 +1,66 @@
+#include "qz_base/json_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using qz_base::json_position;
+using qz_base::read_json;
+
+TEST(JsonReader, ReadsAtTheDepthLimitAndRefusesOneLevelMore) {
+  const std::string ok = std::string(4, '[') + std::string(4, ']');
+  auto value = read_json(ok, 4);
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(value->dump(), "[[[[]]]]");
+
+  // A bracket inside a string is not a level; the index is the bracket that
+  // opened level 5.
+  const std::string deep = "{\"[[\":[[[{\"a\":1}]]]}";
+  auto failure = read_json(deep, 4);
+  ASSERT_FALSE(failure.has_value());
+  EXPECT_TRUE(failure.error().too_deep);
+  EXPECT_EQ(failure.error().message, "nesting deeper than 4 levels");
+  EXPECT_EQ(failure.error().index, deep.find("{\"a\""));
+}
+
+TEST(JsonReader, FailuresGiveTheIndexAndNeverQuoteTheInput) {
+  struct Case {
+    std::string text;
+    std::size_t index;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"[\"secret\", tru]", 14,
+       "parse error at line 1, column 15: syntax error while parsing value - invalid literal"},
+      {"{\"secret\" 1}", 10,
+       "parse error at line 1, column 11: syntax error while parsing object separator - unexpected number "
+       "literal; expected ':'"},
+      {"[1e999]", 5, "number overflow"},
+      {"", 0, "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+              "expected '[', '{', or a literal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = read_json(c.text, 8);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(r.error().too_deep);
+    EXPECT_EQ(r.error().index, c.index);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().message.find("secret"), std::string::npos);
+    EXPECT_EQ(r.error().message.find("json.exception"), std::string::npos);
+  }
+}
+
+TEST(JsonReader, PositionCountsBytesFromOne) {
+  const std::string text = "ab\ncd\n";
+  EXPECT_EQ(json_position(text, 0).line, 1u);
+  EXPECT_EQ(json_position(text, 0).column, 1u);
+  EXPECT_EQ(json_position(text, 4).line, 2u);
+  EXPECT_EQ(json_position(text, 4).column, 2u);
+  EXPECT_EQ(json_position(text, 99).line, 3u);  // past the end counts as the end
+  EXPECT_EQ(json_position(text, 99).column, 1u);
+}
+
+}  // namespace
