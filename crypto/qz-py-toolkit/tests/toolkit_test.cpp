@@ -489,19 +489,7 @@ def work(i):
             call()
         except BaseException:
             pass
-
-def blocks():
-    gc.collect()
-    return sys.getallocatedblocks()
-
-for i in range(200):
-    work(i)
-before = blocks()
-for i in range(3000):
-    work(i)
-after = blocks()
-assert after - before < 100, (before, after)
-)py");
+)py" + qz_py_test::leak_check(200, 3000));
 }
 
 }  // namespace

@@ -551,19 +551,7 @@ def work(i):
             call()
         except Exception:
             pass
-
-def blocks():
-    gc.collect()
-    return sys.getallocatedblocks()
-
-for i in range(100):
-    work(i)
-before = blocks()
-for i in range(1000):
-    work(i)
-grown = blocks() - before
-assert grown < 100, grown
-)py");
+)py" + qz_py_test::leak_check(100, 1000));
 }
 
 }  // namespace
