@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 
+#include "bench_ceremony.hpp"
+#include "ratio_reporter.hpp"
 #include "qz_core/log_level.hpp"
 #include "qz_core/perf.hpp"
 #include "qz_core/runtime.hpp"
@@ -27,55 +29,6 @@
 namespace {
 
 using qz_core::Json;
-
-void put_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
-  ::close(fd);
-}
-
-// A ceremony directory with one ryx group "default" and the fields f1..f5
-// routed to it.
-class BenchCeremony {
- public:
-  explicit BenchCeremony(bool sign) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qz-emit-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir_ = tmpl;
-    std::filesystem::create_directories(dir_ + "/keys");
-    std::array<std::uint8_t, 32> seed{};
-    seed[0] = 9;
-    put_file(dir_ + "/keys/local.private", seed);
-    std::array<std::uint8_t, 32> master{};
-    master.fill(0x42);
-    put_file(dir_ + "/keys/index_master.key", master);
-    auto state = qz_ryx::PublisherState::create();
-    auto kit = state.mint();
-    put_file(dir_ + "/keys/default.ryx.state", state.to_bytes().span());
-    put_file(dir_ + "/keys/default.ryx.mykit", (*kit).to_bytes()->span());
-    const std::string did = qz_core::DeviceKey::from_private_bytes(seed)->did();
-    std::ofstream(dir_ + "/qz.yaml") << "ceremony:\n  id: bench\n  cipher: ryx\n  sign: " << (sign ? "true" : "false")
-                                     << "\nkeystore:\n  path: ./keys\ndevice:\n  device_identity: " << did
-                                     << "\npublic_fields: [run_id]\ngroups:\n  default:\n    cipher: ryx\n"
-                                     << "    fields: [f1, f2, f3, f4, f5]\n";
-    auto rt = qz_core::Runtime::init_with_options(dir_ + "/qz.yaml");
-    if (!rt) {
-      std::fprintf(stderr, "init failed: %s\n", rt.error().message().c_str());
-      std::abort();
-    }
-    runtime_ = std::move(*rt);
-  }
-  ~BenchCeremony() {
-    runtime_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  qz_core::Runtime& runtime() { return *runtime_; }
-
- private:
-  std::string dir_;
-  std::shared_ptr<qz_core::Runtime> runtime_;
-};
 
 Json five_fields() {
   Json f = Json::object();
@@ -88,7 +41,7 @@ Json five_fields() {
 }
 
 void run_emit(benchmark::State& state, bool sign) {
-  BenchCeremony c(sign);
+  qz_bench::BenchCeremony c("qz-emit-bench", sign ? "  sign: true\n" : "  sign: false\n");
   const Json fields = five_fields();
   for (auto _ : state) {
     auto r = c.runtime().emit("info", "order.created", fields);
@@ -116,24 +69,13 @@ BENCHMARK(BM_Ed25519Sign);
 BENCHMARK(BM_EmitSignedChained);
 BENCHMARK(BM_EmitUnsignedChained);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   ::setenv("QZ_NO_STDOUT", "1", 1);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  qz_bench::RealTimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto sig = reporter.times.find("BM_Ed25519Sign");
   if (sig != reporter.times.end() && sig->second > 0) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qz_py/ref.hpp"
+#include "ratio_reporter.hpp"
 #include "qz_ryx_py/module.hpp"
 
 namespace {
@@ -104,24 +105,13 @@ void BM_BuildEnvelopeLine(benchmark::State& state) {
 BENCHMARK(BM_Ed25519Sign);
 BENCHMARK(BM_BuildEnvelopeLine);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   Py_InitializeEx(0);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  qz_bench::RealTimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto sig = reporter.times.find("BM_Ed25519Sign");
   const auto build = reporter.times.find("BM_BuildEnvelopeLine");

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_ceremony.hpp"
 #include "qz_base/crypto.hpp"
 #include "qz_base/ossl.hpp"
 #include "qz_core/runtime.hpp"
@@ -35,42 +36,11 @@ using qz_core::Json;
 
 constexpr int kLines = 10000;
 
-void put_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
-  ::close(fd);
-}
-
 // A ceremony with one ryx group "default" (fields f1..f5) whose main log
 // holds kLines signed, chained lines.
 class BenchLog {
  public:
-  BenchLog() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qz-read-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir_ = tmpl;
-    std::filesystem::create_directories(dir_ + "/keys");
-    std::array<std::uint8_t, 32> seed{};
-    seed[0] = 9;
-    put_file(dir_ + "/keys/local.private", seed);
-    std::array<std::uint8_t, 32> master{};
-    master.fill(0x42);
-    put_file(dir_ + "/keys/index_master.key", master);
-    auto state = qz_ryx::PublisherState::create();
-    auto kit = state.mint();
-    put_file(dir_ + "/keys/default.ryx.state", state.to_bytes().span());
-    put_file(dir_ + "/keys/default.ryx.mykit", (*kit).to_bytes()->span());
-    const std::string did = qz_core::DeviceKey::from_private_bytes(seed)->did();
-    std::ofstream(dir_ + "/qz.yaml") << "ceremony:\n  id: bench\n  cipher: ryx\nkeystore:\n  path: ./keys\n"
-                                     << "device:\n  device_identity: " << did
-                                     << "\npublic_fields: [run_id]\ngroups:\n  default:\n    cipher: ryx\n"
-                                     << "    fields: [f1, f2, f3, f4, f5]\n";
-    auto rt = qz_core::Runtime::init_with_options(dir_ + "/qz.yaml");
-    if (!rt) {
-      std::fprintf(stderr, "init failed: %s\n", rt.error().message().c_str());
-      std::abort();
-    }
-    runtime_ = std::move(*rt);
+  BenchLog() : ceremony_("qz-read-bench", "") {
     const char* types[] = {"order.created", "order.paid", "order.shipped"};
     for (int i = 0; i < kLines; ++i) {
       Json f = Json::object();
@@ -79,23 +49,17 @@ class BenchLog {
       f["f3"] = "EUR";
       f["f4"] = "shipped";
       f["f5"] = "Berlin";
-      if (!runtime_->emit("info", types[i % 3], std::move(f))) std::abort();
+      if (!ceremony_.runtime().emit("info", types[i % 3], std::move(f))) std::abort();
     }
-  }
-  ~BenchLog() {
-    runtime_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   static BenchLog& get() {
     static BenchLog log;
     return log;
   }
-  const qz_core::Runtime& runtime() const { return *runtime_; }
+  const qz_core::Runtime& runtime() const { return ceremony_.runtime(); }
 
  private:
-  std::string dir_;
-  std::shared_ptr<qz_core::Runtime> runtime_;
+  qz_bench::BenchCeremony ceremony_;
 };
 
 void BM_ReadWithVerify(benchmark::State& state) {
