@@ -46,12 +46,16 @@ void append(const Ref& list, const Ref& item) {
   if (PyList_Append(list.get(), item.get()) != 0) qz_py::throw_error_already_set();
 }
 
+// The entries of the given log, or of the runtime's own main log.
+std::vector<qz_core::ReadEntry> read_entries(const qz_core::Runtime& runtime, const Args& a) {
+  const std::optional<std::string> path = log_path_arg(a);
+  return value_or_raise(path ? qz_core::runtime_read::read_from(runtime, *path)
+                             : qz_core::runtime_read::read_raw(runtime));
+}
+
 Ref read(PyObject* self, const Args& a) {
   const auto rt = qz_py::borrow_shared<PyRuntime>(self);
-  const std::optional<std::string> path = log_path_arg(a);
-  const std::vector<qz_core::ReadEntry> entries =
-      value_or_raise(path ? qz_core::runtime_read::read_from(*rt->runtime, *path)
-                          : qz_core::runtime_read::read_raw(*rt->runtime));
+  const std::vector<qz_core::ReadEntry> entries = read_entries(*rt->runtime, a);
   Ref out = Ref::checked(PyList_New(0));
   for (const qz_core::ReadEntry& entry : entries) append(out, json_to_py(qz_core::read::flatten_raw_entry(entry)));
   return out;
@@ -74,10 +78,7 @@ Ref read_with_verify(PyObject* self, const Args& a) {
 
 Ref read_raw(PyObject* self, const Args& a) {
   const auto rt = qz_py::borrow_shared<PyRuntime>(self);
-  const std::optional<std::string> path = log_path_arg(a);
-  const std::vector<qz_core::ReadEntry> entries =
-      value_or_raise(path ? qz_core::runtime_read::read_from(*rt->runtime, *path)
-                          : qz_core::runtime_read::read_raw(*rt->runtime));
+  const std::vector<qz_core::ReadEntry> entries = read_entries(*rt->runtime, a);
   Ref out = Ref::checked(PyList_New(0));
   for (const qz_core::ReadEntry& entry : entries) {
     Ref item = Ref::checked(PyDict_New());
