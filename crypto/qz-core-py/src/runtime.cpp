@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "qz_core/perf.hpp"
+#include "qz_core_py/admin_cache.hpp"
 #include "qz_core_py/convert.hpp"
 #include "qz_core_py/errors.hpp"
 #include "qz_py/callable.hpp"
@@ -138,5 +139,7 @@ qz_py::TypeSpec qz_py::PyClass<qz_core_py::PyRuntime>::spec() {
   // recipient, vault, admin state, export/absorb and cache methods follow
   // close.
   s.methods.push_back(method_def<kClose>());
+  // The cache method is the last one.
+  s.methods.push_back(runtime_admin_cache_method_def());
   return s;
 }
