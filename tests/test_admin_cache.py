@@ -267,9 +267,8 @@ def test_class_surface(ceremony):
     assert [m for m in vars(core.Runtime) if not m.startswith("__")][-1] == "admin_cache"
     assert core.Runtime.admin_cache.__doc__ == "Construct an `AdminStateCache` backed by this runtime."
     members = [m for m in vars(core.AdminStateCache) if not m.startswith("__")]
-    assert members == ["diverged", "refresh", "state", "recipients", "at_offset", "head_row_hash",
-                       "head_conflicts"] or members == ["at_offset", "head_row_hash", "head_conflicts",
-                                                        "diverged", "refresh", "state", "recipients"]
+    # Methods, then properties, each in their declared order.
+    assert members == ["diverged", "refresh", "state", "recipients", "at_offset", "head_row_hash", "head_conflicts"]
     assert core.AdminStateCache.recipients.__text_signature__ == "($self, group, include_revoked=False)"
     assert core.AdminStateCache.__module__ == "qz_core._core"
     for bad in [lambda: cache.recipients(5), lambda: cache.recipients("g", 1), lambda: cache.recipients("g", None),
