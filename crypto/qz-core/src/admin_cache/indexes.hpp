@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "qz_core/admin_cache/state_cache.hpp"
+#include "qz_core/admin_state_cache.hpp"
 
 namespace qz_core::admin_cache {
 
