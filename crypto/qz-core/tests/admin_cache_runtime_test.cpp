@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "qz_core/admin_state_cache.hpp"
+#include "qz_core/admin_cache.hpp"
 #include "qz_core/runtime.hpp"
 #include "runtime_test_util.hpp"
 

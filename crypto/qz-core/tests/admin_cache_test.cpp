@@ -10,7 +10,7 @@
 #include "fs_test_util.hpp"
 #include "qz_base/codec.hpp"
 #include "qz_base/ossl.hpp"
-#include "qz_core/admin_state_cache.hpp"
+#include "qz_core/admin_cache.hpp"
 
 namespace {
 

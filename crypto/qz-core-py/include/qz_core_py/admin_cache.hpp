@@ -3,7 +3,7 @@
 // its own. Instances come only from `Runtime.admin_cache`; calling the
 // class raises TypeError.
 #include "qz_base/sync.hpp"
-#include "qz_core/admin_state_cache.hpp"
+#include "qz_core/admin_cache.hpp"
 #include "qz_py/callable.hpp"
 #include "qz_py/type.hpp"
 

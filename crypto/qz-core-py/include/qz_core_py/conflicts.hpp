@@ -3,7 +3,7 @@
 // fields in declaration order; integers exact over the whole unsigned
 // 64-bit range, an absent optional text None. Shared by the admin state
 // cache and every other binding that reports conflicts.
-#include "qz_core/admin_state_cache.hpp"
+#include "qz_core/admin_cache.hpp"
 #include "qz_py/ref.hpp"
 
 namespace qz_core_py {

@@ -8,7 +8,8 @@
 #include <sstream>
 
 #include "admin_cache/indexes.hpp"
-#include "admin_cache/prefixes.hpp"
+#include "admin_cache/replay_order.hpp"
+#include "qz_core/runtime/admin.hpp"
 #include "qz_base/utf8.hpp"
 #include "text_trim.hpp"
 
@@ -43,10 +44,6 @@ std::optional<std::string> read_text_file(const std::string& path) {
 }
 
 }  // namespace
-
-bool is_admin_event_type(std::string_view event_type) {
-  return std::ranges::any_of(kAdminEventPrefixes, [&](std::string_view p) { return event_type.starts_with(p); });
-}
 
 void sort_into_replay_order(std::vector<const Json*>& batch) {
   std::vector<OrderKey> keys;
@@ -100,9 +97,8 @@ void AdminStateCache::replay_forward() {
       if (line.empty()) continue;
       auto value = parse_json(line);
       if (!value || !value->is_object()) continue;
-      const std::string* type = string_member(*value, "event_type");
       const std::string* row_hash = string_member(*value, "row_hash");
-      if (type == nullptr || row_hash == nullptr || !is_admin_event_type(*type)) continue;
+      if (row_hash == nullptr || admin_replay::admin_event_type(*value) == nullptr) continue;
       if (!met.insert(*row_hash).second) continue;
       kept.push_back(std::move(*value));
     }

@@ -8,13 +8,13 @@
 #include <cerrno>
 
 #include "admin_cache/catch_up.hpp"
-#include "admin_cache/prefixes.hpp"
 #include "qz_base/codec.hpp"
 #include "qz_base/secret.hpp"
 #include "qz_base/utf8.hpp"
 #include "qz_core/config.hpp"
 #include "qz_core/pathutil.hpp"
 #include "qz_core/runtime.hpp"
+#include "qz_core/runtime/admin.hpp"
 #include "qz_core/runtime/read.hpp"
 #include "qz_core/sealed_object.hpp"
 #include "qz_core/unique_fd.hpp"
@@ -44,10 +44,7 @@ Status pread_exact(int fd, std::uint64_t offset, std::size_t size, std::string& 
 
 qz_base::Digest32 digest_of(std::string_view bytes) { return qz_base::sha256(bytes); }
 
-bool is_admin_line(const Json& line) {
-  const std::string* type = string_member(line, "event_type");
-  return type != nullptr && is_admin_event_type(*type);
-}
+bool is_admin_line(const Json& line) { return admin_replay::admin_event_type(line) != nullptr; }
 
 // ---- decryption, as the runtime's reader does it ----
 
@@ -120,24 +117,6 @@ PlaintextMap open_foreign_groups(const ForeignKits& kits, const Json& line) {
   return plaintext;
 }
 
-// The envelope with the decrypted fields of every group, in group-name
-// order, put at its top level.
-Json merged(Json envelope, const PlaintextMap& plaintext) {
-  for (const auto& [group, fields] : plaintext) {
-    if (!fields.is_object()) continue;
-    for (const auto& [key, value] : fields.items()) envelope[key] = value;
-  }
-  return envelope;
-}
-
-// The files the runtime's admin events can be in.
-std::vector<std::string> admin_log_files(const AdminStateCache& cache, const read::ReadContext& ctx) {
-  std::vector<std::string> files = read::main_log_files(ctx);
-  struct stat st{};
-  const std::string& admin = cache.admin_log_path();
-  if (std::ranges::find(files, admin) == files.end() && ::stat(admin.c_str(), &st) == 0) files.push_back(admin);
-  return files;
-}
 
 }  // namespace
 
@@ -169,7 +148,7 @@ Status AdminStateCache::sync_from_runtime() {
   std::map<std::string, FileCursor, std::less<>> next;
   std::vector<Json> batch;
   std::string chunk;
-  for (const std::string& path : admin_log_files(*this, ctx)) {
+  for (const std::string& path : reader_->logs.files_of(*runtime_)) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
       if (errno == ENOENT) continue;
@@ -239,14 +218,14 @@ Status AdminStateCache::sync_from_runtime() {
         if (!parsed->is_object()) return std::unexpected(Error::malformed("envelope", "expected JSON object"));
         if (!is_admin_line(*parsed)) continue;
         PlaintextMap plaintext = open_foreign_groups(*reader_->kits, *parsed);
-        batch.push_back(merged(std::move(*parsed), plaintext));
+        batch.push_back(read::merge_envelope(ReadEntry{std::move(*parsed), std::move(plaintext)}));
       } else {
         if (line.empty()) continue;
         auto parsed = parse_json(line);
         if (!parsed || !parsed->is_object() || !is_admin_line(*parsed)) continue;
         std::optional<PlaintextMap> plaintext = open_own_groups(ctx, *parsed);
         if (!plaintext) continue;
-        batch.push_back(merged(std::move(*parsed), *plaintext));
+        batch.push_back(read::merge_envelope(ReadEntry{std::move(*parsed), std::move(*plaintext)}));
       }
     }
 

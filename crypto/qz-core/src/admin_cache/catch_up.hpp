@@ -4,6 +4,7 @@
 // that a catch-up reads only what was appended since.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,7 +34,32 @@ struct ForeignKits {
   std::vector<std::pair<std::string, std::shared_ptr<cipher::RyxReaderCipher>>> groups;
 };
 
+// What a directory looked like when the log list was made.
+struct DirStamp {
+  std::string dir;
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  bool operator==(const DirStamp&) const = default;
+};
+
+// The runtime's admin log files (the admin replay's list), made again only
+// when a directory the list depended on changed: a file appearing,
+// vanishing or being renamed changes the directory that holds it.
+class LogList {
+ public:
+  const std::vector<std::string>& files_of(const Runtime& rt);
+
+ private:
+  bool listed_ = false;
+  std::vector<std::string> files_;
+  std::vector<DirStamp> stamps_;
+};
+
 struct AdminStateCache::Reader {
+  LogList logs;
   std::map<std::string, FileCursor, std::less<>> cursors;
   std::optional<ForeignKits> kits;
 };

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "qz_core/admin_state_cache.hpp"
+#include "qz_core/admin_cache.hpp"
 
 namespace qz_core::admin_cache {
 
@@ -41,8 +41,3 @@ const std::string* string_member(const Json& object, std::string_view key);
 std::string text_of(const Json& object, std::string_view key);
 
 }  // namespace qz_core::admin_cache
-
-namespace qz_core::admin_cache::detail {
-// The empty state document.
-Json empty_document();
-}  // namespace qz_core::admin_cache::detail

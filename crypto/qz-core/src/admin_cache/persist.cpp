@@ -89,18 +89,9 @@ std::optional<std::uint64_t> u64_at(const Json& v, std::string_view key) {
 
 }  // namespace
 
-namespace detail {
-Json empty_document() {
-  Json doc = Json::object();
-  doc["ceremony"] = nullptr;
-  for (std::size_t i = 1; i < kStateKeys.size(); ++i) doc[std::string(kStateKeys[i])] = Json::array();
-  return doc;
-}
-}  // namespace detail
-
 // ---- life ----
 
-AdminStateCache::AdminStateCache() : state_(detail::empty_document()), idx_(std::make_unique<Indexes>()) {}
+AdminStateCache::AdminStateCache() : state_(empty_state()), idx_(std::make_unique<Indexes>()) {}
 AdminStateCache::AdminStateCache(AdminStateCache&&) noexcept = default;
 AdminStateCache& AdminStateCache::operator=(AdminStateCache&&) noexcept = default;
 AdminStateCache::~AdminStateCache() = default;
@@ -249,7 +240,7 @@ bool AdminStateCache::load_snapshot() {
 
   const Json* state_v = member(doc, "state");
   if (state_v == nullptr || !state_v->is_object()) return false;
-  Json state = detail::empty_document();
+  Json state = empty_state();
   for (const std::string_view key : kStateKeys) {
     const Json* v = member(*state_v, key);
     if (v == nullptr) return false;
