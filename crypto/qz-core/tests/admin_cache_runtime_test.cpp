@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <chrono>
 #include <fstream>
 
 #include "qz_core/admin_cache.hpp"
@@ -162,6 +163,30 @@ TEST_F(AdminCacheRuntime, ConfigurationRemovedFailsWithoutWriting) {
   ASSERT_FALSE(cache);
   EXPECT_EQ(cache.error().kind(), qz_core::Error::Kind::Io);
   EXPECT_FALSE(std::filesystem::exists(snapshot(c_)));
+}
+
+// Sets a directory's times an hour back, as if it had been quiet since.
+void age(const std::string& dir) {
+  const auto t = std::filesystem::last_write_time(dir) - std::chrono::hours(1);
+  std::filesystem::last_write_time(dir, t);
+}
+
+TEST_F(AdminCacheRuntime, FilesOfATemplateAppearAndAreRead) {
+  c_.write_config(kConfig, "  admin_log_location: \"{yaml_dir}/.qz/admin/{event_type}.ndjson\"\n");
+  auto rt = qz_test::init(c_);
+  auto cache = AdminStateCache::for_runtime(rt);
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->at_offset(), 1u);
+  const std::string dir = c_.dir() + "/.qz/admin";
+  age(dir);
+  EXPECT_EQ(*cache->refresh(), 0u);
+  // A quiet directory is trusted until it changes; a new file changes it.
+  ASSERT_TRUE(rt->emit("info", "qz.recipient.added", added(1)));
+  ASSERT_TRUE(std::filesystem::exists(dir + "/qz.recipient.added.ndjson"));
+  EXPECT_EQ(*cache->refresh(), 1u);
+  age(dir);
+  ASSERT_TRUE(rt->emit("info", "qz.recipient.added", added(2)));
+  EXPECT_EQ(*cache->refresh(), 1u);
 }
 
 TEST_F(AdminCacheRuntime, MainLogLocationReadsAdminEventsFromTheMainLog) {
