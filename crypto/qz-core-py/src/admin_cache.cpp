@@ -33,6 +33,17 @@ auto with_cache(PyObject* self, F&& fn) {
   return fn(*guard);
 }
 
+// A new list of the converted items.
+template <class T>
+Ref list_of(const std::vector<T>& items, Ref (*convert)(const T&)) {
+  Ref list = Ref::checked(PyList_New(0));
+  for (const T& item : items) {
+    Ref value = convert(item);
+    if (PyList_Append(list.get(), value.get()) != 0) throw qz_py::ErrorAlreadySet();
+  }
+  return list;
+}
+
 Ref at_offset(PyObject* self) {
   return qz_py::new_uint(with_cache(self, [](AdminStateCache& c) { return c.at_offset(); }));
 }
@@ -45,12 +56,7 @@ Ref head_row_hash(PyObject* self) {
 Ref head_conflicts(PyObject* self) {
   const std::vector<ChainConflict> conflicts =
       with_cache(self, [](AdminStateCache& c) { return c.head_conflicts(); });
-  Ref list = Ref::checked(PyList_New(0));
-  for (const ChainConflict& conflict : conflicts) {
-    Ref item = conflict_to_py(conflict);
-    if (PyList_Append(list.get(), item.get()) != 0) throw qz_py::ErrorAlreadySet();
-  }
-  return list;
+  return list_of(conflicts, &conflict_to_py);
 }
 
 Ref diverged(PyObject* self, const Args&) {
@@ -75,12 +81,7 @@ Ref recipients(PyObject* self, const Args& a) {
     return c.recipients(group, include_revoked);
   });
   const std::vector<Json> kept = value_or_raise(std::move(records));
-  Ref list = Ref::checked(PyList_New(0));
-  for (const Json& record : kept) {
-    Ref item = json_to_py(record);
-    if (PyList_Append(list.get(), item.get()) != 0) throw qz_py::ErrorAlreadySet();
-  }
-  return list;
+  return list_of(kept, &json_to_py);
 }
 
 Ref admin_cache(PyObject* self, const Args&) {

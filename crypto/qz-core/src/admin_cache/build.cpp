@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "admin_cache/indexes.hpp"
 #include "admin_cache/replay_order.hpp"
@@ -32,15 +30,6 @@ OrderKey order_key(const Json& env, std::size_t input) {
   if (const Json* s = member(env, "sequence")) k.sequence = as_u64(*s).value_or(0);
   if (const std::string* r = string_member(env, "row_hash")) k.row_hash = *r;
   return k;
-}
-
-std::optional<std::string> read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(buf).str();
 }
 
 }  // namespace
@@ -86,7 +75,7 @@ void AdminStateCache::replay_forward() {
   std::vector<Json> kept;
   RowHashSet met;
   for (const std::string& path : files) {
-    const std::optional<std::string> text = read_text_file(path);
+    const std::optional<std::string> text = read_whole_file(path);
     if (!text || !qz_base::is_utf8(*text)) continue;
     std::string_view rest(*text);
     while (!rest.empty()) {

@@ -48,16 +48,21 @@ bool is_admin_line(const Json& line) { return admin_replay::admin_event_type(lin
 
 // ---- decryption, as the runtime's reader does it ----
 
+// The ciphertext text of the line's member `group`: an object whose
+// "ciphertext" is a string.
+const std::string* ciphertext_of(const Json& line, std::string_view group) {
+  const Json* m = member(line, group);
+  return m != nullptr ? string_member(*m, "ciphertext") : nullptr;
+}
+
 // The groups of a line of one of this runtime's own logs, opened with the
 // runtime's ciphers. None when the line reads as a damaged entry.
 std::optional<PlaintextMap> open_own_groups(const read::ReadContext& ctx, const Json& line) {
   PlaintextMap plaintext;
   for (const auto& [group, state] : ctx.groups) {
-    const auto m = line.find(group);
-    if (m == line.end() || !m->is_object()) continue;
-    const auto ct_member = m->find("ciphertext");
-    if (ct_member == m->end() || !ct_member->is_string()) continue;
-    auto ct = qz_base::base64_decode(ct_member->get_ref<const std::string&>());
+    const std::string* text = ciphertext_of(line, group);
+    if (text == nullptr) continue;
+    auto ct = qz_base::base64_decode(*text);
     if (!ct) return std::nullopt;
     Result<Bytes> plain = [&] {
       auto guard = state->read();
@@ -99,11 +104,9 @@ Result<ForeignKits> load_foreign_kits(const read::ReadContext& ctx) {
 PlaintextMap open_foreign_groups(const ForeignKits& kits, const Json& line) {
   PlaintextMap plaintext;
   for (const auto& [group, cipher] : kits.groups) {
-    const auto m = line.find(group);
-    if (m == line.end() || !m->is_object()) continue;
-    const auto ct_member = m->find("ciphertext");
-    if (ct_member == m->end() || !ct_member->is_string()) continue;
-    auto ct = qz_base::base64_decode(ct_member->get_ref<const std::string&>());
+    const std::string* text = ciphertext_of(line, group);
+    if (text == nullptr) continue;
+    auto ct = qz_base::base64_decode(*text);
     if (!ct) {
       plaintext.emplace(group, read::marker(read::kDecryptError));
     } else if (auto plain = cipher->decrypt_with_aad(*ct, {}); !plain) {

@@ -40,4 +40,7 @@ const std::string* string_member(const Json& object, std::string_view key);
 // The text of `key` when it is a JSON string, else "".
 std::string text_of(const Json& object, std::string_view key);
 
+// The bytes of a file, or none when it cannot be read.
+std::optional<std::string> read_whole_file(const std::string& path);
+
 }  // namespace qz_core::admin_cache

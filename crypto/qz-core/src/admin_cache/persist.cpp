@@ -28,15 +28,6 @@ constexpr std::array<std::string_view, 7> kStateKeys = {"ceremony",   "groups", 
 
 Error os_error(int code) { return Error(IoError::from_errno(code)); }
 
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(buf).str();
-}
-
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -88,6 +79,15 @@ std::optional<std::uint64_t> u64_at(const Json& v, std::string_view key) {
 }
 
 }  // namespace
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(buf).str();
+}
 
 // ---- life ----
 
@@ -207,7 +207,7 @@ Status AdminStateCache::save_if_changed() {
 // ---- restore ----
 
 bool AdminStateCache::load_snapshot() {
-  std::optional<std::string> text = read_file(cache_path_);
+  std::optional<std::string> text = read_whole_file(cache_path_);
   if (!text || !qz_base::is_utf8(*text)) return false;
   auto parsed = parse_json(*text);
   if (!parsed || !parsed->is_object()) return false;
