@@ -122,7 +122,7 @@ Result<std::string> AdminStateCache::snapshot_text() const {
   // The count of the applied row hashes, which at_offset equals after every
   // replay; written from the set so that the file always agrees with itself.
   doc["at_offset"] = static_cast<std::uint64_t>(row_hashes_.size());
-  doc["state"] = state_;
+  doc["state"] = nullptr;  // written from state_ itself, below
   Json conflicts = Json::array();
   for (const ChainConflict& c : head_conflicts_) conflicts.push_back(conflict_to_json(c));
   doc["head_conflicts"] = std::move(conflicts);
@@ -159,8 +159,27 @@ Result<std::string> AdminStateCache::snapshot_text() const {
     coords.push_back(std::move(e));
   }
   doc["_coord_to_row_hash"] = std::move(coords);
+  // The document as one two-space indented object, its members written one
+  // by one so that the state document is not copied: each member's own
+  // lines move one level in (a JSON text holds line feeds only between
+  // tokens, never inside a string).
   try {
-    return doc.dump(2, ' ', false, Json::error_handler_t::strict);
+    std::string out = "{";
+    for (const auto& [key, value] : doc.items()) {
+      out += out.size() == 1 ? "\n  \"" : ",\n  \"";
+      out += key;
+      out += "\": ";
+      const std::string text = (key == "state" ? state_ : value).dump(2, ' ', false, Json::error_handler_t::strict);
+      std::size_t from = 0;
+      for (std::size_t lf = text.find('\n'); lf != std::string::npos; lf = text.find('\n', from)) {
+        out.append(text, from, lf + 1 - from);
+        out += "  ";
+        from = lf + 1;
+      }
+      out.append(text, from);
+    }
+    out += "\n}";
+    return out;
   } catch (const Json::exception& e) {
     return std::unexpected(Error(JsonError{e.what()}));
   }
