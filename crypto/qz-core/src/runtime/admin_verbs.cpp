@@ -1,0 +1,232 @@
+// The admin verbs: recipients of ryx publisher groups (add, revoke, count),
+// vault links, and the emit-time check that keeps a group's cipher in step
+// with its publisher state file.
+//
+// The state file is the reference between processes: a verb reads it, makes
+// its change on that content and writes the result back, all under the
+// file's lock, then adopts the result as this runtime's in-memory state. So
+// two runtimes of one keystore never mint the same leaf and never undo each
+// other's revocations.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "qz_base/codec.hpp"
+#include "qz_base/secret.hpp"
+#include "qz_base/utf8.hpp"
+#include "qz_core/runtime.hpp"
+#include "qz_core/runtime/util.hpp"
+
+namespace qz_core {
+
+namespace {
+
+constexpr std::string_view kKitSuffix = ".ryx.mykit";
+
+// The last component of a path as a plain name; "" when the path has none
+// ("", "/", "x/..") or it is not UTF-8. Empty and "." components are passed
+// over, so "a/b/" and "a/b/." name "b".
+std::string kit_file_name(std::string_view path) {
+  std::string_view last;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") last = part;
+    start = end + 1;
+  }
+  if (last == ".." || !qz_base::is_utf8(last)) return {};
+  return std::string(last);
+}
+
+Error kit_name_error(std::string_view group, std::string_view name) {
+  return Error::invalid_config(
+      "admin_add_recipient: out_kit_path basename must end with '.ryx.mykit' (e.g. " + quoted(group) +
+      ".ryx.mykit, or " + quoted(group) + "_alt.ryx.mykit for a second kit in the same group), got " + quoted(name) +
+      ". The kit-bundle export picks up only files ending in '.ryx.mykit': any other file is skipped and the "
+      "publisher's own kit is shipped in its place. To mint, name and export a kit for one recipient in one call, "
+      "use admin_add_agent_runtime.");
+}
+
+IoError stopped() { return IoError::custom(IoErrorKind::Other, "publisher state update stopped"); }
+
+// Copies a publisher state through its wire form (states are not copyable).
+Result<qz_ryx::PublisherState> parse_state(ByteView bytes) {
+  auto state = qz_ryx::PublisherState::from_bytes(bytes);
+  if (!state) return std::unexpected(Error(std::move(state.error())));
+  return std::move(*state);
+}
+
+// Applies `change` to the group's state as the state file holds it (the
+// in-memory state when the file is absent), writes the result over the file
+// and adopts it as `held`'s state. Any failure leaves memory and file as
+// they were. Runs under the caller's hold of the publisher mutex. Answers
+// the identity of the file now on disk when it still holds what was
+// written (else none: the next emit looks again).
+Result<std::optional<StateFileId>> update_publisher_state(const LocalKeystore& keystore, std::string_view group,
+                              cipher::RyxPublisherCipher& held,
+                              const std::function<Status(qz_ryx::PublisherState&)>& change) {
+  std::optional<Error> failure;
+  std::optional<qz_ryx::PublisherState> next;
+  qz_base::SecretBytes next_bytes;
+  auto written = keystore.update_state(group, [&](std::optional<ByteView> on_disk) -> IoResult<ByteView> {
+    const qz_base::SecretBytes memory = held.state().to_bytes();
+    // Equal bytes need no second look: the memory state is the file's.
+    const ByteView source = on_disk && !std::ranges::equal(*on_disk, memory.span()) ? *on_disk : memory.span();
+    auto working = parse_state(source);
+    if (!working) {
+      failure.emplace(std::move(working.error()));
+      return std::unexpected(stopped());
+    }
+    if (auto r = change(*working); !r) {
+      failure.emplace(std::move(r.error()));
+      return std::unexpected(stopped());
+    }
+    next_bytes = working->to_bytes();
+    next.emplace(std::move(*working));
+    return ByteView(next_bytes.span());
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  if (!written) return std::unexpected(Error(std::move(written.error())));
+  held = cipher::RyxPublisherCipher(std::move(*next));
+
+  // Looked at before the read-back: an identity is only ever recorded
+  // together with content at least as new.
+  const std::optional<StateFileId> id = state_file_id(keystore.state_path(group));
+  auto back = keystore.read_state(group);
+  if (!id || !back || !*back || !std::ranges::equal((*back)->span(), next_bytes.span())) {
+    return std::optional<StateFileId>{};
+  }
+  return id;
+}
+
+std::optional<ByteView> own_kit_of(const OwnKitBytes& kits, std::string_view group) {
+  const auto it = kits.find(group);
+  if (it == kits.end() || !it->second) return std::nullopt;
+  return it->second->span();
+}
+
+}  // namespace
+
+Result<std::uint64_t> Runtime::admin_add_recipient(std::string_view group, const std::string& out_kit_path,
+                                                   const std::optional<std::string>& recipient_did) {
+  const std::string name = kit_file_name(out_kit_path);
+  if (!name.ends_with(kKitSuffix) || name.size() == kKitSuffix.size()) {
+    return std::unexpected(kit_name_error(group, name));
+  }
+  const auto publisher = ryx_publishers_.find(group);
+  if (publisher == ryx_publishers_.end()) {
+    return std::unexpected(Error::invalid_config("admin_add_recipient: group " + quoted(group) +
+                                                 " is not a ryx publisher group in this runtime"));
+  }
+
+  std::uint64_t leaf = 0;
+  std::string kit_sha256;
+  SharedGroupCipher rebuilt;
+  std::optional<StateFileId> state_file;
+  {
+    auto held = publisher->second->lock();
+    std::optional<qz_base::SecretBytes> kit;
+    auto updated = update_publisher_state(keystore(), group, *held, [&](qz_ryx::PublisherState& state) -> Status {
+      auto minted = state.mint();
+      if (!minted) return std::unexpected(Error(std::move(minted.error())));
+      auto bytes = minted->to_bytes();
+      if (!bytes) return std::unexpected(Error(std::move(bytes.error())));
+      leaf = minted->leaf;
+      kit.emplace(std::move(*bytes));
+      return {};
+    });
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    state_file = *updated;
+    // A kit is a key: 0600, like the keystore's own files.
+    if (auto w = storage_->write_bytes(out_kit_path, kit->span(), FileMode::Secret); !w) {
+      return std::unexpected(Error(std::move(w.error())));
+    }
+    kit_sha256 = "sha256:" + qz_base::hex_encode(util::sha2_256(kit->span()));
+    auto cipher = cipher_build::rebuild_ryx_cipher(held->state(), own_kit_of(own_kit_bytes_, group));
+    if (!cipher) return std::unexpected(std::move(cipher.error()));
+    rebuilt = std::move(*cipher);
+  }
+  swap_group_cipher(group, std::move(rebuilt), state_file);
+
+  Json fields = Json::object();
+  fields["group"] = group;
+  fields["leaf_index"] = leaf;
+  fields["recipient_identity"] = recipient_did ? Json(*recipient_did) : Json(nullptr);
+  fields["kit_sha256"] = std::move(kit_sha256);
+  fields["cipher"] = "ryx";
+  if (auto r = emit("info", "qz.recipient.added", std::move(fields)); !r) return std::unexpected(std::move(r.error()));
+  return leaf;
+}
+
+Status Runtime::admin_revoke_recipient(std::string_view group, std::uint64_t leaf_index) {
+  const auto publisher = ryx_publishers_.find(group);
+  if (publisher == ryx_publishers_.end()) {
+    return std::unexpected(
+        Error::invalid_config("admin_revoke_recipient: group " + quoted(group) + " is not a ryx publisher group"));
+  }
+
+  SharedGroupCipher rebuilt;
+  std::optional<StateFileId> state_file;
+  {
+    auto held = publisher->second->lock();
+    auto updated = update_publisher_state(keystore(), group, *held, [&](qz_ryx::PublisherState& state) -> Status {
+      if (auto r = state.revoke_by_leaf(leaf_index); !r) return std::unexpected(Error(std::move(r.error())));
+      return {};
+    });
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    state_file = *updated;
+    auto cipher = cipher_build::rebuild_ryx_cipher(held->state(), own_kit_of(own_kit_bytes_, group));
+    if (!cipher) return std::unexpected(std::move(cipher.error()));
+    rebuilt = std::move(*cipher);
+  }
+  swap_group_cipher(group, std::move(rebuilt), state_file);
+
+  Json fields = Json::object();
+  fields["group"] = group;
+  fields["leaf_index"] = leaf_index;
+  fields["recipient_identity"] = nullptr;
+  return emit("info", "qz.recipient.revoked", std::move(fields));
+}
+
+Result<std::uint64_t> Runtime::admin_revoked_count(std::string_view group) {
+  const auto publisher = ryx_publishers_.find(group);
+  if (publisher == ryx_publishers_.end()) {
+    return std::unexpected(
+        Error::invalid_config("admin_revoked_count: group " + quoted(group) + " is not a ryx publisher group"));
+  }
+  return static_cast<std::uint64_t>(publisher->second->lock()->state().revoked_count());
+}
+
+Status Runtime::follow_state_file(std::string_view group) {
+  const auto publisher = ryx_publishers_.find(group);
+  if (publisher == ryx_publishers_.end()) return {};
+  const auto group_state = groups_.find(group);
+  if (group_state == groups_.end()) return {};
+  const LocalKeystore ks = keystore();
+  const std::string path = ks.state_path(group);
+  // Taken before the file is read, so the recorded identity is never newer
+  // than the content; a file that cannot be looked at leaves the memory
+  // state in charge.
+  const std::optional<StateFileId> now = state_file_id(path);
+  if (!now || group_state->second->read()->state_file == now) return {};
+
+  SharedGroupCipher rebuilt;
+  {
+    auto held = publisher->second->lock();
+    auto bytes = ks.read_state(group);
+    if (!bytes) return std::unexpected(Error(std::move(bytes.error())));
+    if (!*bytes) return {};  // removed since the look: nothing to follow
+    auto state = parse_state((*bytes)->span());
+    if (!state) return std::unexpected(std::move(state.error()));
+    *held = cipher::RyxPublisherCipher(std::move(*state));
+    auto cipher = cipher_build::rebuild_ryx_cipher(held->state(), own_kit_of(own_kit_bytes_, group));
+    if (!cipher) return std::unexpected(std::move(cipher.error()));
+    rebuilt = std::move(*cipher);
+  }
+  qz_core::swap_group_cipher(group_state->second, std::move(rebuilt), now);
+  return {};
+}
+
+}  // namespace qz_core
