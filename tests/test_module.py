@@ -66,6 +66,9 @@ def test_runtime_class_shape_and_text_signatures():
         "read_raw": "($self, log_path=None)",
         "secure_read": '($self, on_invalid="skip")',
         "close": "($self)",
+        "add_recipient": "($self, group, out_path, recipient_did=None)",
+        "revoke_recipient": "($self, group, leaf_index)",
+        "revoked_count": "($self, group)",
     }
     public = [n for n in vars(R) if not n.startswith("_")]
     assert public == list(expected)  # method table order

@@ -9,5 +9,7 @@ namespace qz_core_py::detail {
 
 // read, read_with_verify, read_raw, secure_read.
 std::vector<PyMethodDef> read_method_defs();
+// add_recipient, revoke_recipient, revoked_count.
+std::vector<PyMethodDef> recipient_method_defs();
 
 }  // namespace qz_core_py::detail

@@ -124,7 +124,7 @@ class Runtime {
   // Swaps a cipher into a configured group (after a recipient verb), with
   // the state file it reflects when known; false when the group has no state.
   bool swap_group_cipher(std::string_view group, SharedGroupCipher cipher,
-                         std::optional<StateFileId> state_file = std::nullopt);
+                         std::optional<StateFileMark> state_file = std::nullopt);
   // Before an emit encrypts for a ryx publisher group: when the group's
   // state file was replaced since its cipher was built (another runtime's
   // verb), adopts the file's state and swaps in a cipher rebuilt from it,

@@ -64,7 +64,7 @@ Result<qz_ryx::PublisherState> parse_state(ByteView bytes) {
 // they were. Runs under the caller's hold of the publisher mutex. Answers
 // the identity of the file now on disk when it still holds what was
 // written (else none: the next emit looks again).
-Result<std::optional<StateFileId>> update_publisher_state(const LocalKeystore& keystore, std::string_view group,
+Result<std::optional<StateFileMark>> update_publisher_state(const LocalKeystore& keystore, std::string_view group,
                               cipher::RyxPublisherCipher& held,
                               const std::function<Status(qz_ryx::PublisherState&)>& change) {
   std::optional<Error> failure;
@@ -91,14 +91,14 @@ Result<std::optional<StateFileId>> update_publisher_state(const LocalKeystore& k
   if (!written) return std::unexpected(Error(std::move(written.error())));
   held = cipher::RyxPublisherCipher(std::move(*next));
 
-  // Looked at before the read-back: an identity is only ever recorded
-  // together with content at least as new.
-  const std::optional<StateFileId> id = state_file_id(keystore.state_path(group));
+  // Marked before the read-back: a mark only ever goes with content at
+  // least as new as its file.
+  std::optional<StateFileMark> mark = mark_state_file(keystore.state_path(group));
   auto back = keystore.read_state(group);
-  if (!id || !back || !*back || !std::ranges::equal((*back)->span(), next_bytes.span())) {
-    return std::optional<StateFileId>{};
+  if (!mark || !back || !*back || !std::ranges::equal((*back)->span(), next_bytes.span())) {
+    return std::optional<StateFileMark>{};
   }
-  return id;
+  return mark;
 }
 
 std::optional<ByteView> own_kit_of(const OwnKitBytes& kits, std::string_view group) {
@@ -124,7 +124,7 @@ Result<std::uint64_t> Runtime::admin_add_recipient(std::string_view group, const
   std::uint64_t leaf = 0;
   std::string kit_sha256;
   SharedGroupCipher rebuilt;
-  std::optional<StateFileId> state_file;
+  std::optional<StateFileMark> state_file;
   {
     auto held = publisher->second->lock();
     std::optional<qz_base::SecretBytes> kit;
@@ -138,7 +138,7 @@ Result<std::uint64_t> Runtime::admin_add_recipient(std::string_view group, const
       return {};
     });
     if (!updated) return std::unexpected(std::move(updated.error()));
-    state_file = *updated;
+    state_file = std::move(*updated);
     // A kit is a key: 0600, like the keystore's own files.
     if (auto w = storage_->write_bytes(out_kit_path, kit->span(), FileMode::Secret); !w) {
       return std::unexpected(Error(std::move(w.error())));
@@ -148,7 +148,7 @@ Result<std::uint64_t> Runtime::admin_add_recipient(std::string_view group, const
     if (!cipher) return std::unexpected(std::move(cipher.error()));
     rebuilt = std::move(*cipher);
   }
-  swap_group_cipher(group, std::move(rebuilt), state_file);
+  swap_group_cipher(group, std::move(rebuilt), std::move(state_file));
 
   Json fields = Json::object();
   fields["group"] = group;
@@ -168,7 +168,7 @@ Status Runtime::admin_revoke_recipient(std::string_view group, std::uint64_t lea
   }
 
   SharedGroupCipher rebuilt;
-  std::optional<StateFileId> state_file;
+  std::optional<StateFileMark> state_file;
   {
     auto held = publisher->second->lock();
     auto updated = update_publisher_state(keystore(), group, *held, [&](qz_ryx::PublisherState& state) -> Status {
@@ -176,12 +176,12 @@ Status Runtime::admin_revoke_recipient(std::string_view group, std::uint64_t lea
       return {};
     });
     if (!updated) return std::unexpected(std::move(updated.error()));
-    state_file = *updated;
+    state_file = std::move(*updated);
     auto cipher = cipher_build::rebuild_ryx_cipher(held->state(), own_kit_of(own_kit_bytes_, group));
     if (!cipher) return std::unexpected(std::move(cipher.error()));
     rebuilt = std::move(*cipher);
   }
-  swap_group_cipher(group, std::move(rebuilt), state_file);
+  swap_group_cipher(group, std::move(rebuilt), std::move(state_file));
 
   Json fields = Json::object();
   fields["group"] = group;
@@ -206,15 +206,21 @@ Status Runtime::follow_state_file(std::string_view group) {
   if (group_state == groups_.end()) return {};
   const LocalKeystore ks = keystore();
   const std::string path = ks.state_path(group);
-  // Taken before the file is read, so the recorded identity is never newer
-  // than the content; a file that cannot be looked at leaves the memory
-  // state in charge.
+  // A file that cannot be looked at leaves the memory state in charge.
   const std::optional<StateFileId> now = state_file_id(path);
-  if (!now || group_state->second->read()->state_file == now) return {};
+  if (!now) return {};
+  {
+    const auto current = group_state->second->read();
+    if (current->state_file && current->state_file->id == *now) return {};
+  }
 
   SharedGroupCipher rebuilt;
+  std::optional<StateFileMark> mark;
   {
     auto held = publisher->second->lock();
+    // Marked before the read, so the mark never names a newer file than the
+    // content adopted.
+    mark = mark_state_file(path);
     auto bytes = ks.read_state(group);
     if (!bytes) return std::unexpected(Error(std::move(bytes.error())));
     if (!*bytes) return {};  // removed since the look: nothing to follow
@@ -225,7 +231,7 @@ Status Runtime::follow_state_file(std::string_view group) {
     if (!cipher) return std::unexpected(std::move(cipher.error()));
     rebuilt = std::move(*cipher);
   }
-  qz_core::swap_group_cipher(group_state->second, std::move(rebuilt), now);
+  qz_core::swap_group_cipher(group_state->second, std::move(rebuilt), std::move(mark));
   return {};
 }
 

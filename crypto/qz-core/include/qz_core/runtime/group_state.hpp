@@ -19,6 +19,7 @@
 #include "qz_core/indexing.hpp"
 #include "qz_core/json.hpp"
 #include "qz_core/storage.hpp"
+#include "qz_core/unique_fd.hpp"
 
 namespace qz_core {
 
@@ -33,8 +34,19 @@ struct StateFileId {
   bool operator==(const StateFileId&) const = default;
 };
 
-// The identity of the file at `path`, none when it cannot be looked at.
+// The state file a cipher was built from. The open descriptor keeps the
+// file's inode in use, so no later file can take over its identity (inode
+// numbers of removed files are handed out again) while the mark is held.
+struct StateFileMark {
+  StateFileId id;
+  UniqueFd pin;
+};
+
+// The identity of the file at `path` (one stat), none when it cannot be
+// looked at.
 std::optional<StateFileId> state_file_id(const std::string& path);
+// Opens the file at `path` and marks it; none when it cannot be opened.
+std::optional<StateFileMark> mark_state_file(const std::string& path);
 
 struct GroupState {
   // The members that change after construction (swap_group_cipher).
@@ -43,7 +55,7 @@ struct GroupState {
   Json aad = Json::object();  // the group's configured AAD, in document order
   // Ryx publisher groups: the state file `cipher` was built from; none when
   // unknown (the next emit then reloads the cipher from the file).
-  std::optional<StateFileId> state_file;
+  std::optional<StateFileMark> state_file;
 };
 
 // Readers (emit, reads) hold the read lock while they use the cipher and
@@ -62,7 +74,7 @@ using OwnKitBytes = std::map<std::string, std::optional<qz_base::SecretBytes>, s
 // Replaces the group's cipher under its write lock, together with the state
 // file it reflects; the old cipher is released before the lock is.
 void swap_group_cipher(const SharedGroupState& state, SharedGroupCipher cipher,
-                       std::optional<StateFileId> state_file = std::nullopt);
+                       std::optional<StateFileMark> state_file = std::nullopt);
 
 namespace cipher_build {
 
@@ -81,7 +93,7 @@ struct BuiltCipher {
   std::optional<cipher::RyxPublisherCipher> publisher;  // no reader kits
   SharedGroupCipher cipher;
   std::optional<qz_base::SecretBytes> own_kit;
-  std::optional<StateFileId> state_file;  // with `publisher`: the file it was read from
+  std::optional<StateFileMark> state_file;  // with `publisher`: the file it was read from
 };
 
 // The cipher of one group from its keystore files, by cipher kind: "ryx";
