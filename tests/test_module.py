@@ -69,6 +69,9 @@ def test_runtime_class_shape_and_text_signatures():
         "add_recipient": "($self, group, out_path, recipient_did=None)",
         "revoke_recipient": "($self, group, leaf_index)",
         "revoked_count": "($self, group)",
+        "recipients": "($self, group, include_revoked=False)",
+        "vault_link": "($self, vault_did, project_id)",
+        "vault_unlink": "($self, vault_did, project_id, reason=None)",
     }
     public = [n for n in vars(R) if not n.startswith("_")]
     assert public == list(expected)  # method table order

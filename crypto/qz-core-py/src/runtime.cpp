@@ -139,5 +139,7 @@ qz_py::TypeSpec qz_py::PyClass<qz_core_py::PyRuntime>::spec() {
   // close.
   s.methods.push_back(method_def<kClose>());
   for (const PyMethodDef& def : qz_core_py::detail::recipient_method_defs()) s.methods.push_back(def);
+  // admin_state takes its place here.
+  for (const PyMethodDef& def : qz_core_py::detail::vault_method_defs()) s.methods.push_back(def);
   return s;
 }

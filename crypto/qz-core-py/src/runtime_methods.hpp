@@ -9,7 +9,9 @@ namespace qz_core_py::detail {
 
 // read, read_with_verify, read_raw, secure_read.
 std::vector<PyMethodDef> read_method_defs();
-// add_recipient, revoke_recipient, revoked_count.
+// add_recipient, revoke_recipient, revoked_count, recipients.
 std::vector<PyMethodDef> recipient_method_defs();
+// vault_link, vault_unlink.
+std::vector<PyMethodDef> vault_method_defs();
 
 }  // namespace qz_core_py::detail

@@ -251,6 +251,8 @@ TEST(AdminVerbs, FailuresAfterTheStateWriteAreReported) {
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().kind(), Error::Kind::Io);
   EXPECT_EQ(rt->admin_revoked_count("default").value(), 1u);
+  EXPECT_EQ(rt->vault_link("did:key:zV", "p").error().kind(), Error::Kind::Io);
+  EXPECT_EQ(rt->vault_unlink("did:key:zV", "p", std::nullopt).error().kind(), Error::Kind::Io);
 }
 
 TEST(AdminVerbs, TheStateFileIsTheReferenceBetweenRuntimes) {
@@ -364,6 +366,76 @@ TEST(AdminVerbs, ProcessesShareOneKeystore) {
   }
   EXPECT_EQ(added, 3u * kAddsPerChild);
   EXPECT_EQ(revoked, 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- vault links ---------------------------------------------------------------
+
+std::vector<Json> vault_events(const Ceremony& c) {
+  std::vector<Json> out;
+  for (const std::string& l : lines_of(read_or_empty(admin_log(c)))) {
+    Json v = *qz_core::parse_json(l);
+    if (v["event_type"].get<std::string>().starts_with("qz.vault.")) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+bool rfc3339_micros(const std::string& t) {
+  // "2026-04-21T18:59:20.605157+00:00"
+  if (t.size() != 32 || !t.ends_with("+00:00") || t[10] != 'T' || t[19] != '.') return false;
+  return std::all_of(t.begin() + 20, t.begin() + 26, [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+TEST(AdminVerbs, VaultLinksFollowTheReplayedState) {
+  RuntimeEnv env;
+  Ceremony c;
+  make_ceremony(c);
+  c.write_config(std::string("public_fields: [run_id, vault_identity, project_id, linked_at, unlinked_at, reason]\n") +
+                 "groups:\n  default:\n    cipher: ryx\n");
+  auto rt = init(c);
+  ASSERT_TRUE(rt->vault_link("did:key:zV", "B"));
+  ASSERT_TRUE(rt->vault_link("did:key:zV", "B"));  // open already: nothing written
+  ASSERT_EQ(vault_events(c).size(), 1u);
+  const Json linked = vault_events(c)[0];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : linked.items()) keys.push_back(k);
+  EXPECT_EQ(std::vector<std::string>(keys.end() - 4, keys.end()),
+            (std::vector<std::string>{"vault_identity", "project_id", "linked_at", "run_id"}));
+  EXPECT_TRUE(rfc3339_micros(linked["linked_at"].get<std::string>())) << linked["linked_at"];
+  EXPECT_EQ(linked["level"], "info");
+
+  // One link per vault: unlinking under another project closes it.
+  ASSERT_TRUE(rt->vault_unlink("did:key:zV", "A", std::nullopt));
+  auto state = rt->admin_state();
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->vault_links.size(), 1u);
+  EXPECT_EQ(state->vault_links[0].project_id, "B");
+  EXPECT_EQ(state->vault_links[0].linked_at, linked["linked_at"].get<std::string>());
+  const Json unlinked = vault_events(c)[1];
+  EXPECT_EQ(state->vault_links[0].unlinked_at, unlinked["unlinked_at"].get<std::string>());
+  keys.clear();
+  for (const auto& [k, v] : unlinked.items()) keys.push_back(k);
+  EXPECT_EQ(std::vector<std::string>(keys.end() - 5, keys.end()),
+            (std::vector<std::string>{"vault_identity", "project_id", "unlinked_at", "reason", "run_id"}));
+  EXPECT_TRUE(unlinked["reason"].is_null());
+  EXPECT_TRUE(rfc3339_micros(unlinked["unlinked_at"].get<std::string>()));
+
+  // A later link opens it again; an empty reason stays a text.
+  ASSERT_TRUE(rt->vault_link("did:key:zV", "B"));
+  ASSERT_TRUE(rt->vault_unlink("did:key:zV", "B", std::string()));
+  ASSERT_EQ(vault_events(c).size(), 4u);
+  EXPECT_EQ(vault_events(c)[3]["reason"], "");
+
+  auto empty = rt->vault_link("", "B");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind(), Error::Kind::Malformed);
+  EXPECT_TRUE(empty.error().message().ends_with(
+      "failed schema: field \"vault_identity\": expected String, got \"\""))
+      << empty.error().message();
+  EXPECT_EQ(vault_events(c).size(), 4u);
 }
 
 }  // namespace

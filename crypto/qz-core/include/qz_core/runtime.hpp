@@ -146,6 +146,12 @@ class Runtime {
   Status admin_revoke_recipient(std::string_view group, std::uint64_t leaf_index);
   // The size of the revoked set of the in-memory publisher state.
   Result<std::uint64_t> admin_revoked_count(std::string_view group);
+  // Emits "qz.vault.linked" unless the replayed admin state holds the same
+  // link open (a replay that fails counts as no link).
+  Status vault_link(std::string_view vault_did, std::string_view project_id);
+  // Emits "qz.vault.unlinked", linked or not.
+  Status vault_unlink(std::string_view vault_did, std::string_view project_id,
+                      const std::optional<std::string>& reason);
 
   // ---- admin state (runtime/admin.cpp) ----
 

@@ -199,6 +199,29 @@ Result<std::uint64_t> Runtime::admin_revoked_count(std::string_view group) {
   return static_cast<std::uint64_t>(publisher->second->lock()->state().revoked_count());
 }
 
+Status Runtime::vault_link(std::string_view vault_did, std::string_view project_id) {
+  if (auto state = admin_state()) {
+    for (const AdminVaultLink& link : state->vault_links) {
+      if (link.vault_identity == vault_did && link.project_id == project_id && !link.unlinked_at) return {};
+    }
+  }
+  Json fields = Json::object();
+  fields["vault_identity"] = vault_did;
+  fields["project_id"] = project_id;
+  fields["linked_at"] = util::current_timestamp_rfc3339();
+  return emit("info", "qz.vault.linked", std::move(fields));
+}
+
+Status Runtime::vault_unlink(std::string_view vault_did, std::string_view project_id,
+                             const std::optional<std::string>& reason) {
+  Json fields = Json::object();
+  fields["vault_identity"] = vault_did;
+  fields["project_id"] = project_id;
+  fields["unlinked_at"] = util::current_timestamp_rfc3339();
+  fields["reason"] = reason ? Json(*reason) : Json(nullptr);
+  return emit("info", "qz.vault.unlinked", std::move(fields));
+}
+
 Status Runtime::follow_state_file(std::string_view group) {
   const auto publisher = ryx_publishers_.find(group);
   if (publisher == ryx_publishers_.end()) return {};
