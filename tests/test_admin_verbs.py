@@ -8,6 +8,7 @@ import base64
 import hashlib
 import json
 import os
+import re
 
 import pytest
 
@@ -216,6 +217,76 @@ def test_failing_admin_log_raises(ceremony, tmp_path):
         rt.add_recipient("default", str(tmp_path / "k.ryx.mykit"))
     with pytest.raises(OSError):
         rt.revoke_recipient("default", 1)
+    with pytest.raises(OSError):
+        rt.vault_link("did:key:zV", "p")
+    with pytest.raises(OSError):
+        rt.vault_unlink("did:key:zV", "p")
     # Nothing is rolled back: the kit exists and both changes are stored.
     assert (tmp_path / "k.ryx.mykit").read_bytes() == kit_bytes(SEED, 1)
     assert (ceremony.keys / "default.ryx.state").read_bytes() == state_bytes(SEED, 2, [0], [1])
+
+
+def test_roster_replays_the_recipient_events(public_rt, tmp_path):
+    c, rt = public_rt
+    for i in (1, 2, 3):
+        assert rt.add_recipient("default", str(tmp_path / f"k{i}.ryx.mykit"), f"did:key:z{i}") == i
+    rt.revoke_recipient("default", 1)
+    rt.revoke_recipient("default", 9)
+    rt.revoke_recipient("default", 9)
+    added = {e["leaf_index"]: e for e in events(c) if e["event_type"] == "qz.recipient.added"}
+    revoked = [e for e in events(c) if e["event_type"] == "qz.recipient.revoked"]
+
+    def active(leaf):
+        e = added[leaf]
+        return {"leaf_index": leaf, "recipient_identity": f"did:key:z{leaf}", "minted_at": e["timestamp"],
+                "kit_sha256": e["kit_sha256"], "revoked": False, "revoked_at": None}
+
+    roster = rt.recipients("default")
+    assert roster == [active(2), active(3)]
+    assert all(list(d) == ["leaf_index", "recipient_identity", "minted_at", "kit_sha256", "revoked", "revoked_at"]
+               for d in roster)
+    assert rt.recipients("default", include_revoked=True) == [active(2), active(3), {
+        **active(1), "revoked": True, "revoked_at": revoked[0]["timestamp"]}, {
+        "leaf_index": 9, "recipient_identity": None, "minted_at": None, "kit_sha256": None, "revoked": True,
+        "revoked_at": revoked[2]["timestamp"]}]
+    assert rt.recipients("nobody", True) == []
+    with pytest.raises(TypeError, match="include_revoked"):
+        rt.recipients("default", None)
+
+
+VAULT_PUBLIC = "public_fields: [run_id, vault_identity, project_id, linked_at, unlinked_at, reason]\n"
+STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}\+00:00"
+
+
+def test_vault_links(ceremony):
+    setup_keystore(ceremony)
+    rt = ceremony.init(VAULT_PUBLIC + GROUPS)
+    rt.vault_link("did:key:zV", "B")
+    assert rt.vault_link(vault_did="did:key:zV", project_id="B") is None  # open: nothing written
+    assert rt.vault_unlink("did:key:zV", "A") is None  # one link per vault: this closes V's link to B
+    rt.vault_link("did:key:zV", "B")  # reopened
+    rt.vault_unlink("did:key:zV", "B", "")
+    rt.vault_unlink("did:key:zW", "C", reason="gone")  # never linked: written all the same
+    linked1, unlinked1, linked2, unlinked2, unlinked3 = evs = events(ceremony, "qz.vault.")
+    assert [e["event_type"] for e in evs] == ["qz.vault.linked", "qz.vault.unlinked"] * 2 + ["qz.vault.unlinked"]
+    assert list(linked1)[len(HEADER):] == ["vault_identity", "project_id", "linked_at", "run_id"]
+    assert list(unlinked1)[len(HEADER):] == ["vault_identity", "project_id", "unlinked_at", "reason", "run_id"]
+    assert (unlinked1["project_id"], unlinked1["reason"], unlinked2["reason"], unlinked3["reason"]) == (
+        "A", None, "", "gone")
+    for e in evs:
+        assert e["level"] == "info" and len(e["signature"]) == 86
+        assert re.fullmatch(STAMP, e.get("linked_at") or e["unlinked_at"])
+    with pytest.raises(ValueError, match='failed schema: field "vault_identity": expected String, got ""$'):
+        rt.vault_link("", "B")
+    with pytest.raises(TypeError, match="project_id"):
+        rt.vault_unlink("did:key:zV", 1)
+    assert len(events(ceremony, "qz.vault.")) == 5
+
+
+def test_vault_link_emits_when_the_replay_fails(ceremony):
+    setup_keystore(ceremony)
+    rt = ceremony.init(VAULT_PUBLIC + GROUPS)
+    rt.vault_link("did:key:zV", "B")
+    ceremony.main_log.mkdir(parents=True)  # a replay log that cannot be read
+    rt.vault_link("did:key:zV", "B")
+    assert len(events(ceremony, "qz.vault.")) == 2
