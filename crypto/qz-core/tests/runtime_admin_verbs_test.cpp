@@ -275,9 +275,14 @@ TEST(AdminVerbs, TheStateFileIsTheReferenceBetweenRuntimes) {
   EXPECT_TRUE(kit_opens(get(c.dir() + "/a3.ryx.mykit"), line));
   EXPECT_EQ(b->admin_revoked_count("default").value(), 2u);
 
-  // A state file that does not parse stops the verbs; nothing changes.
+  // A state file that does not parse stops the verbs; nothing changes. An
+  // emit keeps the cipher it has.
   const std::string good = get(state_path(c));
-  put_secret(state_path(c), bv("garbage"));
+  put_secret(state_path(c) + ".new", bv("garbage"));
+  std::filesystem::rename(state_path(c) + ".new", state_path(c));
+  const std::string kept = emit_line(*b);
+  EXPECT_FALSE(kit_opens(get(c.dir() + "/b2.ryx.mykit"), kept));
+  EXPECT_TRUE(kit_opens(get(c.dir() + "/a3.ryx.mykit"), kept));
   const std::string kit = c.dir() + "/x.ryx.mykit";
   const Error errors[] = {a->admin_add_recipient("default", kit, std::nullopt).error(),
                           a->admin_revoke_recipient("default", 3).error()};

@@ -131,8 +131,8 @@ class Runtime {
   // state file was replaced since its cipher was built (another runtime's
   // verb), adopts the file's state and swaps in a cipher rebuilt from it,
   // so a revocation made anywhere holds for every later line. One stat when
-  // nothing changed.
-  Status follow_state_file(std::string_view group);
+  // nothing changed; a file that does not load leaves the cipher as it is.
+  void follow_state_file(std::string_view group);
 
   // ---- admin verbs (recipients of ryx publisher groups, vault links) ----
 

@@ -222,19 +222,19 @@ Status Runtime::vault_unlink(std::string_view vault_did, std::string_view projec
   return emit("info", "qz.vault.unlinked", std::move(fields));
 }
 
-Status Runtime::follow_state_file(std::string_view group) {
+void Runtime::follow_state_file(std::string_view group) {
   const auto publisher = ryx_publishers_.find(group);
-  if (publisher == ryx_publishers_.end()) return {};
+  if (publisher == ryx_publishers_.end()) return;
   const auto group_state = groups_.find(group);
-  if (group_state == groups_.end()) return {};
+  if (group_state == groups_.end()) return;
   const LocalKeystore ks = keystore();
   const std::string path = ks.state_path(group);
   // A file that cannot be looked at leaves the memory state in charge.
   const std::optional<StateFileId> now = state_file_id(path);
-  if (!now) return {};
+  if (!now) return;
   {
     const auto current = group_state->second->read();
-    if (current->state_file && current->state_file->id == *now) return {};
+    if (current->state_file && current->state_file->id == *now) return;
   }
 
   SharedGroupCipher rebuilt;
@@ -245,17 +245,23 @@ Status Runtime::follow_state_file(std::string_view group) {
     // content adopted.
     mark = mark_state_file(path);
     auto bytes = ks.read_state(group);
-    if (!bytes) return std::unexpected(Error(std::move(bytes.error())));
-    if (!*bytes) return {};  // removed since the look: nothing to follow
-    auto state = parse_state((*bytes)->span());
-    if (!state) return std::unexpected(std::move(state.error()));
-    *held = cipher::RyxPublisherCipher(std::move(*state));
-    auto cipher = cipher_build::rebuild_ryx_cipher(held->state(), own_kit_of(own_kit_bytes_, group));
-    if (!cipher) return std::unexpected(std::move(cipher.error()));
-    rebuilt = std::move(*cipher);
+    // A file that cannot be read or parsed is no state change to follow
+    // (the verbs refuse to work from it): the group keeps its cipher, and
+    // the mark keeps later emits from reading the same file again.
+    if (bytes && *bytes) {
+      if (auto state = parse_state((*bytes)->span())) {
+        if (auto cipher = cipher_build::rebuild_ryx_cipher(*state, own_kit_of(own_kit_bytes_, group))) {
+          *held = cipher::RyxPublisherCipher(std::move(*state));
+          rebuilt = std::move(*cipher);
+        }
+      }
+    }
   }
-  qz_core::swap_group_cipher(group_state->second, std::move(rebuilt), std::move(mark));
-  return {};
+  if (rebuilt) {
+    qz_core::swap_group_cipher(group_state->second, std::move(rebuilt), std::move(mark));
+  } else {
+    group_state->second->write()->state_file = std::move(mark);
+  }
 }
 
 }  // namespace qz_core
