@@ -1,8 +1,7 @@
 """Cost of the recipient verbs, as a ratio to one Ed25519 signature.
 
 One run measures, in the same process and the same temporary folder:
-  - one Ed25519 signature of a row-hash-sized text (`cryptography`), the
-    reference;
+  - one Ed25519 signature of a row hash text (PyNaCl), the reference;
   - `Runtime.add_recipient`: mint from the state file, write the state and
     the kit (each synced to disk with its directory), rebuild and swap the
     group cipher, emit the signed admin event;
@@ -19,22 +18,11 @@ import argparse
 import os
 import pathlib
 import tempfile
-import time
 
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from nacl.signing import SigningKey
 
 from emit import make_runtime
-
-
-def per_call(fn, calls: int, rounds: int) -> float:
-    """Best seconds per call over `rounds` runs of `calls` calls."""
-    best = float("inf")
-    for _ in range(rounds):
-        start = time.perf_counter()
-        for i in range(calls):
-            fn(i)
-        best = min(best, time.perf_counter() - start)
-    return best / calls
+from envelope import per_call
 
 
 def main() -> None:
@@ -48,9 +36,9 @@ def main() -> None:
     os.environ["QZ_NO_STDOUT"] = "1"
     os.environ.pop("QZ_PERF_TRACE", None)
 
-    key = Ed25519PrivateKey.generate()
-    message = b"sha256:" + b"0" * 64
-    sign = per_call(lambda _: key.sign(message), 20_000, 5)
+    key = SigningKey.generate()
+    row_hash = ("sha256:" + "ab" * 32).encode()
+    sign = per_call(lambda: key.sign(row_hash), 20_000, 5)
 
     with tempfile.TemporaryDirectory(prefix="qz-bench-") as tmp:
         folder = pathlib.Path(tmp)
@@ -58,11 +46,13 @@ def main() -> None:
         kits = folder / "kits"
         added: list[int] = []
 
-        def add(i: int) -> None:
+        def add() -> None:
             added.append(rt.add_recipient("default", str(kits / f"r{len(added)}.ryx.mykit")))
 
-        def revoke(i: int) -> None:
-            rt.revoke_recipient("default", added[i])
+        to_revoke = iter(added)
+
+        def revoke() -> None:
+            rt.revoke_recipient("default", next(to_revoke))
 
         add_s = per_call(add, args.calls, args.rounds)
         revoke_s = per_call(revoke, args.calls, args.rounds)

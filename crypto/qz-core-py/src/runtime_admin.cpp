@@ -19,11 +19,7 @@ namespace {
 using qz_core::Json;
 using qz_py::Args;
 using qz_py::Ref;
-
-std::optional<std::string> optional_str(const Args& a, std::size_t i) {
-  if (a.is_none(i)) return std::nullopt;
-  return std::string(qz_py::to_str(a[i], a.name(i)));
-}
+using detail::optional_str;
 
 Ref add_recipient(PyObject* self, const Args& a) {
   const auto rt = qz_py::borrow_shared<PyRuntime>(self);

@@ -64,9 +64,9 @@ Result<qz_ryx::PublisherState> parse_state(ByteView bytes) {
 // they were. Runs under the caller's hold of the publisher mutex. Answers
 // the identity of the file now on disk when it still holds what was
 // written (else none: the next emit looks again).
-Result<std::optional<StateFileMark>> update_publisher_state(const LocalKeystore& keystore, std::string_view group,
-                              cipher::RyxPublisherCipher& held,
-                              const std::function<Status(qz_ryx::PublisherState&)>& change) {
+Result<std::optional<StateFileMark>> update_publisher_state(
+    const LocalKeystore& keystore, std::string_view group, cipher::RyxPublisherCipher& held,
+    const std::function<Status(qz_ryx::PublisherState&)>& change) {
   std::optional<Error> failure;
   std::optional<qz_ryx::PublisherState> next;
   qz_base::SecretBytes next_bytes;
@@ -107,6 +107,30 @@ std::optional<ByteView> own_kit_of(const OwnKitBytes& kits, std::string_view gro
   return it->second->span();
 }
 
+// The road of add and revoke: under the publisher mutex, the change from
+// the state file, `after_write` (the kit file), the cipher rebuilt with the
+// group's own kit; then, the mutex released, the swap.
+Status change_publisher_state(Runtime& rt, std::string_view group, const SharedRyxPublisher& publisher,
+                              const std::function<Status(qz_ryx::PublisherState&)>& change,
+                              const std::function<Status()>& after_write = {}) {
+  SharedGroupCipher rebuilt;
+  std::optional<StateFileMark> state_file;
+  {
+    auto held = publisher->lock();
+    auto updated = update_publisher_state(rt.keystore(), group, *held, change);
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    state_file = std::move(*updated);
+    if (after_write) {
+      if (auto r = after_write(); !r) return r;
+    }
+    auto cipher = cipher_build::rebuild_ryx_cipher(held->state(), own_kit_of(rt.own_kit_bytes(), group));
+    if (!cipher) return std::unexpected(std::move(cipher.error()));
+    rebuilt = std::move(*cipher);
+  }
+  rt.swap_group_cipher(group, std::move(rebuilt), std::move(state_file));
+  return {};
+}
+
 }  // namespace
 
 Result<std::uint64_t> Runtime::admin_add_recipient(std::string_view group, const std::string& out_kit_path,
@@ -122,39 +146,32 @@ Result<std::uint64_t> Runtime::admin_add_recipient(std::string_view group, const
   }
 
   std::uint64_t leaf = 0;
-  std::string kit_sha256;
-  SharedGroupCipher rebuilt;
-  std::optional<StateFileMark> state_file;
-  {
-    auto held = publisher->second->lock();
-    std::optional<qz_base::SecretBytes> kit;
-    auto updated = update_publisher_state(keystore(), group, *held, [&](qz_ryx::PublisherState& state) -> Status {
-      auto minted = state.mint();
-      if (!minted) return std::unexpected(Error(std::move(minted.error())));
-      auto bytes = minted->to_bytes();
-      if (!bytes) return std::unexpected(Error(std::move(bytes.error())));
-      leaf = minted->leaf;
-      kit.emplace(std::move(*bytes));
-      return {};
-    });
-    if (!updated) return std::unexpected(std::move(updated.error()));
-    state_file = std::move(*updated);
-    // A kit is a key: 0600, like the keystore's own files.
+  std::optional<qz_base::SecretBytes> kit;
+  auto mint = [&](qz_ryx::PublisherState& state) -> Status {
+    auto minted = state.mint();
+    if (!minted) return std::unexpected(Error(std::move(minted.error())));
+    auto bytes = minted->to_bytes();
+    if (!bytes) return std::unexpected(Error(std::move(bytes.error())));
+    leaf = minted->leaf;
+    kit.emplace(std::move(*bytes));
+    return {};
+  };
+  // A kit is a key: 0600, like the keystore's own files.
+  auto write_kit = [&]() -> Status {
     if (auto w = storage_->write_bytes(out_kit_path, kit->span(), FileMode::Secret); !w) {
       return std::unexpected(Error(std::move(w.error())));
     }
-    kit_sha256 = "sha256:" + qz_base::hex_encode(util::sha2_256(kit->span()));
-    auto cipher = cipher_build::rebuild_ryx_cipher(held->state(), own_kit_of(own_kit_bytes_, group));
-    if (!cipher) return std::unexpected(std::move(cipher.error()));
-    rebuilt = std::move(*cipher);
+    return {};
+  };
+  if (auto r = change_publisher_state(*this, group, publisher->second, mint, write_kit); !r) {
+    return std::unexpected(std::move(r.error()));
   }
-  swap_group_cipher(group, std::move(rebuilt), std::move(state_file));
 
   Json fields = Json::object();
   fields["group"] = group;
   fields["leaf_index"] = leaf;
   fields["recipient_identity"] = recipient_did ? Json(*recipient_did) : Json(nullptr);
-  fields["kit_sha256"] = std::move(kit_sha256);
+  fields["kit_sha256"] = "sha256:" + qz_base::hex_encode(util::sha2_256(kit->span()));
   fields["cipher"] = "ryx";
   if (auto r = emit("info", "qz.recipient.added", std::move(fields)); !r) return std::unexpected(std::move(r.error()));
   return leaf;
@@ -167,21 +184,11 @@ Status Runtime::admin_revoke_recipient(std::string_view group, std::uint64_t lea
         Error::invalid_config("admin_revoke_recipient: group " + quoted(group) + " is not a ryx publisher group"));
   }
 
-  SharedGroupCipher rebuilt;
-  std::optional<StateFileMark> state_file;
-  {
-    auto held = publisher->second->lock();
-    auto updated = update_publisher_state(keystore(), group, *held, [&](qz_ryx::PublisherState& state) -> Status {
-      if (auto r = state.revoke_by_leaf(leaf_index); !r) return std::unexpected(Error(std::move(r.error())));
-      return {};
-    });
-    if (!updated) return std::unexpected(std::move(updated.error()));
-    state_file = std::move(*updated);
-    auto cipher = cipher_build::rebuild_ryx_cipher(held->state(), own_kit_of(own_kit_bytes_, group));
-    if (!cipher) return std::unexpected(std::move(cipher.error()));
-    rebuilt = std::move(*cipher);
-  }
-  swap_group_cipher(group, std::move(rebuilt), std::move(state_file));
+  auto revoke = [&](qz_ryx::PublisherState& state) -> Status {
+    if (auto r = state.revoke_by_leaf(leaf_index); !r) return std::unexpected(Error(std::move(r.error())));
+    return {};
+  };
+  if (auto r = change_publisher_state(*this, group, publisher->second, revoke); !r) return r;
 
   Json fields = Json::object();
   fields["group"] = group;
