@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "qz_core/perf.hpp"
+#include "qz_core_py/admin_cache.hpp"
 #include "qz_core_py/convert.hpp"
 #include "qz_core_py/errors.hpp"
 #include "qz_py/callable.hpp"
@@ -131,11 +132,13 @@ qz_py::TypeSpec qz_py::PyClass<qz_core_py::PyRuntime>::spec() {
                method_def<kReload>()};
   for (const PyMethodDef& def : qz_core_py::detail::read_method_defs()) s.methods.push_back(def);
   // admin_add_agent_runtime takes its place here, before close; the
-  // recipient, vault, admin state, export/absorb and cache methods follow
-  // close.
+  // recipient methods follow close, then admin_state, then the vault,
+  // export/absorb and cache methods.
   s.methods.push_back(method_def<kClose>());
   for (const PyMethodDef& def : qz_core_py::detail::recipient_method_defs()) s.methods.push_back(def);
-  // admin_state takes its place here.
+  for (const PyMethodDef& def : qz_core_py::detail::admin_state_method_defs()) s.methods.push_back(def);
   for (const PyMethodDef& def : qz_core_py::detail::vault_method_defs()) s.methods.push_back(def);
+  // The cache method is the last one.
+  s.methods.push_back(runtime_admin_cache_method_def());
   return s;
 }

@@ -24,4 +24,7 @@ std::vector<PyMethodDef> recipient_method_defs();
 // vault_link, vault_unlink.
 std::vector<PyMethodDef> vault_method_defs();
 
+// admin_state.
+std::vector<PyMethodDef> admin_state_method_defs();
+
 }  // namespace qz_core_py::detail
