@@ -216,20 +216,20 @@ def test_snapshot_unchanged_without_news_and_config_removed(ceremony):
 def test_failed_save_keeps_what_was_applied(ceremony):
     rt = ceremony.init(PUBLIC_GROUP_ADDED)
     cache = rt.admin_cache()
-    admin_dir = snapshot_of(ceremony).parent
+    assert cache.at_offset == 0
+    path = snapshot_of(ceremony)
     rt.emit("info", "qz.group.added", {"group": "g", "cipher": "ryx", "publisher_identity": "P",
                                        "added_at": "2026-01-01T00:00:00Z"})
-    admin_dir.chmod(0o500)
-    try:
-        if os.access(admin_dir, os.W_OK):
-            pytest.skip("running with privileges that ignore directory permissions")
-        with pytest.raises(OSError):
-            cache.state()
-        assert cache.at_offset == 2
-    finally:
-        admin_dir.chmod(0o700)
+    # A directory in the snapshot's place: the rename fails whoever runs.
+    path.unlink()
+    path.mkdir()
+    with pytest.raises(OSError):
+        cache.state()
+    assert cache.at_offset == 1
+    assert sorted(os.listdir(path.parent)) == ["admin.lkv.json", "admin.ndjson", "admin.ndjson.emit.lock"]
+    path.rmdir()
     assert cache.refresh() == 0  # the pending save goes through now
-    assert json.loads(snapshot_of(ceremony).read_text())["at_offset"] == 2
+    assert json.loads(path.read_text())["at_offset"] == 1
 
 
 WRITER = textwrap.dedent("""
