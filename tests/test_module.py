@@ -66,7 +66,13 @@ def test_runtime_class_shape_and_text_signatures():
         "read_raw": "($self, log_path=None)",
         "secure_read": '($self, on_invalid="skip")',
         "close": "($self)",
+        "add_recipient": "($self, group, out_path, recipient_did=None)",
+        "revoke_recipient": "($self, group, leaf_index)",
+        "revoked_count": "($self, group)",
+        "recipients": "($self, group, include_revoked=False)",
         "admin_state": "($self, group=None)",
+        "vault_link": "($self, vault_did, project_id)",
+        "vault_unlink": "($self, vault_did, project_id, reason=None)",
         "admin_cache": "($self)",
     }
     public = [n for n in vars(R) if not n.startswith("_")]

@@ -23,11 +23,7 @@ namespace {
 using qz_core::Json;
 using qz_py::Args;
 using qz_py::Ref;
-
-std::optional<std::string> optional_str(const Args& a, std::size_t i) {
-  if (a.is_none(i)) return std::nullopt;
-  return std::string(qz_py::to_str(a[i], a.name(i)));
-}
+using detail::optional_str;
 
 Ref init(PyObject*, const Args& a) {
   const std::string path(qz_py::to_str(a[0], a.name(0)));
@@ -139,7 +135,9 @@ qz_py::TypeSpec qz_py::PyClass<qz_core_py::PyRuntime>::spec() {
   // recipient methods follow close, then admin_state, then the vault,
   // export/absorb and cache methods.
   s.methods.push_back(method_def<kClose>());
+  for (const PyMethodDef& def : qz_core_py::detail::recipient_method_defs()) s.methods.push_back(def);
   for (const PyMethodDef& def : qz_core_py::detail::admin_state_method_defs()) s.methods.push_back(def);
+  for (const PyMethodDef& def : qz_core_py::detail::vault_method_defs()) s.methods.push_back(def);
   // The cache method is the last one.
   s.methods.push_back(runtime_admin_cache_method_def());
   return s;

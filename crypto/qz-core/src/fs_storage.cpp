@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "qz_base/secret.hpp"
 #include "qz_base/utf8.hpp"
 #include "qz_core/perf.hpp"
 #include "qz_core/unique_fd.hpp"
@@ -123,9 +124,26 @@ IoResult<UniqueFd> open_lock_file(const std::string& path) {
   return fd;
 }
 
-// Writes `bytes` into the temporary file, syncs it and renames it onto
-// `target`. On any failure the temporary file is removed.
-IoStatus replace_via_temp(const std::string& tmp, const std::string& target, ByteView bytes, FileMode mode) {
+IoStatus sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return os_error();
+  }
+  return {};
+}
+
+// Makes the entries of `dir` (a rename into it, a file created in it)
+// survive a power loss; until then the old entry may come back.
+IoStatus sync_dir(const std::string& dir) {
+  UniqueFd fd(open_retry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return os_error();
+  return sync_fd(fd.get());
+}
+
+// Writes `bytes` into the temporary file, syncs it, renames it onto
+// `target` and syncs `dir`, the directory of both. On a failure before the
+// rename the temporary file is removed.
+IoStatus replace_via_temp(const std::string& tmp, const std::string& target, const std::string& dir, ByteView bytes,
+                          FileMode mode) {
   auto fail = [&](IoError e) -> IoStatus {
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(e));
@@ -134,12 +152,10 @@ IoStatus replace_via_temp(const std::string& tmp, const std::string& target, Byt
   if (!fd) return fail(IoError::last_os_error());
   if (auto r = apply_mode(fd.get(), mode); !r) return fail(r.error());
   if (auto r = write_all_fd(fd.get(), bytes); !r) return fail(r.error());
-  while (::fsync(fd.get()) != 0) {
-    if (errno != EINTR) return fail(IoError::last_os_error());
-  }
+  if (auto r = sync_fd(fd.get()); !r) return fail(r.error());
   fd.reset();
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(IoError::last_os_error());
-  return {};
+  return sync_dir(dir);
 }
 
 struct LockFileState {
@@ -170,6 +186,8 @@ IoResult<Bytes> FsStorage::read_bytes(const std::string& path) {
 
 IoStatus FsStorage::write_bytes(const std::string& path, ByteView bytes, FileMode mode) {
   if (auto r = create_parent_dirs(*this, path); !r) return r;
+  struct stat before{};
+  const bool created = ::lstat(path.c_str(), &before) != 0;
   // A secret file is narrowed before it is truncated, so a file we may not
   // protect is left as it was.
   const int trunc = mode == FileMode::Secret ? 0 : O_TRUNC;
@@ -177,7 +195,10 @@ IoStatus FsStorage::write_bytes(const std::string& path, ByteView bytes, FileMod
   if (!fd) return os_error();
   if (auto r = apply_mode(fd.get(), mode); !r) return r;
   if (mode == FileMode::Secret && ::ftruncate(fd.get(), 0) != 0) return os_error();
-  return write_all_fd(fd.get(), bytes);
+  if (auto r = write_all_fd(fd.get(), bytes); !r) return r;
+  if (mode != FileMode::Secret) return {};
+  if (auto r = sync_fd(fd.get()); !r) return r;
+  return created ? sync_dir(sp::split(sp::normalize(path)).parent) : IoStatus{};
 }
 
 IoStatus FsStorage::append_bytes(const std::string& path, ByteView bytes) {
@@ -227,6 +248,18 @@ IoStatus FsStorage::create_dir_all(const std::string& path) {
 
 IoStatus FsStorage::cas_write(const std::string& path, std::optional<ByteView> expected, ByteView bytes,
                               FileMode mode) {
+  return cas_update(
+      path,
+      [&](std::optional<ByteView> current) -> IoResult<ByteView> {
+        const bool same = current.has_value() == expected.has_value() &&
+                          (!current.has_value() || std::ranges::equal(*current, *expected));
+        if (!same) return std::unexpected(IoError::custom(IoErrorKind::AlreadyExists, kCasMismatch));
+        return bytes;
+      },
+      mode);
+}
+
+IoStatus FsStorage::cas_update(const std::string& path, const UpdateFn& update, FileMode mode) {
   const std::string target = sp::normalize(path);
   const sp::Split parts = sp::split(target);
   const std::string dir = parts.parent.empty() ? std::string(".") : parts.parent;
@@ -238,17 +271,24 @@ IoStatus FsStorage::cas_write(const std::string& path, std::optional<ByteView> e
       dir, "." + (utf8_name ? *parts.name : std::string("qz_atomic")) + ".tmp." + std::to_string(::getpid()));
 
   return with_advisory_lock(lock_path, [&]() -> IoStatus {
-    const auto mismatch = [] { return std::unexpected(IoError::custom(IoErrorKind::AlreadyExists, kCasMismatch)); };
+    std::optional<Bytes> current;
+    // The old content may be key material: wiped on every way out.
+    struct Wipe {
+      std::optional<Bytes>& bytes;
+      ~Wipe() {
+        if (bytes && !bytes->empty()) qz_base::secure_wipe(bytes->data(), bytes->size());
+      }
+    } wipe{current};
     struct stat st{};
-    if (::stat(target.c_str(), &st) != 0) {
-      if (expected.has_value()) return mismatch();
-    } else {
-      auto current = read_bytes(target);
-      if (!current) return std::unexpected(current.error());
-      if (!expected.has_value() || !std::ranges::equal(*current, *expected)) return mismatch();
+    if (::stat(target.c_str(), &st) == 0) {
+      auto read = read_bytes(target);
+      if (!read) return std::unexpected(read.error());
+      current = std::move(*read);
     }
+    auto next = update(current ? std::optional<ByteView>(*current) : std::nullopt);
+    if (!next) return std::unexpected(next.error());
     if (auto r = create_dir_all(dir); !r) return r;
-    return replace_via_temp(tmp_path, target, bytes, mode);
+    return replace_via_temp(tmp_path, target, dir, *next, mode);
   });
 }
 

@@ -27,6 +27,7 @@ class FsStorage : public Storage {
   IoStatus create_dir_all(const std::string& path) override;
   IoStatus cas_write(const std::string& path, std::optional<ByteView> expected, ByteView bytes,
                      FileMode mode = FileMode::Normal) override;
+  IoStatus cas_update(const std::string& path, const UpdateFn& update, FileMode mode = FileMode::Normal) override;
   IoResult<Bytes> read_bytes_tail(const std::string& path, std::uint64_t n) override;
   IoResult<std::unique_ptr<AppendWriter>> open_append_writer(const std::string& path) override;
   IoStatus with_advisory_lock(const std::string& lock_path, const std::function<IoStatus()>& fn) override;

@@ -123,9 +123,35 @@ class Runtime {
   // Rebuilds a configured group's cipher from the keystore and swaps it
   // in; an unconfigured group is left alone. On error nothing changes.
   Status reload_group_cipher(std::string_view group);
-  // Swaps a cipher into a configured group (after a recipient verb);
-  // false when the group has no state.
-  bool swap_group_cipher(std::string_view group, SharedGroupCipher cipher);
+  // Swaps a cipher into a configured group (after a recipient verb), with
+  // the state file it reflects when known; false when the group has no state.
+  bool swap_group_cipher(std::string_view group, SharedGroupCipher cipher,
+                         std::optional<StateFileMark> state_file = std::nullopt);
+  // Before an emit encrypts for a ryx publisher group: when the group's
+  // state file was replaced since its cipher was built (another runtime's
+  // verb), adopts the file's state and swaps in a cipher rebuilt from it,
+  // so a revocation made anywhere holds for every later line. One stat when
+  // nothing changed; a file that does not load leaves the cipher as it is.
+  void follow_state_file(std::string_view group);
+
+  // ---- admin verbs (recipients of ryx publisher groups, vault links) ----
+
+  // Mints the next reader kit of a ryx publisher group from its state file,
+  // stores the state, writes the kit (mode 0600) to `out_kit_path`, whose
+  // file name must end with ".ryx.mykit", swaps the rebuilt cipher in and
+  // emits "qz.recipient.added". Returns the new leaf.
+  Result<std::uint64_t> admin_add_recipient(std::string_view group, const std::string& out_kit_path,
+                                            const std::optional<std::string>& recipient_did);
+  // Revokes a leaf (issued or not) the same way; emits "qz.recipient.revoked".
+  Status admin_revoke_recipient(std::string_view group, std::uint64_t leaf_index);
+  // The size of the revoked set of the in-memory publisher state.
+  Result<std::uint64_t> admin_revoked_count(std::string_view group);
+  // Emits "qz.vault.linked" unless the replayed admin state holds the same
+  // link open (a replay that fails counts as no link).
+  Status vault_link(std::string_view vault_did, std::string_view project_id);
+  // Emits "qz.vault.unlinked", linked or not.
+  Status vault_unlink(std::string_view vault_did, std::string_view project_id,
+                      const std::optional<std::string>& reason);
 
   // ---- admin state (runtime/admin.cpp) ----
 

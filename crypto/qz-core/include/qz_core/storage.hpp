@@ -22,7 +22,8 @@ using IoResult = std::expected<T, IoError>;
 using IoStatus = std::expected<void, IoError>;
 
 // How a file the storage creates is protected: Normal files get 0666 less
-// the umask; Secret files (keys, publisher states, kits) get 0600.
+// the umask; Secret files (keys, publisher states, kits) get 0600, and a
+// write of one is synced to disk together with its directory entry.
 enum class FileMode { Normal, Secret };
 
 // An owned append-only byte writer on one open file.
@@ -52,6 +53,15 @@ class Storage {
   // "cas_write: prior snapshot does not match on-disk state".
   virtual IoStatus cas_write(const std::string& path, std::optional<ByteView> expected, ByteView bytes,
                              FileMode mode = FileMode::Normal) = 0;
+  // Read-modify-write under the same ".lock" file: `update` gets the file's
+  // current bytes (none when it does not exist) and answers the bytes that
+  // replace them, which must stay valid until cas_update returns; an error
+  // from `update` ends the call with nothing written. Richer results travel
+  // out through the callable's captures. Like cas_write, the new content is
+  // synced in a temporary file, renamed over the file and the directory is
+  // synced.
+  using UpdateFn = std::function<IoResult<ByteView>(std::optional<ByteView> current)>;
+  virtual IoStatus cas_update(const std::string& path, const UpdateFn& update, FileMode mode = FileMode::Normal) = 0;
   virtual IoResult<Bytes> read_bytes_tail(const std::string& path, std::uint64_t n) = 0;
   // May answer an empty pointer, in which case callers use append_bytes.
   virtual IoResult<std::unique_ptr<AppendWriter>> open_append_writer(const std::string& path) = 0;

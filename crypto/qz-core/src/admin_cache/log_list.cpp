@@ -43,6 +43,7 @@ class RecordingStorage final : public Storage {
   IoStatus cas_write(const std::string& p, std::optional<ByteView> e, ByteView b, FileMode m) override {
     return inner_.cas_write(p, e, b, m);
   }
+  IoStatus cas_update(const std::string& p, const UpdateFn& f, FileMode m) override { return inner_.cas_update(p, f, m); }
   IoResult<Bytes> read_bytes_tail(const std::string& p, std::uint64_t n) override {
     return inner_.read_bytes_tail(p, n);
   }

@@ -84,6 +84,9 @@ Result<cipher_build::BuiltCipher> build_ryx(const std::string& dir, std::string_
 
   cipher_build::BuiltCipher out;
   if (has_state) {
+    // Looked at before the read: a file replaced in between makes the next
+    // emit reload, never the other way round.
+    out.state_file = mark_state_file(state_path);
     auto state_bytes = read_secret(storage, state_path);
     if (!state_bytes) return std::unexpected(std::move(state_bytes.error()));
     auto first = qz_ryx::PublisherState::from_bytes(state_bytes->span());
@@ -115,11 +118,13 @@ Result<cipher_build::BuiltCipher> build_ryx(const std::string& dir, std::string_
 
 }  // namespace
 
-void swap_group_cipher(const SharedGroupState& state, SharedGroupCipher cipher) {
+void swap_group_cipher(const SharedGroupState& state, SharedGroupCipher cipher,
+                       std::optional<StateFileMark> state_file) {
   auto guard = state->write();
   // The old cipher goes out with `cipher` after the swap, still under the
   // lock, so no reader can pick it up again.
   std::swap(guard->cipher, cipher);
+  guard->state_file = std::move(state_file);
   cipher.reset();
 }
 
@@ -150,7 +155,9 @@ Result<GroupStateMaps> build_group_states(const Config& config, std::span<const 
     auto built = build_cipher_with_admin_with_storage(spec.cipher, keystore_dir, name, storage);
     if (!built) return std::unexpected(std::move(built.error()));
     maps.groups.emplace(name, std::make_shared<qz_base::PoisonRwLock<GroupState>>(
-                                  kGroupStateLockName, GroupState{std::move(built->cipher), std::move(key), spec.aad}));
+                                  kGroupStateLockName, GroupState{std::move(built->cipher), std::move(key), spec.aad,
+                                                                  built->publisher ? std::move(built->state_file)
+                                                                                   : std::nullopt}));
     if (built->publisher) {
       maps.ryx_publishers.emplace(
           name, std::make_shared<qz_base::PoisonMutex<cipher::RyxPublisherCipher>>(kRyxPublisherMutexName,

@@ -280,7 +280,9 @@ Result<std::optional<std::string>> Runtime::emit_inner(std::string_view level, s
   }
   classify.stop();
 
-  // 8. Group encryption.
+  // 8. Group encryption, each ryx publisher group with the cipher of its
+  // current state file.
+  for (const auto& [group, group_fields] : routed->buckets) follow_state_file(group);
   const bool row_hash_on = config_.ceremony.chain || sign.value_or(false) || config_.ceremony.sign;
   auto encrypted = encrypt_groups(std::move(routed->buckets), aad, row_hash_on);
   if (!encrypted) return std::unexpected(std::move(encrypted.error()));

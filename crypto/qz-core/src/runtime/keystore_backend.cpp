@@ -1,5 +1,10 @@
 // The keystore side of the ryx recipient verbs: the publisher state file of
 // a group, read plainly and replaced only by compare-and-swap.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "qz_base/secret.hpp"
 #include "qz_core/runtime/group_state.hpp"
 #include "keystore_files.hpp"
@@ -29,6 +34,33 @@ std::expected<void, LocalKeystore::WriteError> LocalKeystore::write_state(std::s
   if (r) return {};
   if (r.error().kind == IoErrorKind::AlreadyExists) return std::unexpected(WriteError{Diverged{std::string(group)}});
   return std::unexpected(WriteError{std::move(r.error())});
+}
+
+IoStatus LocalKeystore::update_state(std::string_view group, const Storage::UpdateFn& update) const {
+  return storage_->cas_update(state_path(group), update, FileMode::Secret);
+}
+
+namespace {
+StateFileId id_of(const struct stat& st) {
+  return StateFileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+}  // namespace
+
+std::optional<StateFileId> state_file_id(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return id_of(st);
+}
+
+std::optional<StateFileMark> mark_state_file(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  UniqueFd pin(fd);
+  struct stat st{};
+  if (!pin || ::fstat(pin.get(), &st) != 0) return std::nullopt;
+  return StateFileMark{id_of(st), std::move(pin)};
 }
 
 Error LocalKeystore::WriteError::to_error() const {

@@ -278,10 +278,11 @@ Status Runtime::reload_group_cipher(std::string_view group) {
   return {};
 }
 
-bool Runtime::swap_group_cipher(std::string_view group, SharedGroupCipher cipher) {
+bool Runtime::swap_group_cipher(std::string_view group, SharedGroupCipher cipher,
+                                std::optional<StateFileMark> state_file) {
   const auto state = groups_.find(group);
   if (state == groups_.end()) return false;
-  qz_core::swap_group_cipher(state->second, std::move(cipher));
+  qz_core::swap_group_cipher(state->second, std::move(cipher), std::move(state_file));
   return true;
 }
 

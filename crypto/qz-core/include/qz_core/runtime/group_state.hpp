@@ -19,16 +19,43 @@
 #include "qz_core/indexing.hpp"
 #include "qz_core/json.hpp"
 #include "qz_core/storage.hpp"
+#include "qz_core/unique_fd.hpp"
 
 namespace qz_core {
 
 using SharedGroupCipher = std::shared_ptr<const cipher::GroupCipher>;
 
+// A publisher state file as it sits on disk: its device and inode. Every
+// write of the file renames a new one in, so a change of either means that
+// the file was replaced.
+struct StateFileId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool operator==(const StateFileId&) const = default;
+};
+
+// The state file a cipher was built from. The open descriptor keeps the
+// file's inode in use, so no later file can take over its identity (inode
+// numbers of removed files are handed out again) while the mark is held.
+struct StateFileMark {
+  StateFileId id;
+  UniqueFd pin;
+};
+
+// The identity of the file at `path` (one stat), none when it cannot be
+// looked at.
+std::optional<StateFileId> state_file_id(const std::string& path);
+// Opens the file at `path` and marks it; none when it cannot be opened.
+std::optional<StateFileMark> mark_state_file(const std::string& path);
+
 struct GroupState {
-  // The only member that changes after construction (swap_group_cipher).
+  // The members that change after construction (swap_group_cipher).
   SharedGroupCipher cipher;
   IndexKey index_key;
   Json aad = Json::object();  // the group's configured AAD, in document order
+  // Ryx publisher groups: the state file `cipher` was built from; none when
+  // unknown (the next emit then reloads the cipher from the file).
+  std::optional<StateFileMark> state_file;
 };
 
 // Readers (emit, reads) hold the read lock while they use the cipher and
@@ -38,15 +65,16 @@ inline constexpr const char* kGroupStateLockName = "group state RwLock";
 
 using GroupStates = std::map<std::string, SharedGroupState, std::less<>>;
 using SharedRyxPublisher = std::shared_ptr<qz_base::PoisonMutex<cipher::RyxPublisherCipher>>;
-inline constexpr const char* kRyxPublisherMutexName = "ryx publisher mutex";
+inline constexpr const char* kRyxPublisherMutexName = "ryx_admin Mutex";
 using RyxPublishers = std::map<std::string, SharedRyxPublisher, std::less<>>;
 // Per configured group: the serialized own reader kit a rebuilt publisher
 // cipher decrypts with (ryx groups with at least one kit file only).
 using OwnKitBytes = std::map<std::string, std::optional<qz_base::SecretBytes>, std::less<>>;
 
-// Replaces the group's cipher under its write lock; the old cipher is
-// released before the lock is.
-void swap_group_cipher(const SharedGroupState& state, SharedGroupCipher cipher);
+// Replaces the group's cipher under its write lock, together with the state
+// file it reflects; the old cipher is released before the lock is.
+void swap_group_cipher(const SharedGroupState& state, SharedGroupCipher cipher,
+                       std::optional<StateFileMark> state_file = std::nullopt);
 
 namespace cipher_build {
 
@@ -65,6 +93,7 @@ struct BuiltCipher {
   std::optional<cipher::RyxPublisherCipher> publisher;  // no reader kits
   SharedGroupCipher cipher;
   std::optional<qz_base::SecretBytes> own_kit;
+  std::optional<StateFileMark> state_file;  // with `publisher`: the file it was read from
 };
 
 // The cipher of one group from its keystore files, by cipher kind: "ryx";
@@ -114,6 +143,9 @@ class LocalKeystore {
   // file must not exist yet). The file is written with mode 0600.
   std::expected<void, WriteError> write_state(std::string_view group, std::optional<ByteView> expected,
                                               ByteView bytes) const;
+  // Replaces the state file with what `update` makes of its current content
+  // (none when absent), all under the file's lock; mode 0600.
+  IoStatus update_state(std::string_view group, const Storage::UpdateFn& update) const;
 
   std::string state_path(std::string_view group) const;
   const std::string& dir() const { return dir_; }
