@@ -88,7 +88,8 @@ def test_two_runtimes_in_one_process_rotate_once(ceremony, monkeypatch):
     first.emit("info", "a.b", {"a": 2})
     second.emit("info", "a.b", {"a": 3})
     assert [r["a"] for r in second.read()] == [1, 2, 3]
-    assert not any(p.name.startswith("qz.ndjson.") and p.name[10:].isdigit() for p in ceremony.main_log.parent.iterdir())
+    backups = [p for p in ceremony.main_log.parent.iterdir() if p.name[10:].isdigit()]
+    assert backups == []
 
 
 @pytest.mark.parametrize("count, existing, after", [

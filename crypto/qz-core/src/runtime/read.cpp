@@ -81,7 +81,8 @@ std::string plaintext_error(std::string_view group, const JsonError& error) {
 bool holds_nul(const RowHashFields& public_fields) {
   const auto nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
   return std::ranges::any_of(public_fields, [&](const auto& member) {
-    return nul(member.first) || (member.second->is_string() && nul(member.second->template get_ref<const std::string&>()));
+    const Json& value = *member.second;
+    return nul(member.first) || (value.is_string() && nul(value.get_ref<const std::string&>()));
   });
 }
 
@@ -463,9 +464,9 @@ Json skipped_row_fields(const ReadEntry& entry, const std::vector<std::string>& 
   Json sequence = nullptr;
   if (!unparsed && env.is_object()) {
     const auto seq = env.find("sequence");
-    if (seq != env.end() && (seq->is_number_unsigned() || (seq->is_number_integer() && seq->get<std::int64_t>() >= 0))) {
-      sequence = *seq;
-    }
+    const bool count = seq != env.end() && (seq->is_number_unsigned() ||
+                                             (seq->is_number_integer() && seq->get<std::int64_t>() >= 0));
+    if (count) sequence = *seq;
   }
   fields["envelope_sequence"] = std::move(sequence);
   fields["invalid_reasons"] = reasons;
