@@ -20,9 +20,9 @@ GENESIS = "sha256:" + "0" * 64
 
 
 def _float_text(x: float) -> str:
-    """The JSON writer's number form: the shortest round-trip digits, fixed
-    notation for 1e-4 <= |x| < 1e15, else d.ddde+XX (two exponent digits at
-    least); zero as 0.0 or -0.0."""
+    """The system's number form: the shortest round-trip digits, fixed
+    notation for decimal exponents -5 to 15 (1e-5 <= |x| < 1e16), else
+    d.ddde+X / d.ddde-X (no padding of the exponent); zero as 0.0 or -0.0."""
     sign = "-" if math.copysign(1.0, x) < 0 else ""
     if x == 0:
         return sign + "0.0"
@@ -30,15 +30,15 @@ def _float_text(x: float) -> str:
     digits = "".join(map(str, t.digits))
     k = len(digits)
     n = k + t.exponent  # position of the decimal point within the digits
-    if k <= n <= 15:
-        return sign + digits + "0" * (n - k) + ".0"
-    if 0 < n <= 15:
-        return sign + digits[:n] + "." + digits[n:]
-    if -4 < n <= 0:
+    e = n - 1  # the decimal exponent of the first digit
+    if -5 <= e <= 15:
+        if n >= k:
+            return sign + digits + "0" * (n - k) + ".0"
+        if n > 0:
+            return sign + digits[:n] + "." + digits[n:]
         return sign + "0." + "0" * -n + digits
-    e = n - 1
     head = digits if k == 1 else digits[0] + "." + digits[1:]
-    return sign + head + "e" + ("-" if e < 0 else "+") + "%02d" % abs(e)
+    return sign + head + "e" + ("-" if e < 0 else "+") + str(abs(e))
 
 
 def compact(value) -> str:

@@ -33,11 +33,11 @@ KIT = STATE.mint()
 # Text without lone surrogates (not encodable as UTF-8).
 TEXT = st.text(st.characters(blacklist_categories=("Cs",)), max_size=6)
 KEYS = st.one_of(st.sampled_from(["a", "b", "A", "", "\u00e9", "e\u0301", "\U0001f600", 'q"', "\\", "\x00"]), TEXT)
-# The writer prints the shortest round-trip digits for these; for arbitrary
-# doubles its digit generator may print a longer, equally exact form.
+# Any finite double: the writer prints the shortest round-trip digits.
 FLOATS = st.one_of(
+    st.floats(allow_nan=False, allow_infinity=False),
     st.integers(-(10**9), 10**9).map(lambda i: i / 1024),
-    st.sampled_from([0.0, -0.0, 0.1, 1e15, 1e16, 1e-4, 1e-5, 5e-324, 1.7976931348623157e308, 1e300]),
+    st.sampled_from([0.0, -0.0, 0.1, 1e15, 1e16, 1e-4, 1e-5, 1e-6, 5e-324, 1.7976931348623157e308, 1e300]),
 )
 SCALARS = st.one_of(
     st.none(), st.booleans(), st.integers(-(2**70), 2**70), FLOATS, TEXT,

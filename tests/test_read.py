@@ -144,3 +144,47 @@ def test_secure_read_policies(grouped, tmp_path):
     edit_event(c.main_log, report["event_id"], '"level":"warning"', '"level":"warninG"')
     assert len(rt.secure_read("skip")) == 3
     assert sum(r["event_type"] == "qz.read.tampered_row_skipped" for r in rt.read()) == 2
+
+
+def test_reader_checks_that_edits_must_not_pass(ceremony):
+    # Each edit below passed a reader that skipped one of its checks.
+    rt = ceremony.init()
+    rt.emit("info", "order.created", {"a": 1}, TS, "e-1")
+    rt.emit("info", "order.created", {"a": 2}, TS, "e-2")
+    pristine = ceremony.main_log.read_text()
+    ok = {"signature": True, "row_hash": True, "chain": True}
+    cases = [
+        # A blank signature in a signing ceremony.
+        ("e-2", lambda line: line.replace(f'"signature":"{json.loads(line)["signature"]}"', '"signature":""'),
+         [ok, ok | {"signature": False}]),
+        # Another device named on this device's own line, nothing else changed.
+        ("e-2", lambda line: line.replace(ZERO_SEED_DID, "did:key:z6MktwupdmLXVVqTzCw4i46r4uGyosGXRnR3XjN4Zq7oMMsw"),
+         [ok, {"signature": False, "row_hash": False, "chain": True}]),
+        # A blank previous hash.
+        ("e-2", lambda line: line.replace(f'"prev_hash":"{json.loads(line)["prev_hash"]}"', '"prev_hash":""'),
+         [ok, ok | {"chain": False, "row_hash": False}]),
+    ]
+    for event_id, edit, expected in cases:
+        lines = pristine.splitlines(keepends=True)
+        i = next(k for k, line in enumerate(lines) if f'"event_id":"{event_id}"' in line)
+        edited = edit(lines[i])
+        assert edited != lines[i]
+        lines[i] = edited
+        ceremony.main_log.write_text("".join(lines))
+        assert [r["_valid"] for r in rt.read_with_verify()] == expected, edited
+
+
+def test_a_log_cut_in_place_is_rescanned(ceremony):
+    # Cut to its first lines under a running runtime (same file, shorter):
+    # the next line must chain onto the last line left, not the old tip.
+    rt = ceremony.init()
+    for i in range(4):
+        rt.emit("info", "order.created", {"a": i})
+    kept = "".join(ceremony.main_log.read_text().splitlines(keepends=True)[:2])
+    with open(ceremony.main_log, "r+") as f:
+        f.truncate(0)
+        f.write(kept)
+    rt.emit("info", "order.created", {"a": 9})
+    records = rt.read_with_verify()
+    assert [r["a"] for r in records] == [0, 1, 9]
+    assert all(r["_valid"]["chain"] for r in records)

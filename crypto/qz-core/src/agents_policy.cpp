@@ -275,7 +275,7 @@ Result<PolicyDocument> parse_policy_text(std::string_view text) {
 Result<std::optional<PolicyDocument>> load_policy_file_with_storage(const std::string& yaml_dir, Storage& storage) {
   const std::string path = pathutil::resolve(yaml_dir, kPolicyPath);
   if (!storage.exists(path)) return std::optional<PolicyDocument>();
-  auto bytes = storage.read_bytes(path);
+  auto bytes = storage.read_bytes_no_follow(path);
   if (!bytes) return std::unexpected(Error(std::move(bytes.error())));
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (auto bad = qz_base::check_utf8(text)) {

@@ -1,6 +1,7 @@
 #include "qz_core/config.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -427,23 +428,6 @@ std::pair<bool, std::vector<std::string_view>> components(std::string_view p) {
 
 bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
 
-IoResult<std::string> read_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(IoError::last_os_error());
-  std::string out;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last_os_error());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 Error invalid(std::string reason) { return Error::invalid_config(std::move(reason)); }
 
 std::string quoted_list(const std::vector<std::string>& names) {
@@ -693,8 +677,8 @@ Result<yaml::Mapping> resolve_extends_value(const std::string& path, yaml::Mappi
   if (!storage.exists(parent)) {
     return std::unexpected(invalid(display(path) + ": extends target " + display(parent) + " does not exist"));
   }
-  auto bytes = read_file(parent);
-  if (!bytes) return std::unexpected(Error(std::move(bytes.error())));
+  auto bytes = read_config_text(parent);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (auto bad = qz_base::check_utf8(*bytes)) {
     return std::unexpected(invalid(display(path) + ": extends target " + display(parent) +
                                    " is not valid UTF-8: " + bad->message()));
@@ -818,9 +802,43 @@ Result<Config> parse_with_extends(std::string_view text, const std::string& path
   return cfg;
 }
 
+Result<std::string> read_config_text(const std::string& path) {
+  // Non-blocking, so that a FIFO cannot stall the open; a regular file
+  // ignores the flag.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::unexpected(Error(IoError::last_os_error()));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error(IoError::last_os_error()));
+  // A directory reads as the error reading it always gave.
+  if (S_ISDIR(st.st_mode)) return std::unexpected(Error(IoError::from_errno(EISDIR)));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(invalid(display(path) + ": a configuration file must be a regular file"));
+  }
+  const auto too_large = [&] {
+    return std::unexpected(invalid(display(path) + ": a configuration file may hold at most " +
+                                   std::to_string(kMaxConfigFileBytes) + " bytes"));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigFileBytes) return too_large();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error(IoError::last_os_error()));
+    }
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<std::size_t>(n) > kMaxConfigFileBytes) return too_large();
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 Result<Config> load(const std::string& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(Error(std::move(bytes.error())));
+  auto bytes = read_config_text(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!qz_base::is_utf8(*bytes)) {
     return std::unexpected(Error(IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
   }

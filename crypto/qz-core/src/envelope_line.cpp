@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "qz_base/json_writer.hpp"
 #include "qz_core/canonical.hpp"
 #include "qz_core/envelope.hpp"
 
@@ -19,14 +20,10 @@ Status write_body(std::string& out, const Json* public_fields, const Payloads* p
       out.push_back(',');
       canonical::write_json_string(name, out);
       out.push_back(':');
-      try {
-        // The JSON writer straight into the line: compact, UTF-8 kept,
-        // strings that are not UTF-8 refused.
-        nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                                                  nlohmann::detail::error_handler_t::strict);
-        writer.dump(value, false, false, 0);
-      } catch (const Json::exception& e) {
-        return std::unexpected(Error(JsonError{e.what()}));
+      // Compact, UTF-8 kept, numbers in the one number form of the system;
+      // a string that is not UTF-8 is refused.
+      if (qz_base::write_compact_json(value, out) == qz_base::WriteFailure::NotUtf8) {
+        return std::unexpected(Error(JsonError{"a public field holds text that is not valid UTF-8"}));
       }
     }
   }

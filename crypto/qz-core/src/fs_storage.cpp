@@ -70,10 +70,16 @@ IoStatus apply_mode(int fd, FileMode mode) {
   return {};
 }
 
-IoStatus create_parent_dirs(FsStorage& fs, const std::string& path) {
+// Directories the storage creates are never writable by others: 0755 for
+// log and admin folders, 0700 beside secret files (both less the umask).
+mode_t dir_bits(FileMode mode) { return mode == FileMode::Secret ? 0700 : 0755; }
+
+IoStatus create_dir_all_normalized(const std::string& path, mode_t bits);
+
+IoStatus create_parent_dirs(const std::string& path, FileMode mode = FileMode::Normal) {
   const sp::Split parts = sp::split(sp::normalize(path));
   if (parts.parent.empty()) return {};
-  return fs.create_dir_all(parts.parent);
+  return create_dir_all_normalized(sp::normalize(parts.parent), dir_bits(mode));
 }
 
 bool is_dir(const std::string& path) {
@@ -81,9 +87,9 @@ bool is_dir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-IoStatus create_dir_all_normalized(const std::string& path) {
+IoStatus create_dir_all_normalized(const std::string& path, mode_t bits) {
   if (path.empty()) return {};
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  if (::mkdir(path.c_str(), bits) == 0) return {};
   int err = errno;
   if (err != ENOENT) {
     if (is_dir(path)) return {};
@@ -91,8 +97,8 @@ IoStatus create_dir_all_normalized(const std::string& path) {
   }
   const sp::Split parts = sp::split(path);
   if (parts.parent.empty()) return os_error(err);
-  if (auto r = create_dir_all_normalized(parts.parent); !r) return r;
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  if (auto r = create_dir_all_normalized(parts.parent, bits); !r) return r;
+  if (::mkdir(path.c_str(), bits) == 0) return {};
   err = errno;
   if (is_dir(path)) return {};
   return os_error(err);
@@ -118,8 +124,10 @@ IoResult<UniqueFd> open_append(const std::string& path) {
   return fd;
 }
 
+// A lock file is never a symbolic link: a planted (dangling) link would
+// make us create or truncate whatever it names.
 IoResult<UniqueFd> open_lock_file(const std::string& path) {
-  UniqueFd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  UniqueFd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd) return os_error();
   return fd;
 }
@@ -174,8 +182,10 @@ struct FsStorage::LockFile {
 FsStorage::FsStorage() : lock_files_("fs storage lock_files mutex") {}
 FsStorage::~FsStorage() = default;
 
-IoResult<Bytes> FsStorage::read_bytes(const std::string& path) {
-  UniqueFd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+IoResult<Bytes> read_whole(const std::string& path, int extra_flags) {
+  UniqueFd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags));
   if (!fd) return os_error();
   Bytes out;
   struct stat st{};
@@ -184,14 +194,20 @@ IoResult<Bytes> FsStorage::read_bytes(const std::string& path) {
   return out;
 }
 
+}  // namespace
+
+IoResult<Bytes> FsStorage::read_bytes(const std::string& path) { return read_whole(path, 0); }
+
+IoResult<Bytes> FsStorage::read_bytes_no_follow(const std::string& path) { return read_whole(path, O_NOFOLLOW); }
+
 IoStatus FsStorage::write_bytes(const std::string& path, ByteView bytes, FileMode mode) {
-  if (auto r = create_parent_dirs(*this, path); !r) return r;
+  if (auto r = create_parent_dirs(path, mode); !r) return r;
   struct stat before{};
   const bool created = ::lstat(path.c_str(), &before) != 0;
   // A secret file is narrowed before it is truncated, so a file we may not
-  // protect is left as it was.
-  const int trunc = mode == FileMode::Secret ? 0 : O_TRUNC;
-  UniqueFd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | trunc, file_bits(mode)));
+  // protect is left as it was; and it is never written through a link.
+  const int flags = mode == FileMode::Secret ? O_NOFOLLOW : O_TRUNC;
+  UniqueFd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, file_bits(mode)));
   if (!fd) return os_error();
   if (auto r = apply_mode(fd.get(), mode); !r) return r;
   if (mode == FileMode::Secret && ::ftruncate(fd.get(), 0) != 0) return os_error();
@@ -202,7 +218,7 @@ IoStatus FsStorage::write_bytes(const std::string& path, ByteView bytes, FileMod
 }
 
 IoStatus FsStorage::append_bytes(const std::string& path, ByteView bytes) {
-  if (auto r = create_parent_dirs(*this, path); !r) return r;
+  if (auto r = create_parent_dirs(path); !r) return r;
   auto fd = open_append(path);
   if (!fd) return std::unexpected(fd.error());
   return write_all_fd(fd->get(), bytes);
@@ -243,7 +259,7 @@ IoStatus FsStorage::remove(const std::string& path) {
 
 IoStatus FsStorage::create_dir_all(const std::string& path) {
   if (path.empty()) return {};
-  return create_dir_all_normalized(sp::normalize(path));
+  return create_dir_all_normalized(sp::normalize(path), dir_bits(FileMode::Normal));
 }
 
 IoStatus FsStorage::cas_write(const std::string& path, std::optional<ByteView> expected, ByteView bytes,
@@ -263,7 +279,7 @@ IoStatus FsStorage::cas_update(const std::string& path, const UpdateFn& update, 
   const std::string target = sp::normalize(path);
   const sp::Split parts = sp::split(target);
   const std::string dir = parts.parent.empty() ? std::string(".") : parts.parent;
-  if (auto r = create_dir_all(dir); !r) return r;
+  if (auto r = create_dir_all_normalized(sp::normalize(dir), dir_bits(mode)); !r) return r;
 
   const bool utf8_name = parts.name.has_value() && qz_base::is_utf8(*parts.name);
   const std::string lock_path = sp::join(dir, (utf8_name ? *parts.name : std::string("qz_cas")) + ".lock");
@@ -287,7 +303,7 @@ IoStatus FsStorage::cas_update(const std::string& path, const UpdateFn& update, 
     }
     auto next = update(current ? std::optional<ByteView>(*current) : std::nullopt);
     if (!next) return std::unexpected(next.error());
-    if (auto r = create_dir_all(dir); !r) return r;
+    if (auto r = create_dir_all_normalized(sp::normalize(dir), dir_bits(mode)); !r) return r;
     return replace_via_temp(tmp_path, target, dir, *next, mode);
   });
 }
@@ -317,7 +333,7 @@ IoResult<Bytes> FsStorage::read_bytes_tail(const std::string& path, std::uint64_
 }
 
 IoResult<std::unique_ptr<AppendWriter>> FsStorage::open_append_writer(const std::string& path) {
-  if (auto r = create_parent_dirs(*this, path); !r) return std::unexpected(r.error());
+  if (auto r = create_parent_dirs(path); !r) return std::unexpected(r.error());
   auto fd = open_append(path);
   if (!fd) return std::unexpected(fd.error());
   return std::make_unique<FdAppendWriter>(std::move(*fd));

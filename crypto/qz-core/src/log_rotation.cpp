@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -36,24 +38,30 @@ RotatedLogs& rotated_logs() {
   return *logs;
 }
 
-// The canonical parent joined with the file name; a bare name's parent is
-// the current directory, so "qz.ndjson" and "./qz.ndjson" share one key.
+// One normalised absolute path per log, the same before and after its
+// directory exists: the path made absolute against the current directory
+// and normalised lexically, then its parent resolved as far as it exists
+// (symbolic links included), and the file name joined. "qz.ndjson",
+// "./qz.ndjson" and the absolute spelling share one key, and so do two
+// starts on either side of the log directory's creation.
 std::string rotation_key(const std::string& log_path) {
-  std::string_view p(log_path);
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p.empty() || p == "/") return log_path;
-  const std::size_t idx = p.rfind('/');
-  const std::string_view name = idx == std::string_view::npos ? p : p.substr(idx + 1);
-  if (name == "." || name == "..") return log_path;
-  std::string parent = idx == std::string_view::npos ? std::string(".")
-                       : idx == 0                     ? std::string("/")
-                                                      : std::string(p.substr(0, idx));
+  namespace fs = std::filesystem;
   std::error_code ec;
-  const std::filesystem::path canon = std::filesystem::canonical(parent, ec);
-  if (!ec) parent = canon.string();
-  if (parent.empty() || parent.back() != '/') parent.push_back('/');
-  parent.append(name);
-  return parent;
+  fs::path p = fs::absolute(fs::path(log_path), ec);
+  if (ec) return log_path;
+  p = p.lexically_normal();
+  if (!p.has_filename()) return p.string();
+  fs::path parent = fs::weakly_canonical(p.parent_path(), ec);
+  if (ec) parent = p.parent_path();
+  return (parent / p.filename()).string();
+}
+
+// The file name after the last "/", and the directory to list ("." for a
+// bare name).
+std::pair<std::string, std::string> split_log_path(std::string_view path) {
+  const std::size_t idx = path.rfind('/');
+  if (idx == std::string_view::npos) return {".", std::string(path)};
+  return {idx == 0 ? std::string("/") : std::string(path.substr(0, idx)), std::string(path.substr(idx + 1))};
 }
 
 }  // namespace
@@ -112,17 +120,41 @@ std::string path_with_backup_suffix(std::string_view path, std::uint64_t n) {
   return out;
 }
 
+std::vector<std::uint64_t> existing_backups(const std::string& log_path, std::uint64_t max, Storage& storage) {
+  const auto [dir, name] = split_log_path(log_path);
+  std::vector<std::uint64_t> out;
+  auto entries = storage.list(dir);
+  if (!entries || name.empty()) return out;
+  for (const std::string& entry : *entries) {
+    const std::size_t slash = entry.rfind('/');
+    const std::string_view file = slash == std::string::npos ? std::string_view(entry)
+                                                             : std::string_view(entry).substr(slash + 1);
+    if (file.size() <= name.size() + 1 || !file.starts_with(name) || file[name.size()] != '.') continue;
+    const std::string_view digits = file.substr(name.size() + 1);
+    // Exactly the spelling path_with_backup_suffix makes: no sign, no
+    // leading zero.
+    if (digits.front() == '0') continue;
+    std::uint64_t n = 0;
+    const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) continue;
+    if (n >= 1 && n <= max) out.push_back(n);
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
 void rotate_log_on_session_start(const std::string& log_path, std::uint64_t backup_count, Storage& storage) {
   // Only a readable log holding at least one byte is moved aside.
   auto last = storage.read_bytes_tail(log_path, 1);
   if (!last || last->empty()) return;
   const std::uint64_t n = backup_count == 0 ? 1 : backup_count;
   // Removals and renames go straight to the file system; each failure is
-  // ignored and the next step runs regardless.
+  // ignored and the next step runs regardless. Only the backups that exist
+  // are moved up, highest first, so a huge count costs nothing.
   ::unlink(path_with_backup_suffix(log_path, n).c_str());
-  for (std::uint64_t k = n; k >= 2; --k) {
-    const std::string older = path_with_backup_suffix(log_path, k - 1);
-    if (storage.exists(older)) std::rename(older.c_str(), path_with_backup_suffix(log_path, k).c_str());
+  const std::vector<std::uint64_t> older = existing_backups(log_path, n - 1, storage);
+  for (auto k = older.rbegin(); k != older.rend(); ++k) {
+    std::rename(path_with_backup_suffix(log_path, *k).c_str(), path_with_backup_suffix(log_path, *k + 1).c_str());
   }
   std::rename(log_path.c_str(), path_with_backup_suffix(log_path, 1).c_str());
 }

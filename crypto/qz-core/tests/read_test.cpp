@@ -355,20 +355,57 @@ TEST_F(SecureRead, SkipDropsAndRecordsOnce) {
   const Json& fields = report.plaintext.at("default");
   for (const auto& [k, v] : expected.items()) EXPECT_EQ(fields.at(k), v) << k;
 
-  // A damaged report is dropped without a report of its own; a parse-error
-  // line is dropped and its report refused by the catalog, silently. Only
-  // e-2 is reported again.
+  // A damaged report is dropped without a report of its own; e-2 is
+  // reported again, and a line that does not parse leaves a report naming
+  // its place, with stand-ins for what it lacks.
   edit_line(c.main_log(), lines_of(get(c.main_log())).size() - 1, "\"level\":\"warning\"",
             "\"level\":\"warninG\"");
   put(c.main_log(), get(c.main_log()) + "garbage\n");
+  const std::size_t garbage_line = lines_of(get(c.main_log())).size();
   r = secure(SecureReadMode::Skip);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->size(), 3u);
   reports = reports_in(c.main_log());
-  ASSERT_EQ(reports.size(), 2u);
+  ASSERT_EQ(reports.size(), 3u);
   all = rr::read_raw(*rt);
+  ASSERT_EQ(all->at(all->size() - 2).envelope["event_type"], "qz.read.tampered_row_skipped");
+  EXPECT_EQ(all->at(all->size() - 2).plaintext.at("default")["envelope_event_id"], "e-2");
   ASSERT_EQ(all->back().envelope["event_type"], "qz.read.tampered_row_skipped");
-  EXPECT_EQ(all->back().plaintext.at("default")["envelope_event_id"], "e-2");
+  const std::string place = "<unparsable line " + std::to_string(garbage_line) + ">";
+  const Json garbage = obj({{"envelope_event_id", place},
+                            {"envelope_device_identity", "<unknown>"},
+                            {"envelope_event_type", place},
+                            {"envelope_sequence", nullptr},
+                            {"invalid_reasons", Json::array({"signature", "row_hash", "chain"})}});
+  for (const auto& [k, v] : garbage.items()) EXPECT_EQ(all->back().plaintext.at("default").at(k), v) << k;
+}
+
+// Every line skip mode drops leaves one report, whatever it lacks: a line
+// that is not an object, an object without event type or id, a line whose
+// group payload is not base64.
+TEST_F(SecureRead, SkipReportsEveryKindOfUnusableLine) {
+  const std::string base = get(c.main_log());
+  const std::vector<std::string> cases = {
+      "[1,2]",
+      "42",
+      "{\"sequence\":\"x\"}",
+      "{\"event_type\":\"t\",\"default\":{\"ciphertext\":\"!!\"}}",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    put(c.main_log(), base + text + "\n");
+    const std::string place = "<unparsable line " + std::to_string(lines_of(base).size() + 1) + ">";
+    ASSERT_TRUE(secure(SecureReadMode::Skip));
+    // e-2 and the new line.
+    ASSERT_EQ(reports_in(c.main_log()).size(), 2u);
+    auto all = rr::read_raw(*rt);
+    ASSERT_TRUE(all);
+    const Json& fields = all->back().plaintext.at("default");
+    EXPECT_EQ(fields.at("envelope_event_id"), place);
+    EXPECT_EQ(fields.at("envelope_event_type"), place);
+    EXPECT_EQ(fields.at("envelope_device_identity"), "<unknown>");
+    EXPECT_EQ(fields.at("envelope_sequence"), nullptr);
+  }
 }
 
 TEST_F(SecureRead, ForensicKeepsFailingEntriesMarked) {

@@ -76,6 +76,11 @@ class TestStorage final : public FsStorage {
     if (path == fail_read) return std::unexpected(qz_core::IoError::from_errno(EACCES));
     return FsStorage::read_bytes(path);
   }
+  qz_core::IoResult<Bytes> read_bytes_no_follow(const std::string& path) override {
+    reads.push_back(path.substr(path.rfind('/') + 1));
+    if (path == fail_read) return std::unexpected(qz_core::IoError::from_errno(EACCES));
+    return FsStorage::read_bytes_no_follow(path);
+  }
   qz_core::IoResult<std::vector<std::string>> list(const std::string& dir) override {
     if (fail_list) return std::unexpected(qz_core::IoError::from_errno(EIO));
     return FsStorage::list(dir);

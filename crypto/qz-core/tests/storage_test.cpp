@@ -591,3 +591,61 @@ TEST(FsStorageProcesses, RacingCasWriteHasExactlyOneWinner) {
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"g.ryx.state", "g.ryx.state.lock"}));
   }
 }
+
+namespace {
+
+mode_t mode_of(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+// The storage never follows a link where it makes or owns a file, and the
+// folders it makes are writable by their owner only (0755; 0700 beside
+// secret files), whatever the umask lets through.
+TEST(FsStorageLinks, OwnFilesAreNeverReachedThroughALink) {
+  TempDir dir;
+  FsStorage fs;
+  const std::string outside = dir / "outside";
+  struct RestoreUmask {
+    mode_t old;
+    ~RestoreUmask() { ::umask(old); }
+  } restore{::umask(0)};
+
+  // A planted dangling link at a lock file: refused, its target not made.
+  ASSERT_EQ(::symlink(outside.c_str(), (dir / "log.emit.lock").c_str()), 0);
+  auto locked = fs.with_advisory_lock(dir / "log.emit.lock", [] { return IoStatus{}; });
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().os_code, ELOOP);
+  // The same beside a compare-and-swap target.
+  ASSERT_EQ(::symlink(outside.c_str(), (dir / "g.ryx.state.lock").c_str()), 0);
+  EXPECT_FALSE(fs.cas_write(dir / "g.ryx.state", std::nullopt, bv("state"), FileMode::Secret));
+  // A secret file is not written through a link.
+  ASSERT_EQ(::symlink(outside.c_str(), (dir / "kit").c_str()), 0);
+  EXPECT_FALSE(fs.write_bytes(dir / "kit", bv("secret"), FileMode::Secret));
+  EXPECT_FALSE(std::filesystem::exists(outside));
+
+  // Reading a file the engine owns does not follow a link either.
+  put(outside, "not a key");
+  ASSERT_TRUE(fs.read_bytes(dir / "kit"));
+  const auto refused = fs.read_bytes_no_follow(dir / "kit");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_code, ELOOP);
+  put(dir / "plain", "key");
+  EXPECT_EQ(str(fs.read_bytes_no_follow(dir / "plain").value()), "key");
+
+  // Folders.
+  ASSERT_TRUE(fs.create_dir_all(dir / "logs/a"));
+  ASSERT_TRUE(fs.write_bytes(dir / "keys/k1/seed", bv("s"), FileMode::Secret));
+  ASSERT_TRUE(fs.cas_write(dir / "keys2/g.ryx.state", std::nullopt, bv("s"), FileMode::Secret));
+  ASSERT_TRUE(fs.append_bytes(dir / "admin/x.ndjson", bv("{}\n")));
+  EXPECT_EQ(mode_of(dir / "logs"), 0755u);
+  EXPECT_EQ(mode_of(dir / "logs/a"), 0755u);
+  EXPECT_EQ(mode_of(dir / "admin"), 0755u);
+  EXPECT_EQ(mode_of(dir / "keys"), 0700u);
+  EXPECT_EQ(mode_of(dir / "keys/k1"), 0700u);
+  EXPECT_EQ(mode_of(dir / "keys2"), 0700u);
+  EXPECT_EQ(mode_of(dir / "keys/k1/seed"), 0600u);
+}

@@ -4,9 +4,10 @@
 // The line is a format of its own, not the engine's: it names the device
 // "did", its row hash joins newline-terminated items and leaves out the
 // group name and the sequence, and every string in it is a JSON string in
-// compact form. One writer (nlohmann's compact serializer) makes the compact
-// form of the body, the index tokens and the keys in the line, so tokens and
-// row hashes can be recomputed from the line alone.
+// compact form. One writer (the system's compact JSON writer, whose numbers
+// are the engine's) makes the compact form of the body, the index tokens and
+// the keys in the line, so tokens and row hashes can be recomputed from the
+// line alone.
 //
 // Two refusals go beyond the line's own rules. The `did` must be the did:key
 // of `signer_seed`: otherwise a line could name a device that did not sign
@@ -32,6 +33,7 @@
 
 #include "qz_base/codec.hpp"
 #include "qz_base/json_reader.hpp"
+#include "qz_base/json_writer.hpp"
 #include "qz_base/ossl.hpp"
 #include "qz_base/panic.hpp"
 #include "qz_base/secret.hpp"
@@ -66,24 +68,17 @@ Bytes as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t
 
 // Compact JSON into one growing text: no whitespace, keys in stored order,
 // only '"', '\' and U+0000..U+001F escaped, UTF-8 written as is, integers in
-// decimal, other numbers in the writer's shortest round-trip form. One
-// writer per text for the whole call (making one per value would cost more
-// than the values).
-class CompactWriter {
- public:
-  explicit CompactWriter(std::string& out) : out_(out), serializer_(nlohmann::detail::output_adapter<char>(out), ' ') {}
-
-  // Appends `value`; returns where it starts and how long it is.
-  std::pair<std::size_t, std::size_t> write(const Json& value) {
-    const std::size_t start = out_.size();
-    serializer_.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
-    return {start, out_.size() - start};
+// decimal, other numbers in the system's one shortest round-trip form (the
+// engine writes the same value with the same text). Returns where the value
+// starts in `out` and how long it is.
+std::pair<std::size_t, std::size_t> write_compact(const Json& value, std::string& out) {
+  const std::size_t start = out.size();
+  // Values come from the JSON reader: valid UTF-8, finite numbers.
+  if (qz_base::write_compact_json(value, out) != qz_base::WriteFailure::None) {
+    qz_base::panic("compact form of a parsed value failed");
   }
-
- private:
-  std::string& out_;
-  nlohmann::detail::serializer<Json> serializer_;
-};
+  return {start, out.size() - start};
+}
 
 // ---- fields_json ----
 
@@ -134,13 +129,12 @@ struct Fields {
 void collect_fields(const Json& root, Fields& out) {
   if (!root.is_array()) value_error("fields_json must be a JSON array");
   out.list.reserve(root.size());
-  CompactWriter keys(out.keys), values(out.values);
   for (const Json& element : root) {
     if (!element.is_array()) value_error("each field must be [key, value]");
     if (element.size() != 2) value_error("each field must be exactly 2 elements");
     if (!element[0].is_string()) value_error("field key must be string");
-    const auto [key_at, key_len] = keys.write(element[0]);
-    const auto [value_at, value_len] = values.write(element[1]);
+    const auto [key_at, key_len] = write_compact(element[0], out.keys);
+    const auto [value_at, value_len] = write_compact(element[1], out.values);
     out.list.push_back(Field{&element[0].get_ref<const std::string&>(), key_at, key_len, value_at, value_len, {}});
   }
 }

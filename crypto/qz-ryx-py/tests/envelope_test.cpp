@@ -257,9 +257,9 @@ obj, body, line, rh = build(json.dumps([['q"\\\x01\x7f\u2028', '\b\t\n\f\r\x00\x
 assert body == b'{"q\\"\\\\\\u0001\x7f\xe2\x80\xa8":"\\b\\t\\n\\f\\r\\u0000\\u001f/"}', body
 assert b'"q\\"\\\\\\u0001\x7f\xe2\x80\xa8":"hmac-sha256:v1:' in line
 
-# Numbers as the writer prints them, as values and inside tokens.
+# Numbers in the system's one number form, as values and inside tokens.
 obj, body, *_ = build(b'[["n", [1E2, -0, -0.0, 18446744073709551616, 1.5e-7, 0.00010, 9223372036854775807]]]')
-assert body == b'{"n":[100.0,0,-0.0,1.8446744073709552e+19,1.5e-07,0.0001,9223372036854775807]}', body
+assert body == b'{"n":[100.0,0,-0.0,1.8446744073709552e+19,1.5e-7,0.0001,9223372036854775807]}', body
 
 # Header texts go into the line as they are (non-ASCII included) and the
 # sequence does not enter the row hash.

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "qz_base/json_writer.hpp"
 #include "qz_core/error.hpp"
 #include "qz_core/json.hpp"
 #include "qz_core/storage.hpp"
@@ -34,19 +35,10 @@ void write_json_string(std::string_view text, std::string& out);
 
 // ---- number text, shared with the row hash ----
 
-// Room for the longest number text.
-using NumberBuffer = std::array<char, 32>;
-
-// The text of a finite double: the shortest digits that read back to the
-// same value, written plainly for decimal exponents -5 to 15 ("1.0",
-// "0.00001", "1000000000000000.0", "12.5") and in scientific form otherwise
-// ("1e+16", "1e-6", "1.5e-7"); zero is "0.0" or "-0.0". Returns a view into
-// `buf`. A non-finite value gives "NaN", "inf" or "-inf" (callers refuse or
-// replace those before asking).
-std::string_view format_double(double v, NumberBuffer& buf);
-
-// The text of a number value: integers in plain decimal, floats as
-// format_double. `number` must be a number.
-std::string_view format_number(const Json& number, NumberBuffer& buf);
+// The one number writer of the system (qz_base): shortest round-trip
+// digits, plain for decimal exponents -5 to 15, scientific otherwise.
+using qz_base::format_double;
+using qz_base::format_number;
+using qz_base::NumberBuffer;
 
 }  // namespace qz_core::canonical

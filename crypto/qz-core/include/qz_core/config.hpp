@@ -110,6 +110,15 @@ inline constexpr std::uint32_t kMaxExtendsDepth = 8;
 // "invalid type: integer `42`, expected a string".
 Result<Config> from_value(const yaml::Value& document);
 
+// Largest configuration file read (the file itself and every file it
+// extends), in bytes.
+inline constexpr std::uint64_t kMaxConfigFileBytes = 1 << 20;
+
+// The bytes of one configuration file: a regular file (not a device, FIFO
+// or directory) of at most kMaxConfigFileBytes, else Error::InvalidConfig
+// naming the file; an open or read failure is Error::Io.
+Result<std::string> read_config_text(const std::string& path);
+
 // Reads the file, expands its environment references and does the rest
 // with parse_with_extends through a file-system Storage. A file that cannot
 // be read or is not UTF-8 is Error::Io.

@@ -18,6 +18,7 @@ class FsStorage : public Storage {
   FsStorage& operator=(const FsStorage&) = delete;
 
   IoResult<Bytes> read_bytes(const std::string& path) override;
+  IoResult<Bytes> read_bytes_no_follow(const std::string& path) override;
   IoStatus write_bytes(const std::string& path, ByteView bytes, FileMode mode = FileMode::Normal) override;
   IoStatus append_bytes(const std::string& path, ByteView bytes) override;
   bool exists(const std::string& path) override;

@@ -26,6 +26,8 @@ class LogFileReader {
   // The next non-empty line parsed as JSON (or its Error::Json; the lines
   // after a bad one are still delivered); nullopt at the end.
   std::optional<Result<Json>> next();
+  // The 1-based number of the line `next` delivered last (0 before).
+  std::size_t line_number() const { return pos_; }
 
  private:
   explicit LogFileReader(std::vector<std::string> lines) : lines_(std::move(lines)) {}

@@ -48,13 +48,21 @@ struct RotationConfig {
 // type keeps its default.
 RotationConfig read_rotation_config(const std::vector<yaml::Value>& handlers);
 
-// True the first time this process asks for a log; the log is keyed by its
-// canonical parent directory and file name, so other spellings of the same
-// file (relative paths, a symbolic link to its directory) count as seen.
+// True the first time this process asks for a log. The log is keyed by
+// one normalised absolute path: made absolute and normalised lexically, its
+// parent resolved as far as it exists, and the file name joined. Other
+// spellings of the same file (relative paths, a symbolic link to its
+// directory) count as seen, whether or not its directory existed at the
+// first start.
 bool rotation_first_time_this_process(const std::string& log_path);
 
 // "<path>.<n>".
 std::string path_with_backup_suffix(std::string_view path, std::uint64_t n);
+
+// The numbers 1..`max` of the backups of `log_path` that exist (files
+// named "<path>.<n>" as path_with_backup_suffix spells them), ascending,
+// found by listing the log's directory rather than by trying every number.
+std::vector<std::uint64_t> existing_backups(const std::string& log_path, std::uint64_t max, Storage& storage);
 
 // Moves a non-empty log aside: backup N (the count, at least 1) is removed,
 // k-1 becomes k for k = N..2, and the log becomes backup 1. A log that

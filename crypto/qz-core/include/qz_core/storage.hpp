@@ -41,6 +41,9 @@ class Storage {
   virtual ~Storage() = default;
 
   virtual IoResult<Bytes> read_bytes(const std::string& path) = 0;
+  // read_bytes for files the engine owns (keystore files, the agents
+  // policy): a symbolic link at `path` is refused (ELOOP), not followed.
+  virtual IoResult<Bytes> read_bytes_no_follow(const std::string& path) = 0;
   virtual IoStatus write_bytes(const std::string& path, ByteView bytes, FileMode mode = FileMode::Normal) = 0;
   virtual IoStatus append_bytes(const std::string& path, ByteView bytes) = 0;
   virtual bool exists(const std::string& path) = 0;

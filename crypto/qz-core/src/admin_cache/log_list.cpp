@@ -27,6 +27,7 @@ class RecordingStorage final : public Storage {
   std::set<std::string> dirs;
 
   IoResult<Bytes> read_bytes(const std::string& p) override { return inner_.read_bytes(p); }
+  IoResult<Bytes> read_bytes_no_follow(const std::string& p) override { return inner_.read_bytes_no_follow(p); }
   IoStatus write_bytes(const std::string& p, ByteView b, FileMode m) override { return inner_.write_bytes(p, b, m); }
   IoStatus append_bytes(const std::string& p, ByteView b) override { return inner_.append_bytes(p, b); }
   bool exists(const std::string& p) override {

@@ -30,7 +30,7 @@ std::optional<T> parse_kit_number(std::string_view text) {
 }
 
 Result<qz_base::SecretBytes> read_secret(Storage& storage, const std::string& path) {
-  auto bytes = storage.read_bytes(path);
+  auto bytes = storage.read_bytes_no_follow(path);
   if (!bytes) return std::unexpected(Error(std::move(bytes.error())));
   return keystore_files::take_secret(*bytes);
 }

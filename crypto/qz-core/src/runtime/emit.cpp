@@ -1,5 +1,6 @@
 // The emit pipeline: one call, one line.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 
@@ -67,6 +68,48 @@ std::string lower_ascii(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+// Names whose header member a verified reader vouches for: a field of that
+// name, public or inside a group, would stand in the reader's flat record
+// in place of the verified header value. ("timestamp" and "level" are
+// replaced by the reading rules on purpose and stay allowed in groups.)
+constexpr std::array<std::string_view, 8> kIntegrityNames = {
+    "device_identity", "did", "event_type", "event_id", "sequence", "prev_hash", "row_hash", "signature"};
+
+Status check_field_name(const std::string& name) {
+  if (std::ranges::find(kIntegrityNames, name) == kIntegrityNames.end()) return {};
+  return std::unexpected(Error::invalid_config("field " + qz_core::quoted(name) +
+                                               " has the name of an envelope member that verification vouches for"));
+}
+
+// A public value the line can carry and every reader reads back as written.
+Status check_public_field(const std::string& name, const Json& value) {
+  // As a public member it would enter the row hash but not the line (the
+  // header member of that name wins), so no reader could verify it.
+  if (envelope::is_header_key(name)) {
+    return std::unexpected(
+        Error::invalid_config("public field " + qz_core::quoted(name) + " has the name of an envelope header member"));
+  }
+  // The row hash joins public members as name=value and a NUL: a NUL inside
+  // either would let one set of fields hash like another.
+  if (name.find('\0') != std::string::npos) {
+    return std::unexpected(Error::invalid_config("public field name " + qz_core::quoted(name) + " holds a NUL"));
+  }
+  if (value.is_string() && value.get_ref<const std::string&>().find('\0') != std::string::npos) {
+    return std::unexpected(Error::invalid_config("public field " + qz_core::quoted(name) + " holds a NUL"));
+  }
+  // Readers hash "qz_aad" only as a string, and take any top-level object
+  // holding "ciphertext" for a group's payload.
+  if (name == "qz_aad" && !value.is_string()) {
+    return std::unexpected(Error::invalid_config("public field \"qz_aad\" must be a string"));
+  }
+  if (value.is_object() && value.contains("ciphertext")) {
+    return std::unexpected(Error::invalid_config("public field " + qz_core::quoted(name) +
+                                                 " is an object holding \"ciphertext\", which readers take for a "
+                                                 "group object"));
+  }
+  return {};
 }
 
 ByteView as_bytes(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
@@ -266,17 +309,16 @@ Result<std::optional<std::string>> Runtime::emit_inner(std::string_view level, s
   const std::string lvl = lower_ascii(level);
   header.stop();
 
-  // 7. Routing.
+  // 7. Routing. Every refusal comes before the lock: a refused event costs
+  // no sequence number.
   perf::StageTimer classify("emit:field_classify");
+  for (const auto& [key, value] : fields.items()) {
+    if (auto r = check_field_name(key); !r) return std::unexpected(std::move(r.error()));
+  }
   auto routed = route_fields(std::move(fields));
   if (!routed) return std::unexpected(std::move(routed.error()));
   for (const auto& [key, value] : routed->public_fields.items()) {
-    // As a public member it would enter the row hash but not the line
-    // (the header member of that name wins), so no reader could verify it.
-    if (envelope::is_header_key(key)) {
-      return std::unexpected(Error::invalid_config("public field " + qz_core::quoted(key) +
-                                                   " has the name of an envelope header member"));
-    }
+    if (auto r = check_public_field(key, value); !r) return std::unexpected(std::move(r.error()));
   }
   classify.stop();
 

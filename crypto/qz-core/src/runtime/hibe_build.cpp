@@ -19,7 +19,7 @@ namespace {
 // The bytes of `path`, none when the storage reports that it does not exist.
 Result<std::optional<Bytes>> read_optional(Storage& storage, const std::string& path) {
   if (!storage.exists(path)) return std::optional<Bytes>();
-  auto bytes = storage.read_bytes(path);
+  auto bytes = storage.read_bytes_no_follow(path);
   if (!bytes) return std::unexpected(Error(std::move(bytes.error())));
   return std::optional<Bytes>(std::move(*bytes));
 }
@@ -119,7 +119,7 @@ Result<SharedGroupCipher> build_hibe_cipher_with_storage(const std::string& keys
   std::vector<qz_base::SecretBytes> previous;
   previous.reserve(previous_paths.size());
   for (const std::string& path : previous_paths) {
-    auto bytes = storage.read_bytes(path);
+    auto bytes = storage.read_bytes_no_follow(path);
     if (!bytes) return std::unexpected(Error(std::move(bytes.error())));
     previous.push_back(keystore_files::take_secret(*bytes));
   }

@@ -22,7 +22,7 @@ std::string LocalKeystore::state_path(std::string_view group) const {
 IoResult<std::optional<qz_base::SecretBytes>> LocalKeystore::read_state(std::string_view group) const {
   const std::string path = state_path(group);
   if (!storage_->exists(path)) return std::optional<qz_base::SecretBytes>{};
-  auto bytes = storage_->read_bytes(path);
+  auto bytes = storage_->read_bytes_no_follow(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return std::optional<qz_base::SecretBytes>(keystore_files::take_secret(*bytes));
 }

@@ -77,6 +77,15 @@ std::string plaintext_error(std::string_view group, const JsonError& error) {
   return out;
 }
 
+// Whether a public member's name or string value holds a NUL.
+bool holds_nul(const RowHashFields& public_fields) {
+  const auto nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  return std::ranges::any_of(public_fields, [&](const auto& member) {
+    const Json& value = *member.second;
+    return nul(member.first) || (value.is_string() && nul(value.get_ref<const std::string&>()));
+  });
+}
+
 bool is_reserved_header(std::string_view key) { return envelope::is_header_key(key); }
 
 bool is_flatten_reserved(std::string_view key) {
@@ -220,7 +229,7 @@ Result<std::vector<ReadEntry>> read_foreign(const ReadContext& ctx, const std::s
                 "keystore_path there.";
       return std::unexpected(Error::invalid_config(std::move(reason)));
     }
-    auto kit_bytes = ctx.storage.read_bytes(kit_path);
+    auto kit_bytes = ctx.storage.read_bytes_no_follow(kit_path);
     if (!kit_bytes) return std::unexpected(Error(std::move(kit_bytes.error())));
     const ByteView kit_view(*kit_bytes);
     auto cipher = cipher::RyxReaderCipher::from_multi_kit_bytes(std::span<const ByteView>(&kit_view, 1));
@@ -311,8 +320,10 @@ void Verifier::read_file(LogFileReader& reader, ValidatedEntries& out) {
   const bool chain_on = ctx_.config.ceremony.chain;
   const bool sign_on = ctx_.config.ceremony.sign;
   while (auto next = reader.next()) {
+    const std::size_t line = reader.line_number();
     if (!*next) {
       out.emplace_back(parse_error_entry(next->error().message()), ValidFlags{});
+      out.back().first.line = line;
       continue;
     }
     Json v = std::move(**next);
@@ -376,6 +387,7 @@ void Verifier::read_file(LogFileReader& reader, ValidatedEntries& out) {
     }
     if (entry_error) {
       out.emplace_back(parse_error_entry(std::move(*entry_error)), ValidFlags{});
+      out.back().first.line = line;
       continue;
     }
 
@@ -395,10 +407,12 @@ void Verifier::read_file(LogFileReader& reader, ValidatedEntries& out) {
           .public_fields = &public_fields,
           .groups = &row_groups,
       };
-      flags.row_hash = chain::compute_row_hash(input) == row_hash;
+      // No writer puts a NUL into a public name or string (the row hash
+      // joins them with NULs), so a line holding one was made elsewhere.
+      flags.row_hash = chain::compute_row_hash(input) == row_hash && !holds_nul(public_fields);
     }
     flags.signature = check_signature(device_identity, row_hash, signature);
-    out.emplace_back(ReadEntry{std::move(v), std::move(plaintext)}, flags);
+    out.emplace_back(ReadEntry{std::move(v), std::move(plaintext), line}, flags);
   }
 }
 
@@ -429,6 +443,34 @@ std::string reasons_text(const std::vector<std::string>& reasons) {
   }
   out += "]";
   return out;
+}
+
+// The report of one dropped entry. Every dropped line leaves one, so the
+// texts the line lacks get stand-ins (the catalog refuses empty ones): a
+// line that did not parse, is not an object, or lacks its event type or id
+// is named by its place in the file.
+Json skipped_row_fields(const ReadEntry& entry, const std::vector<std::string>& reasons) {
+  const Json& env = entry.envelope;
+  const bool unparsed = text_member(env, "event_type") == kParseErrorType && env.contains("_parse_error");
+  const std::string place = "<unparsable line " + std::to_string(entry.line) + ">";
+  const auto text_or = [&](std::string_view key, const std::string& stand_in) {
+    const std::string_view text = unparsed ? std::string_view() : text_member(env, key);
+    return text.empty() ? stand_in : std::string(text);
+  };
+  Json fields = Json::object();
+  fields["envelope_event_id"] = text_or("event_id", place);
+  fields["envelope_device_identity"] = text_or("device_identity", "<unknown>");
+  fields["envelope_event_type"] = text_or("event_type", place);
+  Json sequence = nullptr;
+  if (!unparsed && env.is_object()) {
+    const auto seq = env.find("sequence");
+    const bool count = seq != env.end() && (seq->is_number_unsigned() ||
+                                             (seq->is_number_integer() && seq->get<std::int64_t>() >= 0));
+    if (count) sequence = *seq;
+  }
+  fields["envelope_sequence"] = std::move(sequence);
+  fields["invalid_reasons"] = reasons;
+  return fields;
 }
 
 SecureEntry make_secure_entry(Json record, const PlaintextMap& plaintext) {
@@ -721,15 +763,8 @@ Result<std::vector<SecureEntry>> secure_read(const ReadContext& ctx, SecureReadM
       }
       case SecureReadMode::Skip: {
         // Reporting a skipped report would only add another line to skip.
-        if (!env.is_object() || text_member(env, "event_type") == kTamperedRowEvent || !emit) break;
-        Json fields = Json::object();
-        fields["envelope_event_id"] = std::string(text_member(env, "event_id"));
-        fields["envelope_device_identity"] = std::string(text_member(env, "device_identity"));
-        fields["envelope_event_type"] = std::string(text_member(env, "event_type"));
-        const auto seq = env.find("sequence");
-        fields["envelope_sequence"] = seq == env.end() ? Json(nullptr) : *seq;
-        fields["invalid_reasons"] = reasons;
-        (void)emit("warning", kTamperedRowEvent, std::move(fields));
+        if (text_member(env, "event_type") == kTamperedRowEvent || !emit) break;
+        (void)emit("warning", kTamperedRowEvent, skipped_row_fields(entry, reasons));
         break;
       }
     }

@@ -2,9 +2,11 @@
 #include "qz_core/runtime.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "qz_base/secret.hpp"
@@ -22,13 +24,13 @@ namespace qz_core {
 
 namespace {
 
-// Reads a whole file straight from the file system (construction reads the
+// Reads a key file straight from the file system (construction reads the
 // configuration and the two key files this way, not through the storage).
-// The bytes land in a wiping container: two of the three files are keys.
+// The bytes land in a wiping container; a symbolic link is not followed.
 Result<qz_base::SecretBytes> read_file_direct(const std::string& path) {
   int raw;
   do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   } while (raw < 0 && errno == EINTR);
   UniqueFd fd(raw);
   if (!fd) return std::unexpected(Error(IoError::last_os_error()));
@@ -80,6 +82,39 @@ std::string join_path(const std::string& dir, std::string_view name) {
   return p;
 }
 
+// The keystore and the log directory hold files whose replacement would
+// go unnoticed (keys, chains): another user must not be able to write
+// there. Refused: a directory writable by group or world without the
+// sticky bit, or owned by another user (root, who can write anything
+// anyway, excepted). An absent directory passes: the storage creates its
+// directories without write access for others.
+Status check_private_dir(std::string_view what, const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  const std::string name = std::string(what) + " directory " + qz_core::quoted(qz_base::utf8_lossy(dir));
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return std::unexpected(Error::invalid_config(name + " is owned by another user (uid " +
+                                                 std::to_string(st.st_uid) + "); it must belong to this user"));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::unexpected(Error::invalid_config(name + " is writable by other users (mode " + mode +
+                                                 "); remove their write access (chmod go-w)"));
+  }
+  return {};
+}
+
+// The directory that holds the log (for a template, the one before its
+// first token).
+std::string log_dir_of(std::string_view log_path) {
+  log_path = log_path.substr(0, log_path.find('{'));
+  const std::size_t slash = log_path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(log_path.substr(0, slash));
+}
+
 std::string run_id_from_env() {
   if (const char* v = std::getenv("QZ_RUN_ID"); v != nullptr && *v != '\0' && qz_base::is_utf8(v)) return v;
   return util::new_run_id();
@@ -125,9 +160,9 @@ Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& c
   std::shared_ptr<Storage> storage = std::make_shared<FsStorage>();
 
   // 3-6. Configuration.
-  auto yaml_bytes = read_file_direct(config_path);
+  auto yaml_bytes = config::read_config_text(config_path);
   if (!yaml_bytes) return std::unexpected(std::move(yaml_bytes.error()));
-  const std::string_view yaml_text(reinterpret_cast<const char*>(yaml_bytes->data()), yaml_bytes->size());
+  const std::string_view yaml_text(*yaml_bytes);
   if (auto bad = qz_base::check_utf8(yaml_text)) {
     return std::unexpected(Error::invalid_config("yaml is not valid UTF-8: " + bad->message()));
   }
@@ -139,6 +174,8 @@ Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& c
   // 7-8. Directories.
   std::string yaml_dir = config_dir_of(config_path);
   std::string keystore_dir = pathutil::resolve(yaml_dir, config->keystore.path);
+
+  if (auto r = check_private_dir("keystore", keystore_dir); !r) return std::unexpected(std::move(r.error()));
 
   // 9-11. Device key.
   auto private_bytes = read_file_direct(join_path(keystore_dir, "local.private"));
@@ -164,6 +201,7 @@ Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& c
   std::string log_path = pathutil::is_absolute_xplat_path(config->logs.path)
                              ? config->logs.path
                              : pathutil::resolve(yaml_dir, config->logs.path);
+  if (auto r = check_private_dir("log", log_dir_of(log_path)); !r) return std::unexpected(std::move(r.error()));
   const auto rotation = log_rotation::read_rotation_config(config->handlers);
   if (rotation.rotate_on_init && log_rotation::rotation_first_time_this_process(log_path)) {
     log_rotation::rotate_log_on_session_start(log_path, rotation.backup_count, *storage);
@@ -198,7 +236,8 @@ Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& c
   // 18. Fresh ceremony.
   if (!init_seen) {
     const std::uint64_t backups = std::max<std::uint64_t>(rotation.backup_count, 1);
-    for (std::uint64_t k = 1; k <= backups && !init_seen; ++k) {
+    for (const std::uint64_t k : log_rotation::existing_backups(log_path, backups, *storage)) {
+      if (init_seen) break;
       const std::string backup = log_rotation::path_with_backup_suffix(log_path, k);
       if (!storage->exists(backup)) continue;
       auto r = log_rotation::scan_for_ceremony_init(backup, *storage);

@@ -34,6 +34,9 @@ using PlaintextMap = std::map<std::string, Json, std::less<>>;
 struct ReadEntry {
   Json envelope;
   PlaintextMap plaintext;
+  // The 1-based number of the entry's line in its file, where the reader
+  // keeps it (the verified reader does); 0 otherwise.
+  std::size_t line = 0;
 };
 
 // The validity of one entry of a verified read.
