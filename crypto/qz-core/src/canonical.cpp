@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "qz_base/codec.hpp"
+
 namespace qz_core::canonical {
 namespace {
 
@@ -18,7 +20,6 @@ inline void put(Bytes& out, std::string_view s) {
 inline void put(std::string& out, char c) { out.push_back(c); }
 inline void put(Bytes& out, char c) { out.push_back(static_cast<std::uint8_t>(c)); }
 
-constexpr char kHex[] = "0123456789abcdef";
 
 template <class Out>
 void write_string_impl(std::string_view text, Out& out) {
@@ -38,7 +39,7 @@ void write_string_impl(std::string_view text, Out& out) {
       case '\f': put(out, "\\f"); break;
       case '\r': put(out, "\\r"); break;
       default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        const char esc[6] = {'\\', 'u', '0', '0', qz_base::hex_digit(c >> 4), qz_base::hex_digit(c)};
         put(out, std::string_view(esc, 6));
       }
     }
