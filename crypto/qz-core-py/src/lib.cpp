@@ -15,7 +15,7 @@ constexpr char kModuleName[] = "core";
 }  // namespace
 
 // Registration order is the module's attribute order: classes, then the
-// exception classes, then the functions.
+// exception classes, then the functions, and the `admin` submodule last.
 void populate(PyObject* module) {
   using qz_py::Ref;
   using qz_py::register_into;

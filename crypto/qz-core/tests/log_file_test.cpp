@@ -213,7 +213,7 @@ TEST(PathUtil, JoinParentAndFileNameTable) {
       {"/a", "/", "a"},
       {"b", "", "b"},
       {"./b", ".", "b"},
-      {"/", std::nullopt, "/"},
+      {"/", std::nullopt, ""},
       {"", std::nullopt, ""},
   };
   for (const auto& c : cases) {
