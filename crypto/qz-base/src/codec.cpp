@@ -6,7 +6,6 @@
 namespace qz_base {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kB64Std[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr char kB58[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
@@ -107,8 +106,8 @@ void append_char_literal(std::string& out, char c) {
       if (b < 0x20 || b == 0x7F) {
         // Code point in hexadecimal without leading zeros.
         out += "\\u{";
-        if (b >= 16) out += kHexDigits[b >> 4];
-        out += kHexDigits[b & 15];
+        if (b >= 16) out += hex_digit(b >> 4);
+        out += hex_digit(b);
         out += '}';
       } else {
         out += c;
@@ -123,12 +122,8 @@ void append_char_literal(std::string& out, char c) {
 // ---- hexadecimal ----
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) {
-    out += kHexDigits[b >> 4];
-    out += kHexDigits[b & 15];
-  }
+  std::string out(bytes.size() * 2, '\0');
+  hex_encode_to(bytes, out.data());
   return out;
 }
 

@@ -14,6 +14,8 @@ constexpr char kModuleName[] = "core";
 
 }  // namespace
 
+// Registration order is the module's attribute order: classes, then the
+// exception classes, then the functions, and the `admin` submodule last.
 void populate(PyObject* module) {
   using qz_py::Ref;
   using qz_py::register_into;
@@ -24,8 +26,6 @@ void populate(PyObject* module) {
   register_into(module, Ref::borrow(not_a_publisher()));
   register_into(module, perf_snapshot_function(kModuleName));
   register_into(module, perf_reset_function(kModuleName));
-  // The manifest and package functions take their places here, between
-  // the perf pair and config_load_summary.
   register_into(module, config_load_summary_function(kModuleName));
   admin::register_module(module);
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "qz_base/codec.hpp"
+
 namespace qz_core::canonical {
 namespace {
 

@@ -3,13 +3,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "qz_base/codec.hpp"
 #include "qz_core/canonical.hpp"
 
 namespace qz_core {
 namespace chain {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 
 // Collects the small pieces of the row hash stream and hands them to the
 // digest in blocks, so a line costs a few digest updates, not one per piece.
@@ -76,7 +76,7 @@ void str_repr_impl(std::string_view text, Out& out) {
           put(out, '\\');
           put(out, quote);
         } else {
-          const char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+          const char esc[4] = {'\\', 'x', qz_base::hex_digit(c >> 4), qz_base::hex_digit(c)};
           put(out, std::string_view(esc, 4));
         }
     }
@@ -150,11 +150,7 @@ void repr_impl(const Json& v, Out& out) {
 std::string hash_text(const qz_base::Digest32& digest) {
   std::string out(7 + 2 * digest.size(), '\0');
   std::memcpy(out.data(), "sha256:", 7);
-  char* w = out.data() + 7;
-  for (const std::uint8_t b : digest) {
-    *w++ = kHex[b >> 4];
-    *w++ = kHex[b & 0xF];
-  }
+  qz_base::hex_encode_to(digest, out.data() + 7);
   return out;
 }
 

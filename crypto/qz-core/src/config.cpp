@@ -365,49 +365,10 @@ SchemaStatus read_config(const yaml::Value& v, Config& c) {
 
 std::string display(std::string_view path) { return qz_base::utf8_lossy(path); }
 
-// The parent of a path as a component-wise path library gives it: none for
-// the empty path and a lone root, the empty path for a bare name.
-std::optional<std::string> parent_of(std::string_view p) {
-  if (p.empty()) return std::nullopt;
-  const bool rooted = p.front() == '/';
-  std::size_t end = p.size();
-  std::size_t start = 0;
-  while (true) {
-    while (end > 0 && p[end - 1] == '/') --end;
-    if (end == 0) return std::nullopt;  // only the root
-    const std::size_t slash = p.rfind('/', end - 1);
-    start = slash == std::string_view::npos ? 0 : slash + 1;
-    // "." after the first component is no component of its own.
-    if (p.substr(start, end - start) == "." && start > 0) {
-      end = start;
-      continue;
-    }
-    break;
-  }
-  std::string_view rest = p.substr(0, start);
-  while (true) {
-    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-    if (rest.ends_with("/.")) {
-      rest.remove_suffix(1);
-      continue;
-    }
-    break;
-  }
-  if (rest.empty() && rooted) return std::string("/");
-  return std::string(rest);
-}
+using pathutil::join_path;
+using pathutil::parent_of;
 
 std::string directory_of(std::string_view path) { return parent_of(path).value_or("."); }
-
-// Joins like a path library on this platform: an absolute `rel` replaces.
-std::string join_path(std::string_view base, std::string_view rel) {
-  if (!rel.empty() && rel.front() == '/') return std::string(rel);
-  if (base.empty()) return std::string(rel);
-  std::string out(base);
-  if (out.back() != '/') out.push_back('/');
-  out += rel;
-  return out;
-}
 
 // Components for equality: a root flag, then the names; empty components
 // and "." dropped, except a leading "." of a relative path.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qz_base/codec.hpp"
 #include "qz_base/crypto.hpp"
 #include "qz_base/panic.hpp"
 #include "qz_base/secret.hpp"
@@ -15,7 +16,6 @@ namespace qz_core {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 // Spare working states kept per key; more concurrent emitters than this
 // simply copy the keyed state again.
 constexpr std::size_t kMaxSpare = 8;
@@ -107,11 +107,7 @@ void IndexKey::Session::append_token(std::string_view name, ByteView value_bytes
   char text[kIndexTokenLen];
   static_assert(kIndexTokenPrefix.size() + 2 * d.size() == kIndexTokenLen);
   std::memcpy(text, kIndexTokenPrefix.data(), kIndexTokenPrefix.size());
-  char* hex = text + kIndexTokenPrefix.size();
-  for (const std::uint8_t b : d) {
-    *hex++ = kHex[b >> 4];
-    *hex++ = kHex[b & 0xF];
-  }
+  qz_base::hex_encode_to(d, text + kIndexTokenPrefix.size());
   out.append(text, kIndexTokenLen);
 }
 

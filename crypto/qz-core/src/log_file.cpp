@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "qz_base/utf8.hpp"
+#include "qz_core/pathutil.hpp"
 
 namespace qz_core {
 
@@ -35,16 +36,6 @@ std::optional<std::uint8_t> last_byte(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     return std::nullopt;
   }
-}
-
-// The parent directory of a path as written, or empty for a bare name.
-std::string parent_of(const std::string& path) {
-  std::string_view p(path);
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  const std::size_t idx = p.rfind('/');
-  if (idx == std::string_view::npos) return {};
-  if (idx == 0) return "/";
-  return std::string(p.substr(0, idx));
 }
 
 }  // namespace
@@ -84,7 +75,8 @@ LogFileWriter::LogFileWriter(Key, std::string path, std::shared_ptr<Storage> sto
     : path_(std::move(path)), storage_(std::move(storage)), known_size_(size) {}
 
 Result<SharedLogFileWriter> LogFileWriter::open(const std::string& path, std::shared_ptr<Storage> storage) {
-  const std::string parent = parent_of(path);
+  // The directory to create; a bare name lives in the current one.
+  const std::string parent = pathutil::parent_of(path).value_or("");
   if (!parent.empty()) {
     if (auto r = storage->create_dir_all(parent); !r) return std::unexpected(Error(std::move(r.error())));
   }

@@ -1,20 +1,50 @@
 #include "qz_core/log_level.hpp"
 
-#include <string>
+#include <array>
 
 namespace qz_core {
 
-std::optional<std::int32_t> configured_level_number(std::string_view level) {
-  // ASCII lowering is enough: no non-ASCII letter lowers to a text made of
-  // the letters of these names.
-  std::string lower(level);
-  for (char& c : lower) {
+namespace {
+
+struct LevelName {
+  std::string_view lower;
+  std::string_view upper;
+  std::int32_t number;
+};
+
+constexpr std::array<LevelName, 5> kLevelNames{{
+    {"debug", "DEBUG", 10},
+    {"info", "INFO", 20},
+    {"warn", "WARN", 30},
+    {"warning", "WARNING", 30},
+    {"error", "ERROR", 40},
+}};
+
+// ASCII folding is enough: no non-ASCII letter folds to a letter of these
+// names.
+bool equals_ascii_ignoring_case(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
   }
-  if (lower == "debug") return 10;
-  if (lower == "info") return 20;
-  if (lower == "warn" || lower == "warning") return 30;
-  if (lower == "error") return 40;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> level_number(std::string_view level) {
+  for (const LevelName& n : kLevelNames) {
+    if (level == n.lower || level == n.upper) return n.number;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int32_t> configured_level_number(std::string_view level) {
+  for (const LevelName& n : kLevelNames) {
+    if (equals_ascii_ignoring_case(level, n.lower)) return n.number;
+  }
   return std::nullopt;
 }
 

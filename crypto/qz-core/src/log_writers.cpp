@@ -10,12 +10,7 @@ namespace qz_core {
 
 namespace {
 
-// The last component of a path, trailing separators ignored.
-std::string_view file_name_of(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const std::size_t idx = path.rfind('/');
-  return idx == std::string_view::npos ? path : path.substr(idx + 1);
-}
+using pathutil::file_name_of;
 
 // One piece of a path pattern: literal text, or a token matching any text
 // without "/".

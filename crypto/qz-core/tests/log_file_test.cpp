@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -195,4 +196,33 @@ TEST(PathUtil, AbsoluteAndResolveTable) {
   }
   EXPECT_EQ(pu::resolve("/base/", "x"), "/base/x");
   EXPECT_EQ(pu::resolve("", "x"), "x");
+}
+
+TEST(PathUtil, JoinParentAndFileNameTable) {
+  namespace pu = qz_core::pathutil;
+  const struct {
+    const char* path;
+    std::optional<std::string> parent;
+    const char* file_name;
+  } cases[] = {
+      {"a/b", "a", "b"},
+      {"a/b/", "a", "b"},
+      {"a//b", "a", "b"},
+      {"a/b/.", "a", "."},
+      {"a/./b", "a", "b"},
+      {"/a", "/", "a"},
+      {"b", "", "b"},
+      {"./b", ".", "b"},
+      {"/", std::nullopt, ""},
+      {"", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(pu::parent_of(c.path), c.parent);
+    EXPECT_EQ(pu::file_name_of(c.path), c.file_name);
+  }
+  EXPECT_EQ(pu::join_path("a", "b"), "a/b");
+  EXPECT_EQ(pu::join_path("a/", "b"), "a/b");
+  EXPECT_EQ(pu::join_path("", "b"), "b");
+  EXPECT_EQ(pu::join_path("a", "/b"), "/b");  // an absolute part replaces
 }

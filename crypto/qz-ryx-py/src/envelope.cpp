@@ -42,7 +42,6 @@
 #include "qz_ryx/ciphertext.hpp"
 #include "qz_ryx_py/classes.hpp"
 #include "qz_ryx_py/errors.hpp"
-#include "text.hpp"
 
 namespace qz_ryx_py {
 namespace pipeline {
@@ -388,7 +387,7 @@ std::string compute_row_hash(const Header& h, Bytes ciphertext, const std::vecto
   }
   Sha256 sha;
   sha.update(stream);
-  return "sha256:" + detail::hex(sha.finish());
+  return "sha256:" + qz_base::hex_encode(sha.finish());
 }
 
 // ---- the function ----
@@ -438,7 +437,7 @@ Ref build_envelope_line(PyObject*, const Args& a) {
   Hmac hmac(index_key.first<32>());
   for (Field& f : fields.list) {
     f.token = kTokenPrefix;
-    f.token += detail::hex(hmac.token_mac(*f.key, fields.value_text(f)));
+    f.token += qz_base::hex_encode(hmac.token_mac(*f.key, fields.value_text(f)));
   }
   const std::string row_hash = compute_row_hash(h, ct_bytes, sorted);
   const std::string signature = sign_row_hash(signer_seed.first<32>(), signer.public_key, row_hash);

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "qz_base/codec.hpp"
 #include "qz_py/callable.hpp"
 #include "qz_py/extract.hpp"
 #include "qz_ryx/reader.hpp"
 #include "qz_ryx/tree.hpp"
 #include "qz_ryx_py/classes.hpp"
 #include "qz_ryx_py/errors.hpp"
-#include "text.hpp"
 
 namespace qz_ryx_py {
 
@@ -100,9 +100,9 @@ Ref revoke_kit(PyObject* self, const Args& a) {
   const qz_ryx::ReaderKit kit = value_or_raise(qz_ryx::ReaderKit::from_bytes(kit_bytes));
   qz_ryx::PublisherState& state = live_state(*obj);
   if (kit.publisher_id != state.publisher_id()) {
-    raise_ryx_error(qz_ryx::Error::internal("revoke: kit publisher_id \"" + detail::hex(kit.publisher_id) +
+    raise_ryx_error(qz_ryx::Error::internal("revoke: kit publisher_id \"" + qz_base::hex_encode(kit.publisher_id) +
                                             "\" does not match this publisher (\"" +
-                                            detail::hex(state.publisher_id()) +
+                                            qz_base::hex_encode(state.publisher_id()) +
                                             "\"); revocation has no effect across publishers."));
   }
   value_or_raise(state.revoke_by_leaf(kit.leaf));
@@ -155,7 +155,7 @@ Ref repr(PyObject* self) {
   auto obj = qz_py::borrow_shared<PyPublisherState>(self);
   if (!obj->state) return qz_py::new_str("PublisherState(<consumed by rotate()>)");
   const qz_ryx::PublisherState& s = *obj->state;
-  return qz_py::new_str("PublisherState(publisher_id=" + detail::hex(s.publisher_id()) +
+  return qz_py::new_str("PublisherState(publisher_id=" + qz_base::hex_encode(s.publisher_id()) +
                         ", epoch=" + std::to_string(s.epoch()) + ", issued=" + std::to_string(s.issued_count()) +
                         ", revoked=" + std::to_string(s.revoked_count()) + ")");
 }

@@ -5,11 +5,11 @@
 #include <span>
 #include <string>
 
+#include "qz_base/codec.hpp"
 #include "qz_py/callable.hpp"
 #include "qz_py/extract.hpp"
 #include "qz_ryx_py/classes.hpp"
 #include "qz_ryx_py/errors.hpp"
-#include "text.hpp"
 
 namespace qz_ryx_py {
 namespace {
@@ -80,7 +80,7 @@ Ref retired_from_bytes(PyObject*, const Args& a) {
 Ref retired_repr(PyObject* self) {
   auto obj = qz_py::borrow_shared<PyRetiredPublisherState>(self);
   const qz_ryx::RetiredPublisherState& s = obj->state;
-  return qz_py::new_str("RetiredPublisherState(publisher_id=" + detail::hex(s.publisher_id) +
+  return qz_py::new_str("RetiredPublisherState(publisher_id=" + qz_base::hex_encode(s.publisher_id) +
                         ", epoch=" + std::to_string(s.epoch) +
                         ", retired_at_unix_secs=" + std::to_string(s.retired_at_unix_secs) + ")");
 }

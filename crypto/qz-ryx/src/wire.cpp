@@ -1,6 +1,7 @@
 // Parsers and writers of the four ryx wire artifacts.
 #include "qz_ryx/wire.hpp"
 
+#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -14,13 +15,9 @@ namespace qz_ryx {
 namespace wire {
 
 std::string hex_form(std::uint64_t v) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), kDigits[v & 0xf]);
-    v >>= 4;
-  } while (v != 0);
-  return "0x" + digits;
+  char buf[2 + 16] = {'0', 'x'};
+  const auto r = std::to_chars(buf + 2, buf + sizeof buf, v, 16);  // lowercase, no leading zeros
+  return std::string(buf, r.ptr);
 }
 
 Status Reader::need(std::size_t size) const {

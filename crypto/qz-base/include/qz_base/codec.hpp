@@ -27,6 +27,17 @@ struct DecodeError {
 
 // ---- hexadecimal ----
 
+// The lowercase digit of a value 0-15.
+constexpr char hex_digit(unsigned nibble) { return "0123456789abcdef"[nibble & 0xF]; }
+// Writes two lowercase digits per byte at `out` (2 * bytes.size() chars, no
+// terminator) and returns the end; for callers that assemble a text in place.
+inline char* hex_encode_to(std::span<const std::uint8_t> bytes, char* out) {
+  for (const std::uint8_t b : bytes) {
+    *out++ = hex_digit(b >> 4);
+    *out++ = hex_digit(b);
+  }
+  return out;
+}
 // Two lowercase digits per byte.
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 // Even length, digits 0-9, a-f and A-F only (no prefix, no whitespace).

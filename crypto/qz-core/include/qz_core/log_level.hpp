@@ -12,8 +12,15 @@ namespace qz_core {
 // load; set once per process by set_log_level_threshold_once.
 inline std::atomic<std::int32_t> LOG_LEVEL_THRESHOLD{10};
 
-// The number of a configured `ceremony.log_level`, in any letter case:
-// debug 10, info 20, warn/warning 30, error 40; none for anything else.
+// Level names and their numbers: debug 10, info 20, warn and warning 30,
+// error 40. The two readers of the one table differ only in letter case.
+
+// The number of an emitted event's level: the name in all lower or all upper
+// case only. Any other spelling has no number, so it is never dropped.
+std::optional<std::int32_t> level_number(std::string_view level);
+
+// The number of a configured `ceremony.log_level`, in any letter case; none
+// for anything else.
 std::optional<std::int32_t> configured_level_number(std::string_view level);
 
 // Sets the threshold from `ceremony.log_level` while it still holds 10, so

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "admin_cache/catch_up.hpp"
+#include "qz_core/pathutil.hpp"
 #include "qz_core/runtime.hpp"
 #include "qz_core/runtime/admin.hpp"
 
@@ -14,9 +15,10 @@ namespace qz_core::admin_cache {
 
 namespace {
 
-std::string parent_of(const std::string& path) {
-  std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  return parent.empty() ? std::string(".") : parent.string();
+// The directory a path lives in; "." for a bare name.
+std::string directory_of(const std::string& path) {
+  const std::optional<std::string> parent = pathutil::parent_of(path);
+  return parent && !parent->empty() ? *parent : std::string(".");
 }
 
 // A storage that notes which directories a listing looked into: the
@@ -31,7 +33,7 @@ class RecordingStorage final : public Storage {
   IoStatus write_bytes(const std::string& p, ByteView b, FileMode m) override { return inner_.write_bytes(p, b, m); }
   IoStatus append_bytes(const std::string& p, ByteView b) override { return inner_.append_bytes(p, b); }
   bool exists(const std::string& p) override {
-    dirs.insert(parent_of(p));
+    dirs.insert(directory_of(p));
     return inner_.exists(p);
   }
   IoResult<std::vector<std::string>> list(const std::string& d) override {

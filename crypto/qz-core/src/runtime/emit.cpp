@@ -21,25 +21,6 @@ namespace qz_core {
 
 namespace {
 
-// Exact spellings only; any other spelling is never dropped.
-std::optional<std::int32_t> level_number(std::string_view level) {
-  switch (level.size()) {
-    case 4:
-      if (level == "info" || level == "INFO") return 20;
-      if (level == "warn" || level == "WARN") return 30;
-      break;
-    case 5:
-      if (level == "debug" || level == "DEBUG") return 10;
-      if (level == "error" || level == "ERROR") return 40;
-      break;
-    case 7:
-      if (level == "warning" || level == "WARNING") return 30;
-      break;
-    default: break;
-  }
-  return std::nullopt;
-}
-
 bool is_protocol_event(std::string_view event_type) { return event_type.size() >= 3 && event_type.starts_with("qz."); }
 
 Status check_event_type(std::string_view event_type) {
@@ -268,13 +249,13 @@ Result<std::optional<std::string>> Runtime::emit_inner(std::string_view level, s
   const bool perf_on = perf::ENABLED.load(std::memory_order_relaxed);
   const auto started = perf_on ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
 
-  // 1. Level filter. The ceremony's own records are never dropped.
+  // Level filter. The ceremony's own records are never dropped.
   if (const auto n = level_number(level);
       n && *n < LOG_LEVEL_THRESHOLD.load(std::memory_order_relaxed) && !is_protocol_event(event_type)) {
     return std::optional<std::string>{};
   }
 
-  // 2-5. Checks and stamps.
+  // Checks and stamps.
   perf::StageTimer prelude("emit:prelude");
   if (auto r = check_event_type(event_type); !r) return std::unexpected(std::move(r.error()));
   if (auto r = check_header_text("level", level); !r) return std::unexpected(std::move(r.error()));
@@ -302,14 +283,14 @@ Result<std::optional<std::string>> Runtime::emit_inner(std::string_view level, s
   }
   prelude.stop();
 
-  // 6. Header values.
+  // Header values.
   perf::StageTimer header("emit:header");
   const std::string ts = timestamp ? std::move(*timestamp) : util::current_timestamp();
   const std::string eid = event_id ? std::move(*event_id) : util::new_event_id();
   const std::string lvl = lower_ascii(level);
   header.stop();
 
-  // 7. Routing. Every refusal comes before the lock: a refused event costs
+  // Routing. Every refusal comes before the lock: a refused event costs
   // no sequence number.
   perf::StageTimer classify("emit:field_classify");
   for (const auto& [key, value] : fields.items()) {
@@ -322,14 +303,14 @@ Result<std::optional<std::string>> Runtime::emit_inner(std::string_view level, s
   }
   classify.stop();
 
-  // 8. Group encryption, each ryx publisher group with the cipher of its
+  // Group encryption, each ryx publisher group with the cipher of its
   // current state file.
   for (const auto& [group, group_fields] : routed->buckets) follow_state_file(group);
   const bool row_hash_on = config_.ceremony.chain || sign.value_or(false) || config_.ceremony.sign;
   auto encrypted = encrypt_groups(std::move(routed->buckets), aad, row_hash_on);
   if (!encrypted) return std::unexpected(std::move(encrypted.error()));
 
-  // 9. The AAD a reader needs, in clear.
+  // The AAD a reader needs, in clear.
   if (!encrypted->qz_aad.empty()) {
     std::string text;
     if (auto r = canonical::encode(encrypted->qz_aad, text); !r) return std::unexpected(std::move(r.error()));
@@ -350,12 +331,12 @@ Result<std::optional<std::string>> Runtime::emit_inner(std::string_view level, s
     for (const auto& [key, value] : routed->public_fields.items()) hash_fields.emplace(key, &value);
   }
 
-  // 10. Write.
+  // Write.
   const WriteInputs in{ts, eid, event_type, lvl, &hash_fields, &encrypted->row_inputs, body, sign, row_hash_on};
   auto line = write_step(in);
   if (!line) return std::unexpected(std::move(line.error()));
 
-  // 11. Handlers.
+  // Handlers.
   perf::StageTimer fan_out("emit:fan_out");
   fan_out_to_handlers(as_bytes(*line));
   fan_out.stop();

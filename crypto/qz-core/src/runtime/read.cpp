@@ -35,10 +35,7 @@ constexpr std::array<std::string_view, 6> kInstructionKeys = {
 
 ByteView bytes_of(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
-std::string_view file_name_of(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
+using pathutil::file_name_of;
 
 // The member's string, or the empty text when `v` is not an object, lacks
 // the key, or holds another type there.

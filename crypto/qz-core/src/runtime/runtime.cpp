@@ -75,13 +75,6 @@ std::string config_dir_of(std::string_view path) {
   return std::string(path.substr(0, idx));
 }
 
-std::string join_path(const std::string& dir, std::string_view name) {
-  std::string p = dir;
-  if (!p.empty() && p.back() != '/') p.push_back('/');
-  p.append(name);
-  return p;
-}
-
 // The keystore and the log directory hold files whose replacement would
 // go unnoticed (keys, chains): another user must not be able to write
 // there. Refused: a directory writable by group or world without the
@@ -155,11 +148,16 @@ std::shared_ptr<Runtime> Runtime::assemble(Parts parts, ChainState::Heads chain_
 }
 
 Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& config_path) {
-  // 1-2. Perf switch, storage.
+  // Each step stands on the ones before it: paths resolve against the
+  // configuration's directory, the group keys need the index master key,
+  // rotation happens before the chain heads are read, and the heads are
+  // known before any writer opens.
+
+  // Perf switch, storage.
   perf::set_enabled_from_env();
   std::shared_ptr<Storage> storage = std::make_shared<FsStorage>();
 
-  // 3-6. Configuration.
+  // Configuration.
   auto yaml_bytes = config::read_config_text(config_path);
   if (!yaml_bytes) return std::unexpected(std::move(yaml_bytes.error()));
   const std::string_view yaml_text(*yaml_bytes);
@@ -171,14 +169,14 @@ Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& c
   auto config = config::parse_with_extends(*substituted, config_path, *storage);
   if (!config) return std::unexpected(std::move(config.error()));
 
-  // 7-8. Directories.
+  // Directories.
   std::string yaml_dir = config_dir_of(config_path);
   std::string keystore_dir = pathutil::resolve(yaml_dir, config->keystore.path);
 
   if (auto r = check_private_dir("keystore", keystore_dir); !r) return std::unexpected(std::move(r.error()));
 
-  // 9-11. Device key.
-  auto private_bytes = read_file_direct(join_path(keystore_dir, "local.private"));
+  // Device key.
+  auto private_bytes = read_file_direct(pathutil::join_path(keystore_dir, "local.private"));
   if (!private_bytes) return std::unexpected(std::move(private_bytes.error()));
   auto device_key = DeviceKey::from_private_bytes(private_bytes->span());
   if (!device_key) return std::unexpected(std::move(device_key.error()));
@@ -189,15 +187,15 @@ Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& c
   }
   const std::string did = device_key->did();
 
-  // 12-13. Index master key, group states.
-  auto master = read_file_direct(join_path(keystore_dir, "index_master.key"));
+  // Index master key, group states.
+  auto master = read_file_direct(pathutil::join_path(keystore_dir, "index_master.key"));
   if (!master) return std::unexpected(std::move(master.error()));
   if (master->size() != 32) return std::unexpected(Error::invalid_config("index_master.key must be 32 bytes"));
   auto group_maps = cipher_build::build_group_states(
       *config, std::span<const std::uint8_t, 32>(master->data(), 32), keystore_dir, *storage);
   if (!group_maps) return std::unexpected(std::move(group_maps.error()));
 
-  // 14-15. Main log path, start-of-session rotation.
+  // Main log path, start-of-session rotation.
   std::string log_path = pathutil::is_absolute_xplat_path(config->logs.path)
                              ? config->logs.path
                              : pathutil::resolve(yaml_dir, config->logs.path);
@@ -207,7 +205,7 @@ Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& c
     log_rotation::rotate_log_on_session_start(log_path, rotation.backup_count, *storage);
   }
 
-  // 16-17. Template, chain heads.
+  // Template, chain heads.
   auto tmpl = PathTemplate::parse(config->logs.path, yaml_dir, config->ceremony.id, did);
   if (!tmpl) return std::unexpected(std::move(tmpl.error()));
   ChainState::Heads heads;
@@ -233,7 +231,7 @@ Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& c
     }
   }
 
-  // 18. Fresh ceremony.
+  // Fresh ceremony.
   if (!init_seen) {
     const std::uint64_t backups = std::max<std::uint64_t>(rotation.backup_count, 1);
     for (const std::uint64_t k : log_rotation::existing_backups(log_path, backups, *storage)) {
@@ -258,14 +256,14 @@ Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& c
     }
   }
 
-  // 19-20. Writer sets.
+  // Writer sets.
   auto main_writers = LogWriters::build(*tmpl, storage);
   if (!main_writers) return std::unexpected(std::move(main_writers.error()));
   auto pel_writers =
       log_rotation::build_pel_writer(*main_writers, pel_location, yaml_dir, config->ceremony.id, did, storage);
   if (!pel_writers) return std::unexpected(std::move(pel_writers.error()));
 
-  // 21. Agents policy; an unreadable file counts as none.
+  // Agents policy; an unreadable file counts as none.
   std::optional<PolicyDocument> policy;
   if (auto loaded = agents_policy::load_policy_file_with_storage(yaml_dir, *storage)) {
     policy = std::move(*loaded);
@@ -273,7 +271,7 @@ Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& c
     return std::unexpected(std::move(loaded.error()));
   }
 
-  // 22-23. Routing.
+  // Routing.
   auto routing = config->field_to_groups();
   if (!routing) return std::unexpected(std::move(routing.error()));
   TextSet public_fields(config->public_fields.begin(), config->public_fields.end());
@@ -282,7 +280,7 @@ Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& c
     if (spec.policy == "public") public_groups.insert(name);
   }
 
-  // 24-27. Assemble, start-up effects.
+  // Assemble, start-up effects.
   Parts parts{
       .config_path = config_path,
       .config = std::move(*config),

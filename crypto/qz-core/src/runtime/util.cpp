@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdint>
 
+#include "qz_base/codec.hpp"
 #include "qz_base/secret.hpp"
 #include "qz_base/sync.hpp"
 
@@ -13,7 +14,6 @@ namespace qz_core::util {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 
 void put_digits(char* out, unsigned value, int width) {
   for (int i = width - 1; i >= 0; --i) {
@@ -93,8 +93,8 @@ std::string uuid_text(const std::array<std::uint8_t, 16>& u, bool hyphens) {
   out.reserve(36);
   for (std::size_t i = 0; i < 16; ++i) {
     if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) out.push_back('-');
-    out.push_back(kHex[u[i] >> 4]);
-    out.push_back(kHex[u[i] & 0xF]);
+    out.push_back(qz_base::hex_digit(u[i] >> 4));
+    out.push_back(qz_base::hex_digit(u[i]));
   }
   return out;
 }

@@ -97,8 +97,8 @@ struct BuiltCipher {
 };
 
 // The cipher of one group from its keystore files, by cipher kind: "ryx";
-// "hibe"; "jwe" and "bearer" (served by the host-language runtime); anything
-// else is unknown.
+// "hibe"; "jwe" and "bearer" are refused with a message that names the
+// migration (this engine has no cipher for them); anything else is unknown.
 Result<BuiltCipher> build_cipher_with_admin_with_storage(std::string_view cipher_kind, const std::string& keystore_dir,
                                                          std::string_view group, Storage& storage);
 
