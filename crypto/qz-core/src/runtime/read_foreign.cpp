@@ -101,7 +101,9 @@ Result<std::vector<ReadEntry>> read_foreign(const ReadContext& ctx, const std::s
 
     auto log_bytes = ctx.storage.read_bytes(path);
     if (!log_bytes) return std::unexpected(Error(std::move(log_bytes.error())));
-    const std::string_view text(reinterpret_cast<const char*>(log_bytes->data()), log_bytes->size());
+    std::string_view text(reinterpret_cast<const char*>(log_bytes->data()), log_bytes->size());
+    // A last line without its line feed is still being written.
+    text = text.substr(0, text.rfind('\n') + 1);
     if (auto bad = qz_base::check_utf8(text)) {
       return std::unexpected(Error::malformed("foreign log", "not valid UTF-8: " + bad->message()));
     }

@@ -40,7 +40,7 @@ bool Verifier::check_signature(std::string_view device_identity, std::string_vie
   if (device_identity != ctx_.own_did) return false;
   auto sig = signing::signature_from_b64(signature);
   if (!sig) return false;
-  if (!own_) own_.emplace(DidVerifier::parse(ctx_.own_did));
+  if (!own_) own_.emplace(DidVerifier::parse_own(ctx_.own_did));
   const auto ok = own_->verify(bytes_of(row_hash), *sig);
   return ok && *ok;
 }
@@ -104,7 +104,7 @@ void Verifier::read_file(LogFileReader& reader, ValidatedEntries& out) {
 Status verify_files(const ReadContext& ctx, std::span<const std::string> files, ValidatedEntries& out) {
   Verifier verifier(ctx);
   for (const std::string& file : files) {
-    auto reader = LogFileReader::open(file, ctx.storage);
+    auto reader = LogFileReader::open(file, ctx.storage, LogFileReader::Lines::Complete);
     if (!reader) return std::unexpected(std::move(reader.error()));
     verifier.read_file(*reader, out);
   }
