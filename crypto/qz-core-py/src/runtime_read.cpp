@@ -49,8 +49,8 @@ void append(const Ref& list, const Ref& item) {
 // The entries of the given log, or of the runtime's own main log.
 std::vector<qz_core::ReadEntry> read_entries(const qz_core::Runtime& runtime, const Args& a) {
   const std::optional<std::string> path = log_path_arg(a);
-  return value_or_raise(path ? qz_core::runtime_read::read_from(runtime, *path)
-                             : qz_core::runtime_read::read_raw(runtime));
+  const qz_core::read::ReadContext ctx = qz_core::read::context_of(runtime);
+  return value_or_raise(path ? qz_core::read::read_from(ctx, *path) : qz_core::read::read_raw(ctx));
 }
 
 Ref read(PyObject* self, const Args& a) {
@@ -64,9 +64,9 @@ Ref read(PyObject* self, const Args& a) {
 Ref read_with_verify(PyObject* self, const Args& a) {
   const auto rt = qz_py::borrow_shared<PyRuntime>(self);
   const std::optional<std::string> path = log_path_arg(a);
-  const qz_core::ValidatedEntries entries =
-      value_or_raise(path ? qz_core::runtime_read::read_from_with_validity(*rt->runtime, *path)
-                          : qz_core::runtime_read::read_raw_with_validity(*rt->runtime));
+  const qz_core::read::ReadContext ctx = qz_core::read::context_of(*rt->runtime);
+  const qz_core::ValidatedEntries entries = value_or_raise(
+      path ? qz_core::read::read_from_with_validity(ctx, *path) : qz_core::read::read_raw_with_validity(ctx));
   Ref out = Ref::checked(PyList_New(0));
   for (const auto& [entry, flags] : entries) {
     Json flat = qz_core::read::flatten_raw_entry(entry);
@@ -119,7 +119,8 @@ Ref secure_read(PyObject* self, const Args& a) {
   // Absent means "skip"; None is not a mode and is refused as a type.
   const std::string_view text = a[0] == nullptr ? std::string_view("skip") : qz_py::to_str(a[0], a.name(0));
   const qz_core::SecureReadMode mode = value_or_raise(qz_core::read::parse_secure_read_mode(text));
-  std::vector<qz_core::SecureEntry> entries = value_or_raise(qz_core::runtime_read::secure_read(*rt->runtime, mode));
+  std::vector<qz_core::SecureEntry> entries = value_or_raise(qz_core::read::secure_read(
+      qz_core::read::context_of(*rt->runtime), mode, qz_core::read::emit_through(*rt->runtime)));
   Ref out = Ref::checked(PyList_New(0));
   for (qz_core::SecureEntry& entry : entries) append(out, json_to_py(secure_record(std::move(entry))));
   return out;

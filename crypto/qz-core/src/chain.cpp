@@ -206,6 +206,19 @@ void ChainState::seed(Heads heads) {
   }
 }
 
+void ChainState::seed_forward(Heads heads) {
+  auto table = heads_.lock();
+  while (!heads.empty()) {
+    auto node = heads.extract(heads.begin());
+    const auto it = table->find(node.key());
+    if (it == table->end()) {
+      table->insert(std::move(node));
+    } else if (node.mapped().seq > it->second.seq) {
+      it->second = std::move(node.mapped());
+    }
+  }
+}
+
 std::pair<std::uint64_t, std::string> ChainState::advance(std::string_view event_type) {
   auto table = heads_.lock();
   auto it = table->find(event_type);

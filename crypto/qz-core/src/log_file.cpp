@@ -40,10 +40,12 @@ std::optional<std::uint8_t> last_byte(const std::string& path) {
 
 }  // namespace
 
-Result<LogFileReader> LogFileReader::open(const std::string& path, Storage& storage) {
+Result<LogFileReader> LogFileReader::open(const std::string& path, Storage& storage, Lines which) {
   auto bytes = storage.read_bytes(path);
   if (!bytes) return std::unexpected(Error(std::move(bytes.error())));
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  // A writer beside us may be half-way through its last line.
+  if (which == Lines::Complete) text = text.substr(0, text.rfind('\n') + 1);
   if (auto bad = qz_base::check_utf8(text)) {
     return std::unexpected(Error::malformed("log file", "log file is not valid UTF-8: " + bad->message()));
   }

@@ -292,11 +292,30 @@ DidVerifier DidVerifier::parse(std::string_view did) {
   return v;
 }
 
+DidVerifier DidVerifier::parse_own(std::string_view did) {
+  DidVerifier v = parse(did);
+  if (v.not_ours_ || v.error_ || !v.key_) return v;
+  std::array<std::uint8_t, 32> pk{};
+  std::size_t len = pk.size();
+  if (EVP_PKEY_get_raw_public_key(v.key_.get(), pk.data(), &len) != 1 || len != pk.size()) {
+    ERR_clear_error();
+    return v;
+  }
+  ensure_sodium();
+  if (crypto_core_ed25519_is_valid_point(pk.data()) == 1) v.sodium_key_ = pk;
+  return v;
+}
+
 Result<bool> DidVerifier::verify(std::span<const std::uint8_t> message,
                                  std::span<const std::uint8_t> signature) const {
   if (not_ours_) return false;
   if (error_) return std::unexpected(*error_);
   if (signature.size() != 64) return std::unexpected(Error::malformed("ed25519 sig", "length"));
+  if (sodium_key_) {
+    static const std::uint8_t kEmpty = 0;
+    const std::uint8_t* msg = message.empty() ? &kEmpty : message.data();
+    return crypto_sign_verify_detached(signature.data(), msg, message.size(), sodium_key_->data()) == 0;
+  }
   if (!key_) return false;
   return ed25519_verify_with(key_.get(), ctx_.get(), message, std::span<const std::uint8_t, 64>(signature.data(), 64));
 }

@@ -340,11 +340,11 @@ TEST(RuntimeHibe, EmittedEventRoundTrips) {
   EXPECT_EQ(decrypted(qz_bbg::seal::open_with_aad(auth().key("org/dev1"), *ct, *aad)), "{\"n\":2,\"name\":\"Ann\"}");
 
   // The readers open the group and the verified read finds the line intact.
-  auto plain = qz_core::runtime_read::read_raw(**rt);
+  auto plain = qz_core::read::read_raw(qz_core::read::context_of(**rt));
   ASSERT_TRUE(plain) << plain.error().message();
   ASSERT_EQ(plain->size(), 1u);
   EXPECT_EQ(plain->front().plaintext.at("h"), obj({{"n", 2}, {"name", "Ann"}}));
-  auto verified = qz_core::runtime_read::read_raw_with_validity(**rt);
+  auto verified = qz_core::read::read_raw_with_validity(qz_core::read::context_of(**rt));
   ASSERT_TRUE(verified) << verified.error().message();
   ASSERT_EQ(verified->size(), 1u);
   EXPECT_TRUE(verified->front().second.all());

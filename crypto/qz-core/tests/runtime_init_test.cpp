@@ -113,10 +113,9 @@ TEST(RuntimeInit, ChainHeadsSeededFromExistingLogs) {
     Ceremony c;
     c.write_config("public_fields: [a, run_id]\ngroups: {}\n");
     std::filesystem::create_directories(c.dir() + "/.qz/logs");
-    put(c.main_log(),
-        "{\"event_type\":\"x.y\",\"sequence\":3,\"row_hash\":\"sha256:aa\"}\n"
-        "not json\n"
-        "{\"event_type\":\"x.y\",\"sequence\":7,\"row_hash\":\"sha256:bb\"}\n");
+    const std::string me = "{\"device_identity\":\"" + c.did() + "\",";
+    put(c.main_log(), me + "\"event_type\":\"x.y\",\"sequence\":3,\"row_hash\":\"sha256:aa\"}\n" + "not json\n" + me +
+                          "\"event_type\":\"x.y\",\"sequence\":7,\"row_hash\":\"sha256:bb\"}\n");
     auto rt = init(c);
     auto line = rt->emit_inner("info", "x.y", obj({{"a", 1}}), std::nullopt, std::nullopt, std::nullopt,
                                Json::object());
@@ -129,9 +128,10 @@ TEST(RuntimeInit, ChainHeadsSeededFromExistingLogs) {
     Ceremony c;
     c.write_config("public_fields: [a, run_id]\ngroups: {}\nlogs:\n  path: ./ev/{event_id}.ndjson\n");
     std::filesystem::create_directories(c.dir() + "/ev");
-    put(c.dir() + "/ev/b.ndjson", "{\"event_type\":\"x.y\",\"sequence\":9,\"row_hash\":\"sha256:nine\"}\n");
-    put(c.dir() + "/ev/a.ndjson", "{\"event_type\":\"x.y\",\"sequence\":5,\"row_hash\":\"sha256:five\"}\n");
-    put(c.dir() + "/ev/c.txt", "{\"event_type\":\"x.y\",\"sequence\":50,\"row_hash\":\"sha256:no\"}\n");
+    const std::string me = "{\"device_identity\":\"" + c.did() + "\",";
+    put(c.dir() + "/ev/b.ndjson", me + "\"event_type\":\"x.y\",\"sequence\":9,\"row_hash\":\"sha256:nine\"}\n");
+    put(c.dir() + "/ev/a.ndjson", me + "\"event_type\":\"x.y\",\"sequence\":5,\"row_hash\":\"sha256:five\"}\n");
+    put(c.dir() + "/ev/c.txt", me + "\"event_type\":\"x.y\",\"sequence\":50,\"row_hash\":\"sha256:no\"}\n");
     auto rt = init(c);
     auto line =
         rt->emit_inner("info", "x.y", obj({{"a", 1}}), std::nullopt, "e-1", std::nullopt, Json::object());

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "qz_core/runtime.hpp"
+#include "qz_core/runtime/read.hpp"
 #include "runtime_test_util.hpp"
 
 extern char** environ;
@@ -25,14 +26,18 @@ using namespace qz_test;
 
 constexpr int kPerChild = 500;
 
-// Emits `count` events of one type (0: until killed).
+// Emits `count` events of one type (0: until killed), each with a field
+// "pad" of QZ_RUNTIME_TEST_PAD bytes when that is set.
 int child_emit(const std::string& yaml, long count) {
   auto rt = Runtime::init_with_options(yaml);
   if (!rt) return 3;
+  const char* pad = std::getenv("QZ_RUNTIME_TEST_PAD");
+  const std::string padding(pad == nullptr ? 0 : std::stoul(pad), 'p');
   wait_for_go();
   for (long i = 0; count == 0 || i < count; ++i) {
     Json fields = Json::object();
     fields["a"] = i;
+    if (!padding.empty()) fields["pad"] = padding;
     if (!(*rt)->emit("info", "order.created", std::move(fields))) return 4;
   }
   return 0;
@@ -45,8 +50,10 @@ const bool child_mode_ran = [] {
   ::_exit(child_emit(yaml, std::stol(count)));
 }();
 
-pid_t spawn_child(const std::string& yaml, long count, int go_read_fd) {
-  return spawn_self({"QZ_RUNTIME_TEST_YAML=" + yaml, "QZ_RUNTIME_TEST_COUNT=" + std::to_string(count)}, go_read_fd);
+pid_t spawn_child(const std::string& yaml, long count, int go_read_fd, std::size_t pad = 0) {
+  return spawn_self({"QZ_RUNTIME_TEST_YAML=" + yaml, "QZ_RUNTIME_TEST_COUNT=" + std::to_string(count),
+                     "QZ_RUNTIME_TEST_PAD=" + std::to_string(pad)},
+                    go_read_fd);
 }
 
 int wait_status(pid_t pid) {
@@ -153,6 +160,92 @@ TEST(RuntimeMultiProcess, KilledWriterLeavesALogTheNextStartRepairs) {
   EXPECT_TRUE(after.ends_with("\n" + **line));
   EXPECT_EQ(check_chain(after, &broken), before + 1);
   EXPECT_EQ(broken, 1u);
+}
+
+// Lines another process appends after this process's start-up scan read
+// the log (between start and the first emit, and while the scan runs) are
+// chained onto: the first emit goes on from where the scan stopped.
+TEST(RuntimeMultiProcess, LinesAppendedAfterTheStartupScanAreChainedOnto) {
+  RuntimeEnv env;
+  Ceremony c;
+  c.write_config("public_fields: [a, pad, run_id]\ngroups: {}\n");
+  {
+    auto rt = Runtime::init_with_options(c.yaml());
+    ASSERT_TRUE(rt);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE((*rt)->emit("info", "order.created", obj({{"a", i}})));
+  }
+  const auto run_child = [&](long count, auto&& while_running) {
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t w = spawn_child(c.yaml(), count, go[0]);
+    ASSERT_GT(w, 0);
+    ::close(go[0]);
+    ::close(go[1]);
+    while_running(w);
+    const int st = wait_status(w);
+    ASSERT_TRUE((WIFEXITED(st) && WEXITSTATUS(st) == 0) || WIFSIGNALED(st)) << st;
+  };
+
+  // Between start and the first emit.
+  auto a = Runtime::init_with_options(c.yaml());
+  ASSERT_TRUE(a);
+  run_child(100, [](pid_t) {});
+  ASSERT_TRUE((*a)->emit("info", "order.created", obj({{"a", -1}})));
+  std::size_t broken = 0;
+  EXPECT_EQ(check_chain(get(c.main_log()), &broken), 151u);
+
+  // While the start-up scan runs: another process keeps appending.
+  run_child(0, [&](pid_t w) {
+    const auto grown = [&](std::uintmax_t size) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        if (std::filesystem::file_size(c.main_log(), ec) > size && !ec) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+    grown(std::filesystem::file_size(c.main_log()) + 20000);
+    auto b = Runtime::init_with_options(c.yaml());
+    ASSERT_TRUE(b);
+    grown(std::filesystem::file_size(c.main_log()) + 20000);
+    ASSERT_TRUE((*b)->emit("info", "order.created", obj({{"a", -2}})));
+    ASSERT_EQ(::kill(w, SIGKILL), 0);
+  });
+  ASSERT_TRUE((*a)->emit("info", "order.created", obj({{"a", -3}})));
+  const std::string text = get(c.main_log());
+  EXPECT_EQ(check_chain(text, &broken), lines_of(text).size());
+  EXPECT_EQ(broken, 0u);
+  auto verified = qz_core::read::read_raw_with_validity(qz_core::read::context_of(**a));
+  ASSERT_TRUE(verified);
+  for (const auto& [entry, flags] : *verified) EXPECT_TRUE(flags.all());
+}
+
+// A reader beside a writer of long lines never sees a line the writer has
+// not finished.
+TEST(RuntimeMultiProcess, ReaderBesideAWriterOfLongLinesSeesNoHalfLine) {
+  RuntimeEnv env;
+  Ceremony c;
+  c.write_config("public_fields: [a, pad, run_id]\ngroups: {}\n");
+  auto rt = Runtime::init_with_options(c.yaml());
+  ASSERT_TRUE(rt);
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const pid_t w = spawn_child(c.yaml(), 150, go[0], 20000);
+  ASSERT_GT(w, 0);
+  ::close(go[0]);
+  ::close(go[1]);
+  const qz_core::read::ReadContext ctx = qz_core::read::context_of(**rt);
+  std::size_t parse_errors = 0;
+  // Up to 1,000 reads, for as long as the writer writes.
+  int status = 0;
+  for (int i = 0; i < 1000 && ::waitpid(w, &status, WNOHANG) == 0; ++i) {
+    auto entries = qz_core::read::read_raw(ctx);
+    ASSERT_TRUE(entries) << entries.error().message();
+    for (const auto& e : *entries) parse_errors += e.envelope.contains("_parse_error") ? 1 : 0;
+  }
+  if (::waitpid(w, &status, WNOHANG) == 0) status = wait_status(w);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(parse_errors, 0u);
 }
 
 }  // namespace

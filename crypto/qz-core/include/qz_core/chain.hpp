@@ -93,6 +93,9 @@ class ChainState {
   // Sets each given event type's head to exactly that sequence and previous
   // hash, replacing what was there; other heads stay untouched.
   void seed(Heads heads);
+  // Like seed, but a head replaces the one held only when its sequence is
+  // above the held one's: tips only move forward.
+  void seed_forward(Heads heads);
   // The (sequence, previous hash) of the next line of `event_type`. A new
   // type starts from sequence 0 and the genesis hash. The increment sticks
   // even when the line is never written.

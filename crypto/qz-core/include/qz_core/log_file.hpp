@@ -19,9 +19,14 @@ namespace qz_core {
 // The lines of one log file, read whole at open, and a cursor over them.
 class LogFileReader {
  public:
+  enum class Lines {
+    All,       // every line, a last one without its line feed included
+    Complete,  // a last line without its line feed is not written yet: left out
+  };
   // Fails with Error::Io when the read fails, and with the "log file"
-  // malformed error when the bytes are not UTF-8 as a whole.
-  static Result<LogFileReader> open(const std::string& path, Storage& storage);
+  // malformed error when the bytes are not UTF-8 as a whole (of the lines
+  // read: a left-out last line may end inside a character).
+  static Result<LogFileReader> open(const std::string& path, Storage& storage, Lines lines = Lines::All);
 
   // The next non-empty line parsed as JSON (or its Error::Json; the lines
   // after a bad one are still delivered); nullopt at the end.
@@ -33,6 +38,15 @@ class LogFileReader {
   explicit LogFileReader(std::vector<std::string> lines) : lines_(std::move(lines)) {}
   std::vector<std::string> lines_;
   std::size_t pos_ = 0;
+};
+
+// How far a start-up scan read one log: the file (device and inode) and
+// the offset just past its last complete line. The writer's first tip
+// refresh starts there when the file is still the same and not shorter.
+struct ScanMark {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t offset = 0;
 };
 
 class LogFileWriter;
@@ -66,6 +80,9 @@ class LogFileWriter {
   void set_no_append_writer() { no_append_writer_ = true; }
   bool tail_by_storage() const { return tail_by_storage_; }
   void set_tail_by_storage() { tail_by_storage_ = true; }
+  // Set once, before the first append, by the runtime's start-up scan;
+  // taken by the first tip refresh.
+  std::optional<ScanMark>& scan_mark() { return scan_mark_; }
 
  private:
   std::string path_;
@@ -75,6 +92,7 @@ class LogFileWriter {
   std::atomic<std::uint64_t> known_size_;
   bool no_append_writer_ = false;  // the storage offered no append writer
   bool tail_by_storage_ = false;   // the tail file failed to open
+  std::optional<ScanMark> scan_mark_;
 };
 
 }  // namespace qz_core

@@ -66,6 +66,14 @@ class DidVerifier {
   // reports it from every `verify`.
   static DidVerifier parse(std::string_view did);
 
+  // The same for this device's own did:key, whose signatures it made
+  // itself: a well-formed key (canonical, of prime order) is checked with
+  // libsodium, which answers as the equation above except that it refuses
+  // a signature whose R is a small-order point (only the key's holder can
+  // make one verify, and this engine never makes one). Any other key is
+  // checked as `parse` checks it.
+  static DidVerifier parse_own(std::string_view did);
+
   Result<bool> verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) const;
 
  private:
@@ -77,6 +85,8 @@ class DidVerifier {
   // Null when the key could not be loaded: every signature then fails.
   qz_base::EvpPkey key_;
   mutable qz_base::EvpMdCtx ctx_;
+  // Set by parse_own for a well-formed key: checked with libsodium.
+  std::optional<std::array<std::uint8_t, 32>> sodium_key_;
 };
 
 namespace signing {

@@ -289,7 +289,7 @@ std::vector<RecipientEntry> fold_recipients(std::vector<ReadEntry> entries, std:
 Result<std::vector<ReadEntry>> Runtime::read_admin_replay_raw() const {
   std::vector<ReadEntry> entries;
   for (const std::string& path : admin_replay::replay_log_files(*this)) {
-    auto read = runtime_read::read_from(*this, path);
+    auto read = read::read_from(read::context_of(*this), path);
     if (!read) return std::unexpected(std::move(read.error()));
     if (entries.empty()) {
       entries = std::move(*read);

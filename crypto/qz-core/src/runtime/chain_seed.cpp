@@ -1,70 +1,166 @@
 #include "qz_core/runtime/chain_seed.hpp"
 
-#include <limits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <simdjson.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "qz_core/log_file.hpp"
 #include "qz_core/log_writers.hpp"
+#include "qz_core/unique_fd.hpp"
+#include "runtime/line_scan.hpp"
 
 namespace qz_core::log_rotation {
 
 namespace {
 
-// The (event type, sequence, row hash) of an entry when all three are usable.
-struct HeadFields {
-  const std::string* event_type = nullptr;
-  std::optional<std::uint64_t> sequence;
-  const std::string* row_hash = nullptr;
-};
+using line_scan::HeadFields;
 
-HeadFields head_fields(const Json& entry) {
-  HeadFields f;
-  if (auto it = entry.find("event_type"); it != entry.end() && it->is_string()) {
-    f.event_type = &it->get_ref<const std::string&>();
+// Bytes read per step; a longer line grows the buffer.
+constexpr std::size_t kChunk = std::size_t{1} << 20;
+
+enum class Stop { No, Yes };
+
+// Reads a log file front to back in chunks, handing each non-empty line
+// (without its line feed, the last one possibly without one) to `on_line`
+// with the padding the scanner needs after it. Answers the mark of the
+// last complete line, or none when the file cannot be read this way or is
+// not UTF-8 as a whole: the caller then reads it with LogFileReader, which
+// gives the error text every reader of logs gives. `on_line` may stop the
+// lines; the rest of the file is still checked for UTF-8.
+template <class OnLine>
+std::optional<ScanMark> stream_lines(const std::string& path, OnLine on_line) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  UniqueFd fd(raw);
+  if (!fd) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+
+  const std::size_t pad = line_scan::padding();
+  std::vector<char> buf(kChunk + pad);
+  std::size_t held = 0;      // bytes in buf: a cut line carried over, then new bytes
+  std::uint64_t done = 0;    // file offset of buf[0]
+  Stop stop = Stop::No;
+  for (;;) {
+    if (held == buf.size() - pad) buf.resize(2 * (buf.size() - pad) + pad);
+    const ssize_t n = ::read(fd.get(), buf.data() + held, buf.size() - pad - held);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    const bool eof = n == 0;
+    held += static_cast<std::size_t>(n);
+    // Lines are whole up to the last line feed; at the end of the file the
+    // rest is a line too (as LogFileReader reads it).
+    const char* last_lf = static_cast<const char*>(::memrchr(buf.data(), '\n', held));
+    const std::size_t whole = eof ? held : (last_lf == nullptr ? 0 : static_cast<std::size_t>(last_lf - buf.data()) + 1);
+    if (!simdjson::validate_utf8(buf.data(), whole)) return std::nullopt;
+    std::size_t start = 0;
+    while (start < whole && stop == Stop::No) {
+      const char* lf = static_cast<const char*>(std::memchr(buf.data() + start, '\n', whole - start));
+      const std::size_t end = lf == nullptr ? whole : static_cast<std::size_t>(lf - buf.data());
+      if (end > start) stop = on_line(std::string_view(buf.data() + start, end - start));
+      start = end + 1;
+    }
+    if (eof) {
+      const std::uint64_t complete = last_lf == nullptr ? done : done + (last_lf - buf.data()) + 1;
+      return ScanMark{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), complete};
+    }
+    std::memmove(buf.data(), buf.data() + whole, held - whole);
+    done += whole;
+    held -= whole;
   }
-  if (auto it = entry.find("sequence"); it != entry.end() && it->is_number_unsigned()) {
-    f.sequence = it->get<std::uint64_t>();
-  }
-  if (auto it = entry.find("row_hash"); it != entry.end() && it->is_string()) {
-    f.row_hash = &it->get_ref<const std::string&>();
-  }
-  return f;
 }
 
-// Reads one log's entries into `heads`. `keep_highest`: a pair replaces the
-// recorded one only with a greater sequence (template scan); otherwise the
-// last usable entry of a type wins.
-bool collect_heads(LogFileReader& reader, ChainState::Heads& heads, bool keep_highest) {
-  bool init_seen = false;
-  while (auto line = reader.next()) {
-    if (!*line || !(*line)->is_object()) continue;
-    const HeadFields f = head_fields(**line);
-    if (f.event_type == nullptr) continue;
-    if (*f.event_type == kCeremonyInitEvent) init_seen = true;
-    if (!f.sequence || f.row_hash == nullptr) continue;
-    auto it = heads.find(*f.event_type);
-    if (it == heads.end()) {
-      if (keep_highest && *f.sequence == 0) continue;  // no pair counts as sequence 0
-      heads.emplace(*f.event_type, EventChain{*f.sequence, *f.row_hash});
-    } else if (!keep_highest || *f.sequence > it->second.seq) {
-      it->second = EventChain{*f.sequence, *f.row_hash};
-    }
+// How heads found in one file are recorded.
+enum class Rule {
+  LastWins,  // the last usable line of a type in file order
+  Highest,   // the highest sequence; of equal ones the first read
+};
+
+// Records one line's head into `heads` when the line is this device's and
+// usable; answers whether it is an initialisation entry.
+bool record_head(const HeadFields& f, std::string_view own_did, Rule rule, ChainState::Heads& heads) {
+  if (!f.object || !f.event_type) return false;
+  const bool init = *f.event_type == kCeremonyInitEvent;
+  if (!f.sequence || !f.row_hash || f.device_identity != own_did) return init;
+  const auto it = heads.find(*f.event_type);
+  if (it == heads.end()) {
+    if (rule == Rule::Highest && *f.sequence == 0) return init;  // no pair counts as sequence 0
+    heads.emplace(std::string(*f.event_type), EventChain{*f.sequence, std::string(*f.row_hash)});
+  } else if (rule == Rule::LastWins || *f.sequence > it->second.seq) {
+    it->second.seq = *f.sequence;
+    it->second.prev_hash.assign(*f.row_hash);
   }
+  return init;
+}
+
+// The same through LogFileReader: files the stream cannot read.
+Result<bool> collect_heads_by_reader(const std::string& path, std::string_view own_did, Rule rule,
+                                     ChainState::Heads& heads, Storage& storage) {
+  auto reader = LogFileReader::open(path, storage);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  bool init_seen = false;
+  while (auto line = reader->next()) {
+    if (!*line || !(*line)->is_object()) continue;
+    const Json& v = **line;
+    HeadFields f;
+    f.object = true;
+    const auto text = [&](std::string_view key) -> std::optional<std::string_view> {
+      const auto it = v.find(key);
+      if (it == v.end() || !it->is_string()) return std::nullopt;
+      return std::string_view(it->get_ref<const std::string&>());
+    };
+    f.event_type = text("event_type");
+    f.row_hash = text("row_hash");
+    f.device_identity = text("device_identity");
+    if (const auto it = v.find("sequence"); it != v.end() && it->is_number_unsigned()) {
+      f.sequence = it->get<std::uint64_t>();
+    }
+    if (record_head(f, own_did, rule, heads)) init_seen = true;
+  }
+  return init_seen;
+}
+
+// Reads one log's heads into `heads`; answers whether it holds an
+// initialisation entry.
+Result<bool> collect_heads(const std::string& path, std::string_view own_did, Rule rule, ChainState::Heads& heads,
+                           Storage& storage, ScanMark* mark) {
+  ChainState::Heads found = heads;
+  bool init_seen = false;
+  line_scan::Scanner scanner;
+  const auto streamed = stream_lines(path, [&](std::string_view line) {
+    if (record_head(scanner.scan_padded(line), own_did, rule, found)) init_seen = true;
+    return Stop::No;
+  });
+  if (!streamed) return collect_heads_by_reader(path, own_did, rule, heads, storage);
+  if (mark != nullptr) *mark = *streamed;
+  heads = std::move(found);
   return init_seen;
 }
 
 }  // namespace
 
-Result<bool> collect_heads_from_log(const std::string& path, ChainState::Heads& heads, Storage& storage) {
+Result<bool> collect_heads_from_log(const std::string& path, std::string_view own_did, ChainState::Heads& heads,
+                                    Storage& storage, ScanMark* mark) {
   if (!storage.exists(path)) return false;
-  auto reader = LogFileReader::open(path, storage);
-  if (!reader) return std::unexpected(std::move(reader.error()));
   ChainState::Heads found;
-  const bool init_seen = collect_heads(*reader, found, false);
+  auto init_seen = collect_heads(path, own_did, Rule::LastWins, found, storage, mark);
+  if (!init_seen) return init_seen;
   for (auto& [type, head] : found) heads.insert_or_assign(type, std::move(head));
   return init_seen;
 }
 
-bool collect_heads_from_template(const PathTemplate& tmpl, ChainState::Heads& heads, Storage& storage) {
+bool collect_heads_from_template(const PathTemplate& tmpl, std::string_view own_did, ChainState::Heads& heads,
+                                 Storage& storage) {
   const auto dir = parent_dir_of(tmpl.render("__seed_probe__", "__seed_probe__"));
   if (!dir || !storage.exists(*dir)) return false;
   auto listing = storage.list(*dir);
@@ -73,30 +169,51 @@ bool collect_heads_from_template(const PathTemplate& tmpl, ChainState::Heads& he
   bool init_seen = false;
   for (const std::string& path : *listing) {
     if (!has_ndjson_extension(path)) continue;
-    auto reader = LogFileReader::open(path, storage);
-    if (!reader) continue;
-    if (collect_heads(*reader, found, true)) init_seen = true;
+    auto r = collect_heads(path, own_did, Rule::Highest, found, storage, nullptr);
+    if (r && *r) init_seen = true;
   }
   for (auto& [type, head] : found) heads.insert_or_assign(type, std::move(head));
   return init_seen;
 }
 
-Result<bool> seed_chain_from_log(const std::string& path, ChainState& chain, Storage& storage) {
+Result<bool> seed_chain_from_log(const std::string& path, std::string_view own_did, ChainState& chain,
+                                 Storage& storage) {
   ChainState::Heads heads;
-  auto r = collect_heads_from_log(path, heads, storage);
+  auto r = collect_heads_from_log(path, own_did, heads, storage, nullptr);
   if (r) chain.seed(std::move(heads));
   return r;
 }
 
-bool seed_chain_from_template(const PathTemplate& tmpl, ChainState& chain, Storage& storage) {
+bool seed_chain_from_template(const PathTemplate& tmpl, std::string_view own_did, ChainState& chain,
+                              Storage& storage) {
   ChainState::Heads heads;
-  const bool init_seen = collect_heads_from_template(tmpl, heads, storage);
+  const bool init_seen = collect_heads_from_template(tmpl, own_did, heads, storage);
   chain.seed(std::move(heads));
   return init_seen;
 }
 
 Result<bool> scan_for_ceremony_init(const std::string& path, Storage& storage) {
   if (!storage.exists(path)) return false;
+  line_scan::Scanner scanner;
+  std::optional<Result<bool>> answer;
+  const auto streamed = stream_lines(path, [&](std::string_view line) {
+    const HeadFields f = scanner.scan_padded(line);
+    if (!f.object) {
+      // Not an object, or not JSON at all: only the second ends the scan.
+      if (auto bad = parse_json_result(line); !bad) {
+        answer.emplace(std::unexpected(std::move(bad.error())));
+        return Stop::Yes;
+      }
+      return Stop::No;
+    }
+    if (f.event_type == kCeremonyInitEvent) {
+      answer.emplace(true);
+      return Stop::Yes;
+    }
+    return Stop::No;
+  });
+  if (streamed) return answer.value_or(false);
+
   auto reader = LogFileReader::open(path, storage);
   if (!reader) return std::unexpected(std::move(reader.error()));
   while (auto line = reader->next()) {

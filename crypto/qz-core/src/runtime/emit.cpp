@@ -399,7 +399,7 @@ Result<std::string> Runtime::write_step(const WriteInputs& in) {
     }
     {
       auto w = (*writer)->lock();
-      if (auto r = tail::refresh_tip(*w, chain_); !r && r.error().kind != IoErrorKind::NotFound) {
+      if (auto r = tail::refresh_tip(*w, chain_, device_key_.did()); !r && r.error().kind != IoErrorKind::NotFound) {
         return std::unexpected(IoError::custom(IoErrorKind::Other, "read_tail: " + r.error().text()));
       }
     }

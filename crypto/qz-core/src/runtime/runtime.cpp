@@ -210,10 +210,19 @@ Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& c
   if (!tmpl) return std::unexpected(std::move(tmpl.error()));
   ChainState::Heads heads;
   bool init_seen = false;
+  // How far each static log was read: its writer's first tip refresh goes
+  // on from there instead of reading the file again.
+  std::vector<std::pair<std::string, ScanMark>> marks;
+  const auto seed_static = [&](const std::string& path) -> Result<bool> {
+    ScanMark mark;
+    auto r = log_rotation::collect_heads_from_log(path, did, heads, *storage, &mark);
+    if (r && mark.device + mark.inode != 0) marks.emplace_back(path, mark);
+    return r;
+  };
   if (tmpl->dynamic()) {
-    init_seen = log_rotation::collect_heads_from_template(*tmpl, heads, *storage);
+    init_seen = log_rotation::collect_heads_from_template(*tmpl, did, heads, *storage);
   } else {
-    auto r = log_rotation::collect_heads_from_log(log_path, heads, *storage);
+    auto r = seed_static(log_path);
     if (!r) return std::unexpected(std::move(r.error()));
     init_seen = *r;
   }
@@ -224,9 +233,9 @@ Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& c
   if (pel_location != log_rotation::kMainLog) {
     if (auto pel_tmpl = PathTemplate::parse(pel_location, yaml_dir, config->ceremony.id, did)) {
       if (pel_tmpl->dynamic()) {
-        (void)log_rotation::collect_heads_from_template(*pel_tmpl, heads, *storage);
+        (void)log_rotation::collect_heads_from_template(*pel_tmpl, did, heads, *storage);
       } else {
-        (void)log_rotation::collect_heads_from_log(pel_tmpl->render("", ""), heads, *storage);
+        (void)seed_static(pel_tmpl->render("", ""));
       }
     }
   }
@@ -262,6 +271,14 @@ Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& c
   auto pel_writers =
       log_rotation::build_pel_writer(*main_writers, pel_location, yaml_dir, config->ceremony.id, did, storage);
   if (!pel_writers) return std::unexpected(std::move(pel_writers.error()));
+  for (const LogWriters* set : {&*main_writers, &*pel_writers}) {
+    const auto* st = set->as_static();
+    if (st == nullptr) continue;
+    auto w = st->writer->lock();
+    for (const auto& [path, mark] : marks) {
+      if (w->path() == path) w->scan_mark() = mark;
+    }
+  }
 
   // Agents policy; an unreadable file counts as none.
   std::optional<PolicyDocument> policy;

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <string>
 
+#include <utility>
+
 #include "qz_core/json.hpp"
+#include "runtime/line_scan.hpp"
 
 namespace qz_core::tail {
 
@@ -56,18 +59,18 @@ void HeadCollector::line(std::string_view line) {
   if (line.empty()) return;
   // Most lines of a long scan belong to types already found: skip them
   // without parsing.
-  if (const auto quick = quick_event_type(line); quick && has(*quick)) return;
-  auto parsed = parse_json(line);
-  if (!parsed || !parsed->is_object()) return;
-  const Json& v = *parsed;
-  const auto et = v.find("event_type");
-  if (et == v.end() || !et->is_string()) return;
-  const std::string& type = et->get_ref<const std::string&>();
-  if (has(type)) return;
-  const auto seq = v.find("sequence");
-  const auto rh = v.find("row_hash");
-  if (seq == v.end() || !seq->is_number_unsigned() || rh == v.end() || !rh->is_string()) return;
-  heads_.emplace(type, EventChain{seq->get<std::uint64_t>(), rh->get<std::string>()});
+  if (rule_ == Rule::Last) {
+    if (const auto quick = quick_event_type(line); quick && has(*quick)) return;
+  }
+  thread_local line_scan::Scanner scanner;
+  const line_scan::HeadFields f = scanner.scan(line);
+  if (!f.object || !f.event_type || !f.sequence || !f.row_hash || f.device_identity != own_did_) return;
+  const auto it = heads_.find(*f.event_type);
+  if (it == heads_.end()) {
+    heads_.emplace(std::string(*f.event_type), EventChain{*f.sequence, std::string(*f.row_hash)});
+  } else if (rule_ == Rule::Highest && *f.sequence > it->second.seq) {
+    it->second = EventChain{*f.sequence, std::string(*f.row_hash)};
+  }
 }
 
 void scan_text_backwards(std::string_view text, HeadCollector& collector) {
@@ -112,8 +115,35 @@ IoStatus scan_file_backwards(int fd, std::uint64_t from, std::uint64_t to, HeadC
   return {};
 }
 
-IoStatus refresh_tip(LogFileWriter& writer, ChainState& chain) {
-  HeadCollector collector;
+namespace {
+
+// Where a refresh reads from, and whether what it finds only moves heads
+// forward.
+struct Range {
+  std::uint64_t from = 0;
+  bool forward = false;
+};
+
+Range range_of(LogFileWriter& writer, const struct stat& st, bool first) {
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (first) {
+    const std::optional<ScanMark> mark = std::exchange(writer.scan_mark(), std::nullopt);
+    if (mark && mark->device == static_cast<std::uint64_t>(st.st_dev) &&
+        mark->inode == static_cast<std::uint64_t>(st.st_ino) && size >= mark->offset) {
+      return {mark->offset, true};
+    }
+    return {0, false};
+  }
+  const std::uint64_t known = writer.known_size().load();
+  // A file smaller than what this writer knows was replaced or cut: read
+  // it all again.
+  if (size < known) return {0, false};
+  return {known, true};
+}
+
+}  // namespace
+
+IoStatus refresh_tip(LogFileWriter& writer, ChainState& chain, std::string_view own_did) {
   if (!writer.tail_by_storage()) {
     auto handle = writer.tail_file().lock();
     bool by_storage = false;
@@ -138,14 +168,16 @@ IoStatus refresh_tip(LogFileWriter& writer, ChainState& chain) {
       struct stat st{};
       if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last_os_error());
       const auto size = static_cast<std::uint64_t>(st.st_size);
-      const std::uint64_t known = writer.known_size().load();
-      if (!first && size == known) return {};
-      // A file smaller than what this writer knows was replaced or cut:
-      // read it all again.
-      const std::uint64_t from = (first || size < known) ? 0 : known;
-      if (auto r = scan_file_backwards(fd, from, size, collector); !r) return r;
+      if (!first && size == writer.known_size().load()) return {};
+      const Range range = range_of(writer, st, first);
+      HeadCollector collector(own_did, range.forward ? HeadCollector::Rule::Highest : HeadCollector::Rule::Last);
+      if (auto r = scan_file_backwards(fd, range.from, size, collector); !r) return r;
       writer.known_size().store(size);
-      chain.seed(collector.take());
+      if (range.forward) {
+        chain.seed_forward(collector.take());
+      } else {
+        chain.seed(collector.take());
+      }
       return {};
     }
   }
@@ -154,6 +186,7 @@ IoStatus refresh_tip(LogFileWriter& writer, ChainState& chain) {
   if (!storage.exists(writer.path())) return std::unexpected(IoError::from_errno(ENOENT));
   auto bytes = storage.read_bytes(writer.path());
   if (!bytes) return std::unexpected(std::move(bytes.error()));
+  HeadCollector collector(own_did, HeadCollector::Rule::Last);
   scan_text_backwards(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), collector);
   chain.seed(collector.take());
   return {};

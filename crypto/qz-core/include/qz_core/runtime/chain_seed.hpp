@@ -1,10 +1,16 @@
 #pragma once
 // Start-up scans of existing logs: the per-event-type chain heads, and
 // whether a ceremony initialisation entry ("qz.ceremony.init") exists.
+//
+// Only lines whose "device_identity" is this device's own did:key seed its
+// chains: a line another device wrote (or one made to look like it) must
+// not become the line this device chains onto.
 #include <string>
+#include <string_view>
 
 #include "qz_core/chain.hpp"
 #include "qz_core/error.hpp"
+#include "qz_core/log_file.hpp"
 #include "qz_core/path_template.hpp"
 #include "qz_core/storage.hpp"
 
@@ -12,22 +18,29 @@ namespace qz_core::log_rotation {
 
 inline constexpr std::string_view kCeremonyInitEvent = "qz.ceremony.init";
 
-// Seeds the chain heads from one log: per event type the last entry in
-// file order with a usable sequence and row hash. Answers whether the log
-// holds an initialisation entry; false, with nothing seeded, when the file
-// does not exist. Unparsable lines are skipped; an unreadable or non-UTF-8
-// file is an error.
-Result<bool> seed_chain_from_log(const std::string& path, ChainState& chain, Storage& storage);
+// Seeds the chain heads from one log: per event type the last of this
+// device's entries in file order with a usable sequence and row hash.
+// Answers whether the log holds an initialisation entry (from any device);
+// false, with nothing seeded, when the file does not exist. Unparsable
+// lines are skipped; an unreadable or non-UTF-8 file is an error.
+Result<bool> seed_chain_from_log(const std::string& path, std::string_view own_did, ChainState& chain,
+                                 Storage& storage);
 
 // Seeds from every "*.ndjson" file of the directory a dynamic template
-// writes into: per event type the entry with the highest sequence (of
-// equal ones the first read). Never fails; unreadable files are skipped.
-bool seed_chain_from_template(const PathTemplate& tmpl, ChainState& chain, Storage& storage);
+// writes into: per event type this device's entry with the highest
+// sequence (of equal ones the first read). Never fails; unreadable files
+// are skipped.
+bool seed_chain_from_template(const PathTemplate& tmpl, std::string_view own_did, ChainState& chain,
+                              Storage& storage);
 
 // The same two scans, collecting the heads into `heads` (replacing the
-// entries of the types they find) instead of seeding a ChainState.
-Result<bool> collect_heads_from_log(const std::string& path, ChainState::Heads& heads, Storage& storage);
-bool collect_heads_from_template(const PathTemplate& tmpl, ChainState::Heads& heads, Storage& storage);
+// entries of the types they find) instead of seeding a ChainState. `mark`,
+// when given, receives how far the file was read (left as it is when the
+// file does not exist or was read through the storage).
+Result<bool> collect_heads_from_log(const std::string& path, std::string_view own_did, ChainState::Heads& heads,
+                                    Storage& storage, ScanMark* mark = nullptr);
+bool collect_heads_from_template(const PathTemplate& tmpl, std::string_view own_did, ChainState::Heads& heads,
+                                 Storage& storage);
 
 // Whether the log holds an initialisation entry; false when it does not
 // exist. A line that is not JSON ends the scan with its error.

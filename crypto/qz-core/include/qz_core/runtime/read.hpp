@@ -4,9 +4,9 @@
 // the verified reader with per-entry validity flags, the shaping of entries
 // into flat records, and the secure read policies built on top of them.
 //
-// The functions take the pieces of a runtime they use (ReadContext), so
-// they serve the Runtime entry points at the end of this header as well as
-// callers that hold the pieces without a runtime.
+// The functions take the pieces of a runtime they use (ReadContext):
+// `context_of` gives them for a Runtime, and callers that hold the pieces
+// without a runtime build one themselves.
 #include <functional>
 #include <map>
 #include <optional>
@@ -186,19 +186,33 @@ using EmitFn = std::function<Status(std::string_view level, std::string_view eve
 // their instructions lifted out; failing entries per `mode`.
 Result<std::vector<SecureEntry>> secure_read(const ReadContext& ctx, SecureReadMode mode, const EmitFn& emit);
 
+// The context of a runtime's own reads: its configuration, groups, device
+// identity, keystore, main log and storage, borrowed.
+ReadContext context_of(const Runtime& rt);
+
+// The skip mode's recorder for a runtime: its own emit.
+EmitFn emit_through(Runtime& rt);
+
 }  // namespace read
 
-// The read entry points of a Runtime.
+// Earlier spelling of the runtime entry points, kept while callers move to
+// `read::` with `read::context_of`.
 namespace runtime_read {
 
-read::ReadContext context_of(const Runtime& rt);
-
-Result<std::vector<ReadEntry>> read_from(const Runtime& rt, const std::string& path);
-Result<std::vector<ReadEntry>> read_raw(const Runtime& rt);
-Result<ValidatedEntries> read_from_with_validity(const Runtime& rt, const std::string& path);
-Result<ValidatedEntries> read_raw_with_validity(const Runtime& rt);
-// The skip mode records dropped entries through the runtime's emit.
-Result<std::vector<SecureEntry>> secure_read(Runtime& rt, SecureReadMode mode);
+inline read::ReadContext context_of(const Runtime& rt) { return read::context_of(rt); }
+inline Result<std::vector<ReadEntry>> read_from(const Runtime& rt, const std::string& path) {
+  return read::read_from(read::context_of(rt), path);
+}
+inline Result<std::vector<ReadEntry>> read_raw(const Runtime& rt) { return read::read_raw(read::context_of(rt)); }
+inline Result<ValidatedEntries> read_from_with_validity(const Runtime& rt, const std::string& path) {
+  return read::read_from_with_validity(read::context_of(rt), path);
+}
+inline Result<ValidatedEntries> read_raw_with_validity(const Runtime& rt) {
+  return read::read_raw_with_validity(read::context_of(rt));
+}
+inline Result<std::vector<SecureEntry>> secure_read(Runtime& rt, SecureReadMode mode) {
+  return read::secure_read(read::context_of(rt), mode, read::emit_through(rt));
+}
 
 }  // namespace runtime_read
 

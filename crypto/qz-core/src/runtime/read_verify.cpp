@@ -1,0 +1,146 @@
+// The verified reader: per line the chain, row-hash and signature checks.
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "qz_core/envelope_line.hpp"
+#include "qz_core/log_file.hpp"
+#include "qz_core/signing.hpp"
+#include "runtime/read_internal.hpp"
+
+namespace qz_core::read {
+
+namespace detail {
+namespace {
+
+// Chain tracking and the signature check state of one verified read.
+class Verifier {
+ public:
+  explicit Verifier(const ReadContext& ctx) : ctx_(ctx) {}
+
+  void read_file(LogFileReader& reader, ValidatedEntries& out);
+
+ private:
+  bool check_signature(std::string_view device_identity, std::string_view row_hash, std::string_view signature);
+  bool check_chain(std::string_view event_type, std::string_view prev_hash, std::string_view row_hash);
+  bool check_row_hash(const Json& v, const RowHashGroups& row_groups);
+
+  const ReadContext& ctx_;
+  std::unordered_map<std::string, std::string, ChainState::StringHash, std::equal_to<>> chain_;
+  std::optional<DidVerifier> own_;
+};
+
+bool Verifier::check_signature(std::string_view device_identity, std::string_view row_hash,
+                               std::string_view signature) {
+  // A ceremony that does not sign leaves its signatures empty; there is
+  // nothing to check on such a line.
+  if (signature.empty()) return !ctx_.config.ceremony.sign;
+  // A verifying reader reads this device's own log: a line naming another
+  // key proves nothing about who wrote it, whatever it verifies under.
+  if (device_identity != ctx_.own_did) return false;
+  auto sig = signing::signature_from_b64(signature);
+  if (!sig) return false;
+  if (!own_) own_.emplace(DidVerifier::parse_own(ctx_.own_did));
+  const auto ok = own_->verify(bytes_of(row_hash), *sig);
+  return ok && *ok;
+}
+
+// Every parsed line becomes the latest of its type, valid or not.
+bool Verifier::check_chain(std::string_view event_type, std::string_view prev_hash, std::string_view row_hash) {
+  if (!ctx_.config.ceremony.chain) return true;
+  const auto it = chain_.find(event_type);
+  if (it == chain_.end()) {
+    chain_.emplace(std::string(event_type), std::string(row_hash));
+    return true;
+  }
+  const bool ok = prev_hash == it->second;
+  it->second.assign(row_hash);
+  return ok;
+}
+
+// Whether a public member's name or string value holds a NUL.
+bool holds_nul(const RowHashFields& public_fields) {
+  const auto nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  return std::ranges::any_of(public_fields, [&](const auto& member) {
+    const Json& value = *member.second;
+    return nul(member.first) || (value.is_string() && nul(value.get_ref<const std::string&>()));
+  });
+}
+
+bool Verifier::check_row_hash(const Json& v, const RowHashGroups& row_groups) {
+  const std::string_view row_hash = text_member(v, "row_hash");
+  if (!ctx_.config.ceremony.chain && row_hash.empty() && !ctx_.config.ceremony.sign) return true;
+  const RowHashFields public_fields = recompute_public_fields(v);
+  const RowHashInput input{
+      .device_identity = text_member(v, "device_identity"),
+      .timestamp = text_member(v, "timestamp"),
+      .event_id = text_member(v, "event_id"),
+      .event_type = text_member(v, "event_type"),
+      .level = text_member(v, "level"),
+      .prev_hash = text_member(v, "prev_hash"),
+      .public_fields = &public_fields,
+      .groups = &row_groups,
+  };
+  // No writer puts a NUL into a public name or string (the row hash
+  // joins them with NULs), so a line holding one was made elsewhere.
+  return chain::compute_row_hash(input) == row_hash && !holds_nul(public_fields);
+}
+
+void Verifier::read_file(LogFileReader& reader, ValidatedEntries& out) {
+  while (auto next = reader.next()) {
+    const std::size_t line = reader.line_number();
+    if (!*next) {
+      out.emplace_back(parse_error_entry(next->error().message()), ValidFlags{});
+      out.back().first.line = line;
+      continue;
+    }
+    Json v = std::move(**next);
+    const std::string_view row_hash = text_member(v, "row_hash");
+    const bool chain_ok = check_chain(text_member(v, "event_type"), text_member(v, "prev_hash"), row_hash);
+
+    PlaintextMap plaintext;
+    RowHashGroups row_groups;
+    if (auto error = open_groups(ctx_.groups, v, GroupWalk::AllMembers, plaintext, &row_groups)) {
+      out.emplace_back(parse_error_entry(std::move(*error)), ValidFlags{});
+      out.back().first.line = line;
+      continue;
+    }
+    ValidFlags flags;
+    flags.chain = chain_ok;
+    flags.row_hash = check_row_hash(v, row_groups);
+    flags.signature = check_signature(text_member(v, "device_identity"), row_hash, text_member(v, "signature"));
+    out.emplace_back(ReadEntry{std::move(v), std::move(plaintext), line}, flags);
+  }
+}
+
+}  // namespace
+
+Status verify_files(const ReadContext& ctx, std::span<const std::string> files, ValidatedEntries& out) {
+  Verifier verifier(ctx);
+  for (const std::string& file : files) {
+    auto reader = LogFileReader::open(file, ctx.storage, LogFileReader::Lines::Complete);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    verifier.read_file(*reader, out);
+  }
+  return {};
+}
+
+}  // namespace detail
+
+std::map<std::string_view, const Json*> recompute_public_fields(const Json& envelope) {
+  std::map<std::string_view, const Json*> out;
+  if (!envelope.is_object()) return out;
+  for (const auto& [key, value] : envelope.items()) {
+    if (envelope::is_header_key(key)) continue;
+    if (key == "qz_aad") {
+      if (value.is_string()) out.emplace(key, &value);
+      continue;
+    }
+    if (detail::is_group_member(value)) continue;
+    out.emplace(key, &value);
+  }
+  return out;
+}
+
+}  // namespace qz_core::read
