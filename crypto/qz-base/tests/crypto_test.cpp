@@ -56,8 +56,8 @@ TEST(Hkdf, NoSaltEqualsThirtyTwoZeroBytesOfSalt) {
 }
 
 TEST(Hkdf, DerivationsStayIndependentAcrossCallsAndThreads) {
-  // Unsalted derivations share one context per thread: a key, a longer info
-  // or a salt from an earlier call must never leak into the next one.
+  // A key, a longer info or a salt from an earlier call must never leak into
+  // the next one, on any thread.
   const ByteVec okm3 = unhex("8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
   const ByteVec okm1 = unhex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
   const ByteVec ikm = unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b");
@@ -65,8 +65,7 @@ TEST(Hkdf, DerivationsStayIndependentAcrossCallsAndThreads) {
   const ByteVec info = unhex("f0f1f2f3f4f5f6f7f8f9");
   const ByteVec long_ikm(80, 0x33);
   const std::string long_info(300, 'x');
-  // No salt is HMAC keyed with 32 zero bytes; a salted call builds its own
-  // context, so it checks the shared one independently.
+  // No salt is HMAC keyed with 32 zero bytes.
   const ByteVec zero_salt(32, 0);
   ByteVec label_okm(42);
   hkdf_sha256(ikm, zero_salt, bytes_of("label"), label_okm);
