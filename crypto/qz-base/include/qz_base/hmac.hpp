@@ -1,15 +1,12 @@
 #pragma once
-// HMAC-SHA-256 (RFC 2104) from precomputed states, and HKDF-SHA-256
-// (RFC 5869) built on it.
+// HMAC-SHA-256 (RFC 2104) from precomputed states, and the HKDF-SHA-256 of
+// crypto.hpp built on it.
 //
 // A key's two padded blocks are absorbed once; every MAC then starts from
-// copies of those two SHA-256 states, so no key schedule, algorithm lookup or
-// allocation runs per message. The hashing itself is OpenSSL's SHA-256 block
-// routine (with the processor's SHA instructions where it has them). The
-// states are worth as much as the key: they are wiped with the object, and
-// the working copies of a message are wiped when it is finished.
-#include <openssl/sha.h>
-
+// copies of those two SHA-256 states (plain memory, see Sha256), so no key
+// schedule, algorithm lookup or allocation runs per message. The states are
+// worth as much as the key: they wipe themselves, the key's when it goes and
+// a message's working copy when it is finished or dropped.
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -22,30 +19,22 @@ class HmacSha256Key {
  public:
   // Any key length; keys longer than a block are hashed first.
   explicit HmacSha256Key(std::span<const std::uint8_t> key);
-  HmacSha256Key(const HmacSha256Key& other) = default;
-  HmacSha256Key& operator=(const HmacSha256Key& other);
-  ~HmacSha256Key();
 
   // One message in progress; copyable, so a common prefix can be absorbed
   // once and continued several ways.
   class Mac {
    public:
-    Mac(const Mac& other) = default;
-    Mac& operator=(const Mac& other) = default;
-    ~Mac();
-    void update(std::span<const std::uint8_t> data);
-    void update(std::string_view text) {
-      update(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    }
-    void update_byte(std::uint8_t b) { update(std::span(&b, 1)); }
+    void update(std::span<const std::uint8_t> data) { inner_.update(data); }
+    void update(std::string_view text) { inner_.update(text); }
+    void update_byte(std::uint8_t b) { inner_.update_byte(b); }
     // The tag; the object must not be used afterwards.
     Digest32 finish();
 
    private:
     friend class HmacSha256Key;
-    Mac(const SHA256_CTX& inner, const SHA256_CTX& outer) : inner_(inner), outer_(&outer) {}
-    SHA256_CTX inner_;
-    const SHA256_CTX* outer_;
+    Mac(const Sha256& inner, const Sha256& outer) : inner_(inner), outer_(&outer) {}
+    Sha256 inner_;
+    const Sha256* outer_;
   };
 
   // Starts a message; the key object must outlive it.
@@ -53,8 +42,8 @@ class HmacSha256Key {
   Digest32 mac(std::span<const std::uint8_t> data) const;
 
  private:
-  SHA256_CTX inner_;
-  SHA256_CTX outer_;
+  Sha256 inner_;
+  Sha256 outer_;
 };
 
 }  // namespace qz_base
