@@ -39,24 +39,66 @@ EvpCipherCtx new_cipher_ctx() {
   return ctx;
 }
 
+// One context per thread and algorithm, re-keyed for each message: a new
+// context costs OpenSSL an allocation of its own and of the provider's state
+// on every call, more than sealing a short message. Each use is a Keyed
+// scope, whose end re-keys the context with zeros, so no message key stays
+// in a key schedule after its call.
+class ThreadCipher {
+ public:
+  explicit ThreadCipher(EVP_CIPHER* algorithm) : ctx_(new_cipher_ctx()) {
+    if (EVP_CipherInit_ex2(ctx_.get(), algorithm, nullptr, nullptr, 1, nullptr) != 1) {
+      panic("AES-256 initialisation failed");
+    }
+  }
+
+  class Keyed {
+   public:
+    Keyed(ThreadCipher& owner, const std::uint8_t* key, const std::uint8_t* iv, bool encrypt) : owner_(owner) {
+      if (EVP_CipherInit_ex2(owner_.ctx_.get(), nullptr, key, iv, encrypt ? 1 : 0, nullptr) != 1) {
+        panic("AES-256 initialisation failed");
+      }
+    }
+    Keyed(const Keyed&) = delete;
+    Keyed& operator=(const Keyed&) = delete;
+    ~Keyed() {
+      static const std::uint8_t kZeroKey[32] = {};
+      (void)EVP_CipherInit_ex2(owner_.ctx_.get(), nullptr, kZeroKey, nullptr, 1, nullptr);
+    }
+    EVP_CIPHER_CTX* get() const { return owner_.ctx_.get(); }
+
+   private:
+    ThreadCipher& owner_;
+  };
+
+ private:
+  EvpCipherCtx ctx_;
+};
+
+ThreadCipher& thread_gcm() {
+  thread_local ThreadCipher c(gcm_algorithm());
+  return c;
+}
+
+ThreadCipher& thread_ecb() {
+  thread_local ThreadCipher c(ecb_algorithm());
+  return c;
+}
+
 // Key wrap runs OpenSSL's RFC 3394 routine (CRYPTO_128_wrap/unwrap) over an
 // AES-256 block from the EVP layer. The EVP "AES-256-WRAP" cipher of OpenSSL
 // 3.0 computes with the table-based software AES only, which made one wrap
 // cost as much as six AES-GCM seals of a short message; through EVP the
 // block uses the processor's AES instructions. Output is identical.
 struct EcbBlock {
-  EcbBlock(Key256 key, bool encrypt) : ctx(new_cipher_ctx()) {
-    if (EVP_CipherInit_ex2(ctx.get(), ecb_algorithm(), key.data(), nullptr, encrypt ? 1 : 0, nullptr) != 1) {
-      panic("AES-256 initialisation failed");
-    }
-  }
+  EcbBlock(Key256 key, bool encrypt) : keyed(thread_ecb(), key.data(), nullptr, encrypt) {}
   // EVP_Cipher goes straight to the block routine, without EVP_CipherUpdate's
   // buffering and checks (and so without padding, which never applies here).
   static void run(const unsigned char in[16], unsigned char out[16], const void* self) {
     auto* b = static_cast<EcbBlock*>(const_cast<void*>(self));
-    if (EVP_Cipher(b->ctx.get(), out, in, 16) != 16) b->ok = false;
+    if (EVP_Cipher(b->keyed.get(), out, in, 16) != 16) b->ok = false;
   }
-  EvpCipherCtx ctx;
+  ThreadCipher::Keyed keyed;
   bool ok = true;
 };
 
@@ -126,10 +168,7 @@ std::optional<std::vector<std::uint8_t>> aes256_gcm_seal(Key256 key, std::span<c
                                                          std::span<const std::uint8_t> aad,
                                                          std::span<const std::uint8_t> plaintext) {
   if (plaintext.size() > kGcmMaxInputLen || aad.size() > kGcmMaxInputLen) return std::nullopt;
-  EvpCipherCtx ctx = new_cipher_ctx();
-  if (EVP_EncryptInit_ex2(ctx.get(), gcm_algorithm(), key.data(), nonce.data(), nullptr) != 1) {
-    panic("AES-256-GCM initialisation failed");
-  }
+  const ThreadCipher::Keyed ctx(thread_gcm(), key.data(), nonce.data(), true);
   std::vector<std::uint8_t> out(plaintext.size() + kGcmTagLen);
   if (!feed_aad(ctx.get(), aad, true) || !feed_data(ctx.get(), plaintext, out.data(), true)) {
     panic("AES-256-GCM encryption failed");
@@ -152,10 +191,7 @@ std::optional<std::vector<std::uint8_t>> aes256_gcm_open(Key256 key, std::span<c
     return std::nullopt;
   }
   const std::size_t n = sealed.size() - kGcmTagLen;
-  EvpCipherCtx ctx = new_cipher_ctx();
-  if (EVP_DecryptInit_ex2(ctx.get(), gcm_algorithm(), key.data(), nonce.data(), nullptr) != 1) {
-    panic("AES-256-GCM initialisation failed");
-  }
+  const ThreadCipher::Keyed ctx(thread_gcm(), key.data(), nonce.data(), false);
   std::vector<std::uint8_t> out(n);
   bool ok = feed_aad(ctx.get(), aad, false) && feed_data(ctx.get(), sealed.first(n), out.data(), false);
   // The tag buffer is only read by OpenSSL; the ctrl interface is not const.

@@ -202,3 +202,45 @@ TEST(KeyWrap, OutputOfTheWrongSizeIsRefused) {
     EXPECT_EQ(out, ByteVec(n, 0xEE)) << n;
   }
 }
+
+TEST(CipherContexts, ReuseCarriesNothingFromOneMessageToTheNext) {
+  // Seals, opens (good and tampered), wraps and unwraps under changing keys,
+  // interleaved on several threads, each checked against a first result
+  // computed on a fresh thread: a context reused per thread must not carry
+  // a key, a nonce, AAD or a failed tag into the next message.
+  struct Case {
+    ByteVec key, nonce, aad, plaintext, sealed, wrapped;
+  };
+  std::vector<Case> cases;
+  for (int i = 0; i < 12; ++i) {
+    Case c{ByteVec(32, static_cast<std::uint8_t>(i)), ByteVec(12, static_cast<std::uint8_t>(i * 7)),
+           ByteVec(static_cast<std::size_t>(i % 3) * 5, 0xa5), ByteVec(static_cast<std::size_t>(i) * 13, 0x3c), {}, {}};
+    std::thread([&c] {
+      c.sealed = aes256_gcm_seal(fixed<32>(c.key), fixed<12>(c.nonce), c.aad, c.plaintext).value();
+      c.wrapped = aes256_kw_wrap(fixed<32>(c.key), ByteVec(32, 0x77));
+    }).join();
+    cases.push_back(std::move(c));
+  }
+  const auto run = [&](int rounds) {
+    bool ok = true;
+    for (int r = 0; r < rounds; ++r) {
+      for (const Case& c : cases) {
+        ok = ok && aes256_gcm_seal(fixed<32>(c.key), fixed<12>(c.nonce), c.aad, c.plaintext).value() == c.sealed;
+        ByteVec bad = c.sealed;
+        bad.back() ^= 1;
+        ok = ok && !aes256_gcm_open(fixed<32>(c.key), fixed<12>(c.nonce), c.aad, bad);
+        ok = ok && aes256_gcm_open(fixed<32>(c.key), fixed<12>(c.nonce), c.aad, c.sealed).value() == c.plaintext;
+        ok = ok && aes256_kw_wrap(fixed<32>(c.key), ByteVec(32, 0x77)) == c.wrapped;
+        const auto unwrapped = aes256_kw_unwrap(fixed<32>(c.key), c.wrapped);
+        ok = ok && unwrapped && ByteVec(unwrapped->span().begin(), unwrapped->span().end()) == ByteVec(32, 0x77);
+      }
+    }
+    return ok;
+  };
+  EXPECT_TRUE(run(2));
+  std::vector<char> results(4, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < results.size(); ++t) threads.emplace_back([&, t] { results[t] = run(20) ? 1 : 0; });
+  for (auto& th : threads) th.join();
+  for (std::size_t t = 0; t < results.size(); ++t) EXPECT_EQ(results[t], 1) << "thread " << t;
+}
