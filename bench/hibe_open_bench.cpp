@@ -7,8 +7,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstdlib>
 
+#include "py_check.hpp"
 #include "qz_bls12_381/bls12_381.hpp"
 #include "qz_hibe_py/module.hpp"
 #include "qz_py/ref.hpp"
@@ -16,15 +16,8 @@
 
 namespace {
 
+using qz_bench::check;
 using qz_py::Ref;
-
-Ref check(PyObject* obj) {
-  if (obj == nullptr) {
-    PyErr_Print();
-    std::abort();
-  }
-  return Ref::steal(obj);
-}
 
 void BM_Pairing(benchmark::State& state) {
   using namespace qz_bls12_381;
