@@ -1,4 +1,5 @@
 // Registration of the `core` submodule.
+#include "qz_core_py/admin.hpp"
 #include "qz_core_py/errors.hpp"
 #include "qz_core_py/functions.hpp"
 #include "qz_core_py/module.hpp"
@@ -25,7 +26,7 @@ void populate(PyObject* module) {
   // The manifest and package functions take their places here, between
   // the perf pair and config_load_summary.
   register_into(module, config_load_summary_function(kModuleName));
-  // The `admin` submodule registers itself last.
+  admin::register_module(module);
 }
 
 qz_py::Ref build_module() {

@@ -50,13 +50,14 @@ struct Reduced {
   std::optional<std::string> ts;
 };
 
-std::optional<Reduced> reduce_entry(const ReadEntry& entry, bool ts_from_merged) {
-  const std::string* event_type = admin_event_type(entry.envelope);
-  if (event_type == nullptr) return std::nullopt;
-  Json merged = read::apply_schema_defaults(*event_type, read::merge_envelope(entry));
+// The entry is used up: its envelope becomes the merged object.
+std::optional<Reduced> reduce_entry(ReadEntry&& entry, std::string_view event_type, bool ts_from_merged) {
+  std::optional<std::string> header_ts;
+  if (!ts_from_merged) header_ts = string_member(entry.envelope, "timestamp");
+  Json merged = read::apply_schema_defaults(event_type, read::merge_envelope(std::move(entry)));
   auto reduced = admin_reduce::reduce(merged);
   if (!reduced) return std::nullopt;  // malformed admin events leave no trace
-  return Reduced{std::move(*reduced), string_member(ts_from_merged ? merged : entry.envelope, "timestamp")};
+  return Reduced{std::move(*reduced), ts_from_merged ? string_member(merged, "timestamp") : std::move(header_ts)};
 }
 
 using RecipientKey = std::pair<std::string, std::uint64_t>;
@@ -220,11 +221,14 @@ void sort_replay_order(std::vector<ReadEntry>& entries) {
   entries = std::move(sorted);
 }
 
-AdminState fold_state(const std::vector<ReadEntry>& entries, const AdminCeremony& fallback,
+AdminState fold_state(std::vector<ReadEntry> entries, const AdminCeremony& fallback,
                       std::optional<std::string_view> group) {
   StateFold fold;
-  for (const ReadEntry& entry : entries) {
-    std::optional<Reduced> r = reduce_entry(entry, true);
+  for (ReadEntry& entry : entries) {
+    const std::string* type = admin_event_type(entry.envelope);
+    if (type == nullptr) continue;
+    const std::string event_type = *type;
+    std::optional<Reduced> r = reduce_entry(std::move(entry), event_type, true);
     if (!r) continue;
     fold.ts = &r->ts;
     std::visit(fold, r->delta);
@@ -247,14 +251,15 @@ AdminState fold_state(const std::vector<ReadEntry>& entries, const AdminCeremony
   return state;
 }
 
-std::vector<RecipientEntry> fold_recipients(const std::vector<ReadEntry>& entries, std::string_view group,
+std::vector<RecipientEntry> fold_recipients(std::vector<ReadEntry> entries, std::string_view group,
                                             bool include_revoked) {
   std::map<std::uint64_t, RecipientEntry> active;
   std::map<std::uint64_t, RecipientEntry> revoked;
-  for (const ReadEntry& entry : entries) {
+  for (ReadEntry& entry : entries) {
     const std::string* type = admin_event_type(entry.envelope);
     if (type == nullptr || !type->starts_with("qz.recipient.")) continue;
-    std::optional<Reduced> r = reduce_entry(entry, false);
+    const std::string event_type = *type;
+    std::optional<Reduced> r = reduce_entry(std::move(entry), event_type, false);
     if (!r) continue;
     if (auto* added = std::get_if<delta::RecipientAdded>(&r->delta)) {
       if (!added->leaf_index || added->group != group) continue;
@@ -300,13 +305,13 @@ Result<AdminState> Runtime::admin_state(std::optional<std::string_view> group) c
   auto entries = read_admin_replay_raw();
   if (!entries) return std::unexpected(std::move(entries.error()));
   const AdminCeremony fallback{config_.ceremony.id, config_.ceremony.cipher, device_key_.did(), std::nullopt};
-  return admin_replay::fold_state(*entries, fallback, group);
+  return admin_replay::fold_state(std::move(*entries), fallback, group);
 }
 
 Result<std::vector<RecipientEntry>> Runtime::recipients(std::string_view group, bool include_revoked) const {
   auto entries = read_admin_replay_raw();
   if (!entries) return std::unexpected(std::move(entries.error()));
-  return admin_replay::fold_recipients(*entries, group, include_revoked);
+  return admin_replay::fold_recipients(std::move(*entries), group, include_revoked);
 }
 
 }  // namespace qz_core

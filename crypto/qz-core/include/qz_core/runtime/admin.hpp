@@ -62,12 +62,12 @@ void sort_replay_order(std::vector<ReadEntry>& entries);
 // The admin state folded from entries in replay order. `fallback` is the
 // ceremony used when no initialisation was folded. With `group`, the group
 // lists keep only that group's records (ceremony and vault links whole).
-AdminState fold_state(const std::vector<ReadEntry>& entries, const AdminCeremony& fallback,
+AdminState fold_state(std::vector<ReadEntry> entries, const AdminCeremony& fallback,
                       std::optional<std::string_view> group);
 
 // The roster of `group` folded from entries in replay order: active entries
 // by leaf, then (with include_revoked) revoked entries by leaf.
-std::vector<RecipientEntry> fold_recipients(const std::vector<ReadEntry>& entries, std::string_view group,
+std::vector<RecipientEntry> fold_recipients(std::vector<ReadEntry> entries, std::string_view group,
                                             bool include_revoked);
 
 }  // namespace admin_replay
