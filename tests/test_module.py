@@ -34,8 +34,8 @@ def test_module_tree_and_registration_order():
     assert qz._native is _native
     assert _native.__doc__ == ""
     assert _native.__all__ == ["core", "ryx", "hibe"]
-    assert core.__all__ == ["Runtime", "QzRuntimeError", "NotEntitled", "NotAPublisher", "perf_snapshot", "perf_reset",
-                            "config_load_summary", "admin"]
+    assert core.__all__ == ["Runtime", "AdminStateCache", "QzRuntimeError", "NotEntitled", "NotAPublisher",
+                            "perf_snapshot", "perf_reset", "config_load_summary", "admin"]
     assert ryx.__all__ == ["PublisherState", "RetiredPublisherState", "RotationOutcome", "decrypt",
                            "ciphertext_publisher_id", "kit_publisher_id", "kit_leaf", "tree_height", "max_leaves",
                            "build_envelope_line", "NotEntitled", "RyxRuntimeError"]
@@ -67,6 +67,7 @@ def test_runtime_class_shape_and_text_signatures():
         "secure_read": '($self, on_invalid="skip")',
         "close": "($self)",
         "admin_state": "($self, group=None)",
+        "admin_cache": "($self)",
     }
     public = [n for n in vars(R) if not n.startswith("_")]
     assert public == list(expected)  # method table order
