@@ -35,7 +35,8 @@ def test_module_tree_and_registration_order():
     assert _native.__doc__ == ""
     assert _native.__all__ == ["core", "ryx", "hibe"]
     assert core.__all__ == ["Runtime", "QzRuntimeError", "NotEntitled", "NotAPublisher", "perf_snapshot", "perf_reset",
-                            "config_load_summary"]
+                            "manifest_known_kinds", "manifest_to_dict", "manifest_signing_bytes",
+                            "manifest_verify_signature", "qzpkg_read", "qzpkg_write", "config_load_summary"]
     assert ryx.__all__ == ["PublisherState", "RetiredPublisherState", "RotationOutcome", "decrypt",
                            "ciphertext_publisher_id", "kit_publisher_id", "kit_leaf", "tree_height", "max_leaves",
                            "build_envelope_line", "NotEntitled", "RyxRuntimeError"]

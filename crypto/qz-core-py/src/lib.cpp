@@ -22,8 +22,7 @@ void populate(PyObject* module) {
   register_into(module, Ref::borrow(not_a_publisher()));
   register_into(module, perf_snapshot_function(kModuleName));
   register_into(module, perf_reset_function(kModuleName));
-  // The manifest and package functions take their places here, between
-  // the perf pair and config_load_summary.
+  register_package_functions(module, kModuleName);
   register_into(module, config_load_summary_function(kModuleName));
   // The `admin` submodule registers itself last.
 }
