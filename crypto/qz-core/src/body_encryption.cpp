@@ -1,6 +1,9 @@
 #include "qz_core/body_encryption.hpp"
 
+#include <algorithm>
+
 #include "qz_base/codec.hpp"
+#include "qz_base/utf8.hpp"
 #include "qz_core/recipient_seal.hpp"
 #include "qzpkg/zip_archive.hpp"
 
@@ -103,8 +106,128 @@ Result<qzpkg::BodyMembers> unpack_body_plaintext_zip(ByteView archive) {
   return out;
 }
 
-Result<qzpkg::BodyMembers> decrypt_legacy_vault_body_blob(ByteView, qz_base::Key256, std::string_view) {
-  return std::unexpected(Error(Error::NotImplemented{"legacy vault body decryption"}));
+namespace {
+
+constexpr std::string_view kLegacyAad = "qz-vault-body-v1";
+constexpr std::size_t kLegacyMaxNameLen = 1024;
+
+Error blob_error(std::string reason) { return Error::malformed(kWhatBlob, std::move(reason)); }
+
+// The dashboard document: {"files": {name: base64, ...}, "yaml": text}.
+Result<qzpkg::BodyMembers> legacy_dashboard(ByteView plain) {
+  auto doc = parse_json(plain);
+  if (!doc) return std::unexpected(blob_error("legacy dashboard JSON body is invalid: " + doc.error().text()));
+  if (!doc->is_object()) return std::unexpected(blob_error("legacy dashboard JSON body is not an object"));
+  const auto files = doc->find("files");
+  if (files == doc->end() || !files->is_object()) {
+    return std::unexpected(blob_error("legacy dashboard JSON body is missing files object"));
+  }
+  qzpkg::BodyMembers out;
+  if (const auto yaml = doc->find("yaml"); yaml != doc->end() && yaml->is_string()) {
+    const std::string& text = yaml->get_ref<const std::string&>();
+    out.insert_or_assign("body/qz.yaml", Bytes(text.begin(), text.end()));
+  }
+  for (const auto& [key, value] : files->items()) {
+    if (!value.is_string()) {
+      return std::unexpected(blob_error("legacy dashboard file " + qz_core::quoted(key) + " is not a base64 string"));
+    }
+    std::string name = key.starts_with("body/") ? key : "body/" + key;
+    if (auto r = validate_body_name(name); !r) return std::unexpected(std::move(r.error()));
+    // Either base64 alphabet, padding optional.
+    std::string text = value.get<std::string>();
+    for (char& ch : text) {
+      if (ch == '-') ch = '+';
+      if (ch == '_') ch = '/';
+    }
+    while (text.size() % 4 != 0) text += '=';
+    auto content = qz_base::base64_decode(text);
+    if (!content) {
+      return std::unexpected(blob_error("legacy dashboard file " + qz_core::quoted(key) +
+                                        " is not valid base64: " + content.error().message));
+    }
+    out.insert_or_assign(std::move(name), std::move(*content));
+  }
+  return out;
+}
+
+// Records of (u32 name length, name, u32 data length, data) after a u32
+// count, all big-endian, ending exactly at the end.
+Result<qzpkg::BodyMembers> legacy_frames(ByteView plain) {
+  if (plain.size() < 4) return std::unexpected(blob_error("legacy plaintext too short for any known format"));
+  std::size_t pos = 0;
+  const auto u32 = [&]() -> Result<std::uint32_t> {
+    if (plain.size() - pos < 4) return std::unexpected(blob_error("legacy plaintext ended while reading uint32"));
+    const std::uint32_t v = (std::uint32_t{plain[pos]} << 24) | (std::uint32_t{plain[pos + 1]} << 16) |
+                            (std::uint32_t{plain[pos + 2]} << 8) | std::uint32_t{plain[pos + 3]};
+    pos += 4;
+    return v;
+  };
+  auto count = u32();
+  if (!count) return std::unexpected(std::move(count.error()));
+  qzpkg::BodyMembers out;
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto name_len = u32();
+    if (!name_len) return std::unexpected(std::move(name_len.error()));
+    if (*name_len == 0 || *name_len > kLegacyMaxNameLen || *name_len > plain.size() - pos) {
+      return std::unexpected(blob_error("legacy member name length " + std::to_string(*name_len) + " is invalid"));
+    }
+    const std::string name(reinterpret_cast<const char*>(plain.data() + pos), *name_len);
+    pos += *name_len;
+    if (auto bad = qz_base::check_utf8(name)) {
+      return std::unexpected(blob_error("legacy member name is not utf-8: " + bad->message()));
+    }
+    if (auto r = validate_body_name(name); !r) return std::unexpected(std::move(r.error()));
+    auto data_len = u32();
+    if (!data_len) return std::unexpected(std::move(data_len.error()));
+    if (*data_len > plain.size() - pos) {
+      return std::unexpected(blob_error("legacy member " + qz_core::quoted(name) + " data length " +
+                                        std::to_string(*data_len) + " exceeds frame"));
+    }
+    out.insert_or_assign(name, Bytes(plain.begin() + pos, plain.begin() + pos + *data_len));
+    pos += *data_len;
+  }
+  if (pos != plain.size()) return std::unexpected(blob_error("legacy plaintext has trailing bytes"));
+  return out;
+}
+
+Result<qzpkg::BodyMembers> legacy_plaintext(ByteView plain) {
+  if (plain.size() >= 4 && plain[0] == 0x50 && plain[1] == 0x4B &&
+      ((plain[2] == 0x03 && plain[3] == 0x04) || (plain[2] == 0x05 && plain[3] == 0x06) ||
+       (plain[2] == 0x07 && plain[3] == 0x08))) {
+    return unpack_body_plaintext_zip(plain);
+  }
+  const auto first = std::find_if(plain.begin(), plain.end(),
+                                  [](std::uint8_t b) { return b != '\t' && b != '\n' && b != '\r' && b != ' '; });
+  if (first != plain.end() && *first == '{') return legacy_dashboard(plain);
+  auto framed = legacy_frames(plain);
+  if (framed) return framed;
+  std::string prefix;
+  for (std::size_t i = 0; i < plain.size() && i < 12; ++i) {
+    if (i > 0) prefix += ' ';
+    prefix += qz_base::hex_encode(plain.subspan(i, 1));
+  }
+  if (plain.size() > 12) prefix += " ...";
+  return std::unexpected(blob_error(framed.error().message() +
+                                    "; decrypted legacy body was not zip or dashboard JSON (len=" +
+                                    std::to_string(plain.size()) + ", prefix=" + prefix + ")"));
+}
+
+}  // namespace
+
+Result<qzpkg::BodyMembers> decrypt_legacy_vault_body_blob(ByteView blob, qz_base::Key256 bek,
+                                                          std::string_view nonce_b64) {
+  auto nonce = qz_base::base64_decode(nonce_b64);
+  if (!nonce) return std::unexpected(blob_error("nonce_b64 is not valid base64: " + nonce.error().message));
+  if (nonce->size() != qz_base::kGcmNonceLen) {
+    return std::unexpected(blob_error("nonce_b64 decoded to " + std::to_string(nonce->size()) + " bytes; expected 12"));
+  }
+  if (blob.size() < qz_base::kGcmTagLen) return std::unexpected(blob_error("legacy ciphertext is too short"));
+  const std::span<const std::uint8_t> aad(reinterpret_cast<const std::uint8_t*>(kLegacyAad.data()), kLegacyAad.size());
+  auto plain = qz_base::aes256_gcm_open(bek, std::span<const std::uint8_t, 12>(nonce->data(), 12), aad, blob);
+  if (!plain) return std::unexpected(blob_error("legacy AES-GCM decrypt failed: aead::Error"));
+  Result<qzpkg::BodyMembers> members = legacy_plaintext(*plain);
+  qz_base::secure_wipe(plain->data(), plain->size());
+  return members;
 }
 
 }  // namespace qz_core::body_encryption

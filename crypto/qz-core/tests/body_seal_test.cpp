@@ -242,3 +242,76 @@ TEST(BodyEncryption, KeyWithoutRecipientsAndBlobFailures) {
 
 }  // namespace
 }  // namespace qz_core
+
+namespace qz_core {
+namespace {
+
+Bytes legacy_blob(ByteView plain, std::span<const std::uint8_t, 32> bek) {
+  const std::array<std::uint8_t, 12> nonce = {'2', '2', '2', '2', '2', '2', '2', '2', '2', '2', '2', '2'};
+  const std::string aad = "qz-vault-body-v1";
+  return *qz_base::aes256_gcm_seal(bek, nonce, ByteView(reinterpret_cast<const std::uint8_t*>(aad.data()), aad.size()),
+                                   plain);
+}
+
+TEST(LegacyVaultBody, CrossCheckedBlobsAndThePlaintextForms) {
+  std::array<std::uint8_t, 32> bek{};
+  bek.fill(0x31);
+  const std::string nonce_b64 = "MjIyMjIyMjIyMjIy";
+  auto ok = body_encryption::decrypt_legacy_vault_body_blob(
+      *qz_base::hex_decode("56cb6c3bfc8427b46c1663ffa6794060c2c724436d10e788664caf46468923bd104eca9faab90142205554"),
+      bek, nonce_b64);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok, (qzpkg::BodyMembers{{"body/note.txt", {'h', 'i'}}}));
+  auto five = body_encryption::decrypt_legacy_vault_body_blob(*qz_base::hex_decode("56cb6c3afc0570c265233ea9a607d0edea70f9f603"),
+                                                              bek, nonce_b64);
+  ASSERT_FALSE(five);
+  EXPECT_EQ(five.error().message(),
+            "malformed body encrypted blob data: malformed body encrypted blob data: legacy plaintext has trailing "
+            "bytes; decrypted legacy body was not zip or dashboard JSON (len=5, prefix=00 00 00 00 00)");
+
+  const auto text = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+  const auto open = [&](const Bytes& plain) {
+    return body_encryption::decrypt_legacy_vault_body_blob(legacy_blob(plain, bek), bek, nonce_b64);
+  };
+  // Dashboard JSON: whitespace first, a yaml text, both base64 alphabets.
+  auto dash = open(text("\n  {\"yaml\": \"a: 1\", \"files\": {\"k/x\": \"-_8\", \"body/y\": \"+/8=\"}}"));
+  ASSERT_TRUE(dash) << dash.error().message();
+  EXPECT_EQ(*dash, (qzpkg::BodyMembers{{"body/qz.yaml", text("a: 1")}, {"body/k/x", {0xfb, 0xff}}, {"body/y", {0xfb, 0xff}}}));
+  // An archive without entries is a zip here.
+  Bytes eocd(22, 0);
+  eocd[0] = 0x50, eocd[1] = 0x4B, eocd[2] = 0x05, eocd[3] = 0x06;
+  auto empty_zip = open(eocd);
+  ASSERT_TRUE(empty_zip) << empty_zip.error().message();
+  EXPECT_TRUE(empty_zip->empty());
+  EXPECT_TRUE(open(Bytes(4, 0))->empty());
+
+  const std::string wrapped = "; decrypted legacy body was not zip or dashboard JSON";
+  const std::vector<std::pair<Bytes, std::string>> failures = {
+      {text("{\"files\": 3}"), "legacy dashboard JSON body is missing files object"},
+      {text(" {nope"), "legacy dashboard JSON body is invalid: "},
+      {text("\t[1]"), "legacy plaintext ended while reading uint32" + wrapped},
+      {text("{\"files\": {\"a\": 1}}"), "legacy dashboard file \"a\" is not a base64 string"},
+      {{0, 0}, "malformed body encrypted blob data: legacy plaintext too short for any known format" + wrapped},
+      {{0, 0, 0, 1, 0, 0, 0, 0}, "malformed body encrypted blob data: legacy member name length 0 is invalid" + wrapped},
+      {{0, 0, 0, 1, 0, 0, 0, 3, 'a', '/', 'b', 0, 0, 0, 0},
+       "malformed body plaintext zip data: invalid package member \"a/b\"; expected body/..." + wrapped},
+      {{0, 0, 0, 1, 0, 0, 0, 6, 'b', 'o', 'd', 'y', '/', 'a', 0, 0, 0, 9, 1},
+       "malformed body encrypted blob data: legacy member \"body/a\" data length 9 exceeds frame" + wrapped},
+      {Bytes(20, 7), "malformed body encrypted blob data: legacy member name length 117901063 is invalid" + wrapped +
+                         " (len=20, prefix=07 07 07 07 07 07 07 07 07 07 07 07 ...)"},
+  };
+  for (const auto& [plain, reason] : failures) {
+    auto r = open(plain);
+    ASSERT_FALSE(r) << reason;
+    EXPECT_TRUE(r.error().message().find(reason) != std::string::npos) << r.error().message();
+  }
+  EXPECT_EQ(body_encryption::decrypt_legacy_vault_body_blob(Bytes(15, 0), bek, nonce_b64).error().message(),
+            "malformed body encrypted blob data: legacy ciphertext is too short");
+  EXPECT_EQ(body_encryption::decrypt_legacy_vault_body_blob(Bytes(40, 0), bek, "AAAA").error().message(),
+            "malformed body encrypted blob data: nonce_b64 decoded to 3 bytes; expected 12");
+  EXPECT_EQ(body_encryption::decrypt_legacy_vault_body_blob(Bytes(40, 0), bek, nonce_b64).error().message(),
+            "malformed body encrypted blob data: legacy AES-GCM decrypt failed: aead::Error");
+}
+
+}  // namespace
+}  // namespace qz_core

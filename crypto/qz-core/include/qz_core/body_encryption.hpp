@@ -41,7 +41,9 @@ Result<qzpkg::BodyMembers> decrypt_body_blob(ByteView blob, qz_base::Key256 bek)
 // limits; a repeated name keeps the later entry.
 Result<qzpkg::BodyMembers> unpack_body_plaintext_zip(ByteView archive);
 
-// The body of the older vault frame: not supported yet.
+// The body of the older vault frame: no nonce in the blob (it is
+// `nonce_b64`), associated data "qz-vault-body-v1", and a plaintext that is
+// a zip archive, a dashboard JSON document or length-framed members.
 Result<qzpkg::BodyMembers> decrypt_legacy_vault_body_blob(ByteView blob, qz_base::Key256 bek,
                                                           std::string_view nonce_b64);
 
