@@ -138,5 +138,6 @@ qz_py::TypeSpec qz_py::PyClass<qz_core_py::PyRuntime>::spec() {
   // recipient, vault, admin state, export/absorb and cache methods follow
   // close.
   s.methods.push_back(method_def<kClose>());
+  for (const PyMethodDef& def : qz_core_py::detail::package_method_defs()) s.methods.push_back(def);
   return s;
 }

@@ -10,4 +10,7 @@ namespace qz_core_py::detail {
 // read, read_with_verify, read_raw, secure_read.
 std::vector<PyMethodDef> read_method_defs();
 
+// export, absorb.
+std::vector<PyMethodDef> package_method_defs();
+
 }  // namespace qz_core_py::detail

@@ -238,10 +238,8 @@ qz_base::SecretArray<32> ed25519_seed_to_x25519_secret(std::span<const std::uint
   return secret;
 }
 
-Result<std::optional<qzpkg::BodyMembers>> maybe_unseal_recipient_body(const qzpkg::Manifest& manifest,
-                                                                      const qzpkg::BodyMembers& body,
-                                                                      std::string_view did,
-                                                                      std::span<const std::uint8_t, 32> seed) {
+Result<std::optional<qz_base::SecretArray<32>>> unwrap_body_key(const qzpkg::Manifest& manifest, std::string_view did,
+                                                                 std::span<const std::uint8_t, 32> seed) {
   ensure_sodium();
   if (!manifest.state || !manifest.state->is_object()) return std::nullopt;
   const auto be_it = manifest.state->find("body_encryption");
@@ -263,18 +261,23 @@ Result<std::optional<qzpkg::BodyMembers>> maybe_unseal_recipient_body(const qzpk
   std::array<std::uint8_t, 32> x_pub{};
   if (crypto_scalarmult_base(x_pub.data(), x_secret.data()) != 0) qz_base::panic("X25519 base multiple failed");
 
-  std::optional<qz_base::SecretArray<32>> bek;
   std::string last_failure;
   for (const Json& wrap : sel.mine) {
     auto opened = open_wrap(wrap, *aad, x_secret, x_pub);
-    if (opened) {
-      bek = std::move(*opened);
-      break;
-    }
+    if (opened) return std::optional<qz_base::SecretArray<32>>(std::move(*opened));
     last_failure = opened.error().message();
   }
-  if (!bek) return std::unexpected(Error::cipher("sealed-box unwrap failed: " + last_failure));
+  return std::unexpected(Error::cipher("sealed-box unwrap failed: " + last_failure));
+}
 
+Result<std::optional<qzpkg::BodyMembers>> maybe_unseal_recipient_body(const qzpkg::Manifest& manifest,
+                                                                      const qzpkg::BodyMembers& body,
+                                                                      std::string_view did,
+                                                                      std::span<const std::uint8_t, 32> seed) {
+  auto bek = unwrap_body_key(manifest, did, seed);
+  if (!bek) return std::unexpected(std::move(bek.error()));
+  if (!bek->has_value()) return std::nullopt;
+  const Json& be = manifest.state->at("body_encryption");
   const auto blob = body.find(std::string(body_encryption::kEncryptedMember));
   if (blob == body.end()) {
     return std::unexpected(Error::malformed(
@@ -288,10 +291,17 @@ Result<std::optional<qzpkg::BodyMembers>> maybe_unseal_recipient_body(const qzpk
     if (nonce == be.end() || !nonce->is_string()) {
       return std::unexpected(Error::malformed(kWhatSealed, "legacy body_encryption frame requires nonce_b64"));
     }
-    members = body_encryption::decrypt_legacy_vault_body_blob(blob->second, bek->span(),
+    members = body_encryption::decrypt_legacy_vault_body_blob(blob->second, (*bek)->span(),
                                                               nonce->get_ref<const std::string&>());
   } else {
-    members = body_encryption::decrypt_body_blob(blob->second, bek->span());
+    // The body is not signed, the digest of the blob is: a co-recipient
+    // knows the body key and could otherwise swap in another body.
+    const auto digest = be.find("ciphertext_sha256");
+    const std::string expected = "sha256:" + qz_base::hex_encode(qz_base::sha256(blob->second));
+    if (digest == be.end() || !digest->is_string() || digest->get_ref<const std::string&>() != expected) {
+      return std::unexpected(Error::malformed(kWhatSealed, "body/encrypted.bin does not match ciphertext_sha256"));
+    }
+    members = body_encryption::decrypt_body_blob(blob->second, (*bek)->span());
   }
   if (!members) return std::unexpected(std::move(members.error()));
   return std::optional<qzpkg::BodyMembers>(std::move(*members));

@@ -66,16 +66,21 @@ TEST(RecipientSeal, CrossCheckedWrapVector) {
                             {"wrapped_bek_b64", "IZBrrUky0SUfZA7OVzJhca/jnw/JHHBTkBoVnzs/09UBQiHyEr8VN+cPlHjAy7c/"}})
                           .dump());
 
-  // The zero seed opens it: a body encrypted under the same key.
+  // The zero seed opens it.
+  (*m.state)["body_encryption"]["recipient_wraps"] = Json::array({w});
+  (*m.state)["body_encryption"]["recipient_wrap"] = w;
+  auto opened = recipient_seal::unwrap_body_key(m, key_of(0).did(), zero);
+  ASSERT_TRUE(opened) << opened.error().message();
+  ASSERT_TRUE(opened->has_value());
+  EXPECT_EQ(qz_base::hex_encode((*opened)->span()), qz_base::hex_encode(bek));
+  // The body itself is bound by its digest, which this vector does not hold.
   Manifest plain = base_manifest();
   BodyMembers body = {{"body/note.txt", {'h', 'i'}}};
   ASSERT_TRUE(body_encryption::encrypt_export_body(plain, body, qz_base::SecretArray<32>(bek), {}));
-  (*m.state)["body_encryption"]["recipient_wraps"] = Json::array({w});
-  (*m.state)["body_encryption"]["recipient_wrap"] = w;
-  auto opened = recipient_seal::maybe_unseal_recipient_body(m, body, key_of(0).did(), zero);
-  ASSERT_TRUE(opened) << opened.error().message();
-  ASSERT_TRUE(opened->has_value());
-  EXPECT_EQ(**opened, (BodyMembers{{"body/note.txt", {'h', 'i'}}}));
+  auto swapped = recipient_seal::maybe_unseal_recipient_body(m, body, key_of(0).did(), zero);
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().message(),
+            "malformed recipient-sealed qzpkg body data: body/encrypted.bin does not match ciphertext_sha256");
 }
 
 TEST(RecipientSeal, SealToSeveralAndOpenOrRefuse) {

@@ -48,6 +48,11 @@ Result<Bytes> wrap_field_b64(const Json& wrap, std::string_view member);
 // Montgomery form of the Ed25519 public key.
 qz_base::SecretArray<32> ed25519_seed_to_x25519_secret(std::span<const std::uint8_t, 32> seed);
 
+// The body key from the first wrap addressed to `did` that opens; none
+// when the package is not sealed (or has no wraps).
+Result<std::optional<qz_base::SecretArray<32>>> unwrap_body_key(const qzpkg::Manifest& manifest, std::string_view did,
+                                                                 std::span<const std::uint8_t, 32> seed);
+
 // After the manifest signature has been verified: none when the package is
 // not sealed (or has no wraps), else the opened body members.
 Result<std::optional<qzpkg::BodyMembers>> maybe_unseal_recipient_body(const qzpkg::Manifest& manifest,

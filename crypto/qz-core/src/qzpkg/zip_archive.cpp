@@ -156,14 +156,49 @@ std::string_view LimitedZip::raw_name(std::uint64_t index) const {
   return n == nullptr ? std::string_view() : std::string_view(n);
 }
 
+Status check_entry_count(std::uint64_t n, const char* what) {
+  if (n > kMaxEntries) {
+    return std::unexpected(Error::malformed(what, "`.qzpkg` has " + std::to_string(n) +
+                                                      " entries, exceeding the limit of " + std::to_string(kMaxEntries) +
+                                                      " (possible zip bomb / malformed archive)"));
+  }
+  return {};
+}
+
+Status check_declared_sizes(std::string_view name, std::uint64_t size, std::uint64_t comp, std::uint64_t& total,
+                            const char* what) {
+  const char* what_ = what;
+  if (name == kManifestName && size > kMaxManifestBytes) {
+    return std::unexpected(Error::malformed(what_, "`.qzpkg` manifest.json declares an uncompressed size of " +
+                                                       std::to_string(size) +
+                                                       " bytes, exceeding the manifest size limit of " +
+                                                       std::to_string(kMaxManifestBytes) + " bytes"));
+  }
+  if (size > kMaxEntryBytes) {
+    return std::unexpected(Error::malformed(
+        what_, "`.qzpkg` entry " + shown(name) + " declares an uncompressed size of " + std::to_string(size) +
+                   " bytes, exceeding the per-entry limit of " + std::to_string(kMaxEntryBytes) +
+                   " bytes (possible zip bomb)"));
+  }
+  const std::uint64_t ratio = size / (comp == 0 ? 1 : comp);
+  if (ratio > kMaxCompressionRatio) {
+    return std::unexpected(Error::malformed(
+        what_, "`.qzpkg` entry " + shown(name) + " has a compression ratio of " + std::to_string(ratio) + "x (" +
+                   std::to_string(size) + " bytes from " + std::to_string(comp) + "), exceeding the limit of " +
+                   std::to_string(kMaxCompressionRatio) + "x (possible zip bomb)"));
+  }
+  total += size;
+  if (total > kMaxTotalBytes) {
+    return std::unexpected(Error::malformed(what_, "`.qzpkg` total uncompressed size exceeds the limit of " +
+                                                       std::to_string(kMaxTotalBytes) + " bytes at entry " +
+                                                       shown(name) + " (possible zip bomb)"));
+  }
+  return {};
+}
+
 Status LimitedZip::check_limits() const {
   const std::uint64_t n = count();
-  if (n > kMaxEntries) {
-    return std::unexpected(Error::malformed(what_, "`.qzpkg` has " + std::to_string(n) +
-                                                       " entries, exceeding the limit of " +
-                                                       std::to_string(kMaxEntries) +
-                                                       " (possible zip bomb / malformed archive)"));
-  }
+  if (auto r = check_entry_count(n, what_); !r) return r;
   std::uint64_t total = 0;
   for (std::uint64_t i = 0; i < n; ++i) {
     zip_stat_t st;
@@ -184,33 +219,7 @@ Status LimitedZip::check_limits() const {
     zip_fclose(f);
 
     const std::string name = st.name == nullptr ? std::string() : std::string(st.name);
-    const std::uint64_t size = st.size;
-    const std::uint64_t comp = st.comp_size;
-    if (name == kManifestName && size > kMaxManifestBytes) {
-      return std::unexpected(Error::malformed(what_, "`.qzpkg` manifest.json declares an uncompressed size of " +
-                                                         std::to_string(size) +
-                                                         " bytes, exceeding the manifest size limit of " +
-                                                         std::to_string(kMaxManifestBytes) + " bytes"));
-    }
-    if (size > kMaxEntryBytes) {
-      return std::unexpected(Error::malformed(
-          what_, "`.qzpkg` entry " + shown(name) + " declares an uncompressed size of " + std::to_string(size) +
-                     " bytes, exceeding the per-entry limit of " + std::to_string(kMaxEntryBytes) +
-                     " bytes (possible zip bomb)"));
-    }
-    const std::uint64_t ratio = size / (comp == 0 ? 1 : comp);
-    if (ratio > kMaxCompressionRatio) {
-      return std::unexpected(Error::malformed(
-          what_, "`.qzpkg` entry " + shown(name) + " has a compression ratio of " + std::to_string(ratio) + "x (" +
-                     std::to_string(size) + " bytes from " + std::to_string(comp) + "), exceeding the limit of " +
-                     std::to_string(kMaxCompressionRatio) + "x (possible zip bomb)"));
-    }
-    total += size;
-    if (total > kMaxTotalBytes) {
-      return std::unexpected(Error::malformed(what_, "`.qzpkg` total uncompressed size exceeds the limit of " +
-                                                         std::to_string(kMaxTotalBytes) + " bytes at entry " +
-                                                         shown(name) + " (possible zip bomb)"));
-    }
+    if (auto r = check_declared_sizes(name, st.size, st.comp_size, total, what_); !r) return r;
   }
   return {};
 }

@@ -30,6 +30,13 @@ Result<Bytes> build_stored_zip(std::span<const StoredMember> members, const char
 // tail for a name without the prefix.
 Status check_body_name(std::string_view name, const char* what, const char* expected);
 
+// The per-member limits on declared sizes (manifest size, member size,
+// compression ratio, running total), with the reader's texts.
+Status check_declared_sizes(std::string_view name, std::uint64_t size, std::uint64_t comp_size, std::uint64_t& total,
+                            const char* what);
+// The member-count limit.
+Status check_entry_count(std::uint64_t n, const char* what);
+
 // A zip archive opened for bounded reading. The bytes must outlive it.
 class LimitedZip {
  public:

@@ -689,6 +689,38 @@ std::map<std::string_view, const Json*> recompute_public_fields(const Json& enve
   return out;
 }
 
+std::optional<std::string> recompute_row_hash(const Json& envelope) {
+  RowHashGroups row_groups;
+  if (envelope.is_object()) {
+    for (const auto& [name, value] : envelope.items()) {
+      const std::string* ct_text = ciphertext_text(value);
+      if (ct_text == nullptr) continue;
+      auto ct = qz_base::base64_decode(*ct_text);
+      if (!ct) return std::nullopt;
+      GroupInput input;
+      if (const auto fh = value.find("field_hashes"); fh != value.end() && fh->is_object()) {
+        for (const auto& [field, token] : fh->items()) {
+          if (token.is_string()) input.field_hashes.emplace(field, token.get_ref<const std::string&>());
+        }
+      }
+      input.ciphertext = std::move(*ct);
+      row_groups.emplace(name, std::move(input));
+    }
+  }
+  const RowHashFields public_fields = recompute_public_fields(envelope);
+  const RowHashInput input{
+      .device_identity = text_member(envelope, "device_identity"),
+      .timestamp = text_member(envelope, "timestamp"),
+      .event_id = text_member(envelope, "event_id"),
+      .event_type = text_member(envelope, "event_type"),
+      .level = text_member(envelope, "level"),
+      .prev_hash = text_member(envelope, "prev_hash"),
+      .public_fields = &public_fields,
+      .groups = &row_groups,
+  };
+  return chain::compute_row_hash(input);
+}
+
 // ---- shaping ----
 
 Json flatten_raw_entry(const ReadEntry& entry) {
