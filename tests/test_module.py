@@ -36,7 +36,7 @@ def test_module_tree_and_registration_order():
     assert _native.__all__ == ["core", "ryx", "hibe"]
     assert core.__all__ == ["Runtime", "QzRuntimeError", "NotEntitled", "NotAPublisher", "perf_snapshot", "perf_reset",
                             "manifest_known_kinds", "manifest_to_dict", "manifest_signing_bytes",
-                            "manifest_verify_signature", "qzpkg_read", "qzpkg_write", "config_load_summary"]
+                            "manifest_verify_signature", "qzpkg_read", "qzpkg_write", "config_load_summary", "admin"]
     assert ryx.__all__ == ["PublisherState", "RetiredPublisherState", "RotationOutcome", "decrypt",
                            "ciphertext_publisher_id", "kit_publisher_id", "kit_leaf", "tree_height", "max_leaves",
                            "build_envelope_line", "NotEntitled", "RyxRuntimeError"]
@@ -46,7 +46,7 @@ def test_module_tree_and_registration_order():
         assert module.__name__ == name and module.__doc__ is None
         assert sys.modules[f"qz._native.{name}"] is module is getattr(_native, name)
         assert all(hasattr(module, n) for n in module.__all__)
-    assert "qz._native.core.admin" not in sys.modules and not hasattr(core, "admin")
+    assert sys.modules["qz._native.core.admin"] is core.admin
 
 
 def test_runtime_class_shape_and_text_signatures():
@@ -67,6 +67,7 @@ def test_runtime_class_shape_and_text_signatures():
         "read_raw": "($self, log_path=None)",
         "secure_read": '($self, on_invalid="skip")',
         "close": "($self)",
+        "admin_state": "($self, group=None)",
     }
     public = [n for n in vars(R) if not n.startswith("_")]
     assert public == list(expected)  # method table order
@@ -105,7 +106,7 @@ def test_initialiser_called_again_returns_the_same_module():
         import importlib
         again = importlib.import_module("qz._native")
         assert again is first and again.core is core, (again, first)
-        assert again.__all__ == ["core", "ryx", "hibe"] and core.__all__[-1] == "config_load_summary"
+        assert again.__all__ == ["core", "ryx", "hibe"] and core.__all__[-1] == "admin"
         print("ok")
     """)
     assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr

@@ -53,7 +53,6 @@ void set_module_item(PyObject* modules, const char* key, const Ref& value) {
 // Fills `native` with its submodules and publishes them in sys.modules.
 void make_def(PyObject* native) {
   Ref core = qz_core_py::build_module();
-  // The `admin` submodule registers itself into `core` here.
   qz_py::register_into(native, core);
 
   Ref ryx = qz_ryx_py::build_module();
@@ -66,13 +65,8 @@ void make_def(PyObject* native) {
   set_module_item(modules.get(), "qz._native.core", core);
   set_module_item(modules.get(), "qz._native.ryx", ryx);
   set_module_item(modules.get(), "qz._native.hibe", hibe);
-  // core.admin, once `core` has one; a failed lookup is not an error.
-  Ref admin = Ref::steal(PyObject_GetAttrString(core.get(), "admin"));
-  if (admin) {
-    set_module_item(modules.get(), "qz._native.core.admin", admin);
-  } else {
-    PyErr_Clear();
-  }
+  Ref admin = Ref::checked(PyObject_GetAttrString(core.get(), "admin"));
+  set_module_item(modules.get(), "qz._native.core.admin", admin);
 }
 
 Ref init_module() {

@@ -1,4 +1,5 @@
 // Registration of the `core` submodule.
+#include "qz_core_py/admin.hpp"
 #include "qz_core_py/errors.hpp"
 #include "qz_core_py/functions.hpp"
 #include "qz_core_py/module.hpp"
@@ -24,7 +25,7 @@ void populate(PyObject* module) {
   register_into(module, perf_reset_function(kModuleName));
   register_package_functions(module, kModuleName);
   register_into(module, config_load_summary_function(kModuleName));
-  // The `admin` submodule registers itself last.
+  admin::register_module(module);
 }
 
 qz_py::Ref build_module() {

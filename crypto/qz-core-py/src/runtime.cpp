@@ -135,9 +135,10 @@ qz_py::TypeSpec qz_py::PyClass<qz_core_py::PyRuntime>::spec() {
                method_def<kReload>()};
   for (const PyMethodDef& def : qz_core_py::detail::read_method_defs()) s.methods.push_back(def);
   // admin_add_agent_runtime takes its place here, before close; the
-  // recipient, vault, admin state, export/absorb and cache methods follow
-  // close.
+  // recipient methods follow close, then admin_state, then the vault,
+  // export/absorb and cache methods.
   s.methods.push_back(method_def<kClose>());
+  for (const PyMethodDef& def : qz_core_py::detail::admin_state_method_defs()) s.methods.push_back(def);
   for (const PyMethodDef& def : qz_core_py::detail::package_method_defs()) s.methods.push_back(def);
   return s;
 }

@@ -10,6 +10,9 @@ namespace qz_core_py::detail {
 // read, read_with_verify, read_raw, secure_read.
 std::vector<PyMethodDef> read_method_defs();
 
+// admin_state.
+std::vector<PyMethodDef> admin_state_method_defs();
+
 // export, absorb.
 std::vector<PyMethodDef> package_method_defs();
 

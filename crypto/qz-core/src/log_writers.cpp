@@ -1,6 +1,10 @@
 #include "qz_core/log_writers.hpp"
 
+#include <algorithm>
+#include <span>
 #include <system_error>
+
+#include "qz_core/pathutil.hpp"
 
 namespace qz_core {
 
@@ -11,6 +15,65 @@ std::string_view file_name_of(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const std::size_t idx = path.rfind('/');
   return idx == std::string_view::npos ? path : path.substr(idx + 1);
+}
+
+// One piece of a path pattern: literal text, or a token matching any text
+// without "/".
+struct Piece {
+  bool wildcard = false;
+  std::string text;
+};
+using Component = std::vector<Piece>;
+
+// `min_token` is the fewest characters a token stands for (0 or 1).
+bool matches(std::span<const Piece> pieces, std::string_view name, std::size_t min_token) {
+  if (pieces.empty()) return name.empty();
+  const Piece& first = pieces.front();
+  if (!first.wildcard) {
+    if (!name.starts_with(first.text)) return false;
+    return matches(pieces.subspan(1), name.substr(first.text.size()), min_token);
+  }
+  for (std::size_t take = min_token; take <= name.size(); ++take) {
+    if (matches(pieces.subspan(1), name.substr(take), min_token)) return true;
+  }
+  return false;
+}
+
+std::vector<Component> components_of(const PathTemplate& tmpl) {
+  std::vector<Piece> pieces;
+  bool absolute = false;
+  for (std::size_t i = 0; i < tmpl.segments().size(); ++i) {
+    const auto* lit = std::get_if<Segment::Literal>(&tmpl.segments()[i].kind);
+    if (lit != nullptr) {
+      if (i == 0 && pathutil::is_absolute_xplat_path(lit->text)) absolute = true;
+      pieces.push_back(Piece{false, lit->text});
+    } else {
+      pieces.push_back(Piece{true, {}});
+    }
+  }
+  if (!absolute) {
+    std::string base = tmpl.base();
+    if (!base.empty() && base.back() != '/') base.push_back('/');
+    if (!base.empty()) pieces.insert(pieces.begin(), Piece{false, std::move(base)});
+  }
+  std::vector<Component> out(1);
+  for (const Piece& p : pieces) {
+    if (p.wildcard) {
+      out.back().push_back(p);
+      continue;
+    }
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t slash = p.text.find('/', start);
+      const std::string_view part = std::string_view(p.text).substr(
+          start, slash == std::string::npos ? std::string::npos : slash - start);
+      if (!part.empty()) out.back().push_back(Piece{false, std::string(part)});
+      if (slash == std::string::npos) break;
+      out.emplace_back();
+      start = slash + 1;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -81,6 +144,44 @@ std::optional<std::string> parent_dir_of(std::string_view path) {
   return std::string(path.substr(0, idx));
 }
 
+std::vector<std::string> existing_template_files(const PathTemplate& tmpl, Storage& storage, bool nonempty_tokens) {
+  const std::size_t min_token = nonempty_tokens ? 1 : 0;
+  const std::vector<Component> comps = components_of(tmpl);
+  std::vector<std::string> prefixes = {""};
+  for (std::size_t i = 0; i < comps.size(); ++i) {
+    const Component& c = comps[i];
+    const bool literal = std::ranges::none_of(c, [](const Piece& p) { return p.wildcard; });
+    std::vector<std::string> next;
+    for (const std::string& prefix : prefixes) {
+      const std::string sep = i == 0 ? "" : "/";
+      if (literal) {
+        std::string p = prefix + sep;
+        for (const Piece& piece : c) p += piece.text;
+        next.push_back(std::move(p));
+        continue;
+      }
+      const std::string dir = i == 0 ? "." : (prefix.empty() ? "/" : prefix);
+      auto names = storage.list(dir);
+      if (!names) continue;
+      for (const std::string& entry : *names) {
+        const std::string_view name = file_name_of(entry);
+        if (!matches(c, name, min_token)) continue;
+        next.push_back(i == 0 ? std::string(name) : prefix + sep + std::string(name));
+      }
+    }
+    prefixes = std::move(next);
+  }
+  std::vector<std::string> out;
+  for (std::string& p : prefixes) {
+    // Existing files only; a directory the pattern happens to match lists.
+    if (!storage.exists(p) || storage.list(p)) continue;
+    out.push_back(std::move(p));
+  }
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 void push_existing_log_path(Storage& storage, const std::string& path, std::vector<std::string>& found,
                             SeenLogPaths& seen) {
   if (!storage.exists(path)) return;
@@ -96,12 +197,18 @@ void push_template_log_paths(Storage& storage, const PathTemplate& tmpl, std::ve
     push_existing_log_path(storage, tmpl.render("", ""), found, seen);
     return;
   }
-  const auto dir = parent_dir_of(tmpl.render("__admin_probe__", "__admin_probe__"));
-  if (!dir) return;
-  auto entries = storage.list(*dir);
-  if (!entries) return;
-  for (const std::string& entry : *entries) {
-    if (has_ndjson_extension(entry)) push_existing_log_path(storage, entry, found, seen);
+  if (const auto dir = parent_dir_of(tmpl.render("__admin_probe__", "__admin_probe__"))) {
+    if (auto entries = storage.list(*dir)) {
+      for (const std::string& entry : *entries) {
+        if (has_ndjson_extension(entry)) push_existing_log_path(storage, entry, found, seen);
+      }
+    }
+  }
+  // The probe directory is only today's {date} directory and never one
+  // under {event_type}/: every file the template wrote on other days or
+  // for other event types is found by matching the template itself.
+  for (std::string& path : existing_template_files(tmpl, storage, true)) {
+    push_existing_log_path(storage, path, found, seen);
   }
 }
 

@@ -6,7 +6,8 @@ namespace qz_core_py {
 
 // Registers the members of `core` into `module`, in their fixed order:
 // Runtime, QzRuntimeError, NotEntitled, NotAPublisher, perf_snapshot,
-// perf_reset, config_load_summary (each also appended to `__all__`).
+// perf_reset, config_load_summary, the `admin` submodule (each also
+// appended to `__all__`).
 // Throws qz_py::ErrorAlreadySet when the interpreter refuses a step.
 void populate(PyObject* module);
 

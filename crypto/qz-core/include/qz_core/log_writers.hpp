@@ -87,9 +87,17 @@ using SeenLogPaths = std::set<std::filesystem::path>;
 void push_existing_log_path(Storage& storage, const std::string& path, std::vector<std::string>& found,
                             SeenLogPaths& seen);
 
+// Every existing file (directories left out) that `tmpl` can produce, in
+// byte order of the paths: each per-event token matches any text within
+// one path component, of at least one character with `nonempty_tokens`.
+std::vector<std::string> existing_template_files(const PathTemplate& tmpl, Storage& storage,
+                                                 bool nonempty_tokens = false);
+
 // A static template: its rendered path as above. A dynamic one: every
 // "*.ndjson" file of the directory its probe path (event type and id
-// "__admin_probe__") falls in, in listing order. Failures add nothing.
+// "__admin_probe__") falls in, in listing order, then every other file the
+// template can produce with non-empty token values, in path order.
+// Failures add nothing.
 void push_template_log_paths(Storage& storage, const PathTemplate& tmpl, std::vector<std::string>& found,
                              SeenLogPaths& seen);
 

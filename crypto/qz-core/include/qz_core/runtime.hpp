@@ -24,6 +24,8 @@
 #include "qz_core/json.hpp"
 #include "qz_core/log_writers.hpp"
 #include "qz_core/runtime/group_state.hpp"
+#include "qz_core/runtime/read.hpp"
+#include "qz_core/runtime/types.hpp"
 #include "qz_core/signing.hpp"
 #include "qz_core/storage.hpp"
 
@@ -124,6 +126,19 @@ class Runtime {
   // Swaps a cipher into a configured group (after a recipient verb);
   // false when the group has no state.
   bool swap_group_cipher(std::string_view group, SharedGroupCipher cipher);
+
+  // ---- admin state (runtime/admin.cpp) ----
+
+  // The entries of every log that may hold admin events
+  // (admin_replay::replay_log_files), in replay order. The first failing
+  // read ends the call.
+  Result<std::vector<ReadEntry>> read_admin_replay_raw() const;
+  // The admin state replayed from the logs, optionally narrowed to one
+  // group; the ceremony comes from the configuration when the logs hold
+  // no initialisation.
+  Result<AdminState> admin_state(std::optional<std::string_view> group = std::nullopt) const;
+  // The reader roster of one group as its recipient events tell it.
+  Result<std::vector<RecipientEntry>> recipients(std::string_view group, bool include_revoked) const;
 
   // ---- fields ----
 

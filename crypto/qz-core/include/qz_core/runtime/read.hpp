@@ -162,6 +162,20 @@ AttachedInstructions attach_instructions(Json& record, const PlaintextMap& plain
 // Returns the removed value, none when the key was absent.
 std::optional<Json> swap_remove(Json& object, std::string_view key);
 
+// One object of an entry's envelope members and its decrypted group
+// members: groups in name order, each object's members in their order; a
+// key already present (a header key included) takes the group's value in
+// its place, a new key is appended. A non-object envelope starts empty;
+// group values that are not objects add nothing.
+Json merge_envelope(const ReadEntry& entry);
+// The same, reusing the entry's envelope.
+Json merge_envelope(ReadEntry&& entry);
+
+// Completes admin events written before a field existed: a
+// "qz.recipient.revoked" without "recipient_identity" gets it as null, a
+// "qz.recipient.added" without "cipher" gets "ryx". Present keys are kept.
+Json apply_schema_defaults(std::string_view event_type, Json object);
+
 // "skip", "raise" or "forensic", exactly; otherwise Error::InvalidConfig
 // "qz.secure_read: unknown on_invalid=\"...\"; expected 'skip' | 'raise' | 'forensic'".
 Result<SecureReadMode> parse_secure_read_mode(std::string_view text);
