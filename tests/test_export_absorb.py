@@ -189,7 +189,8 @@ def test_project_seed_onto_a_fresh_folder_of_the_device(trio, tmp_path, make_cer
     out = str(tmp_path / "seed.qzpkg")
     ra.export(out, "project_seed", to_did=b.did, confirm_includes_secrets=True)
     manifest, body = core.qzpkg_read(out)
-    assert manifest["recipient_identity"] == a.did
+    assert manifest["recipient_identity"] == a.did and manifest["scope"] == "project"
+    assert manifest["state"]["project"]["project_name"] == a.root.name
     assert manifest["state"]["project"]["keys"] == ["default.ryx.mykit", "default.ryx.state", "index_master.key",
                                                     "local.private", "local.public"]
     a2 = make_ceremony(A)

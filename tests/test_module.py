@@ -68,6 +68,9 @@ def test_runtime_class_shape_and_text_signatures():
         "secure_read": '($self, on_invalid="skip")',
         "close": "($self)",
         "admin_state": "($self, group=None)",
+        "export": "($self, out_path, kind, to_did=None, scope=None, confirm_includes_secrets=False, groups=None, "
+                  "package_body=None)",
+        "absorb": "($self, source)",
     }
     public = [n for n in vars(R) if not n.startswith("_")]
     assert public == list(expected)  # method table order
