@@ -16,8 +16,6 @@ using qzpkg::BodyMembers;
 using qzpkg::Manifest;
 using qzpkg::ManifestKind;
 
-constexpr std::string_view kReaderKitSuffixes[] = {".ryx.mykit", ".jwe.mykey", ".hibe.mpk", ".hibe.idpath", ".hibe.sk"};
-
 AbsorbReceipt stashed(ManifestKind kind, std::string reason, std::uint64_t accepted = 0) {
   AbsorbReceipt r;
   r.kind = std::string(qzpkg::wire_name(kind));
@@ -28,14 +26,6 @@ AbsorbReceipt stashed(ManifestKind kind, std::string reason, std::uint64_t accep
 }
 
 std::string quoted_kind(ManifestKind kind) { return qz_core::quoted(qzpkg::wire_name(kind)); }
-
-// The group of a reader kit file name, when it is one.
-std::optional<std::string> kit_group(std::string_view name) {
-  for (std::string_view suffix : kReaderKitSuffixes) {
-    if (name.ends_with(suffix) && name.size() > suffix.size()) return std::string(name.substr(0, name.size() - suffix.size()));
-  }
-  return std::nullopt;
-}
 
 // The file name a member installs as: "body/" and a plain name.
 std::optional<std::string> installable_name(const std::string& member) {

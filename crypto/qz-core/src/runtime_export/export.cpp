@@ -25,8 +25,6 @@ struct KindContent {
   std::optional<std::string> head_row_hash;
 };
 
-// Reader kit files and the group name before their suffix, when it has one.
-constexpr std::string_view kReaderKitSuffixes[] = {".ryx.mykit", ".jwe.mykey", ".hibe.mpk", ".hibe.idpath", ".hibe.sk"};
 // Suffixes whose file is reader key material (the others are public parts).
 constexpr std::string_view kReaderKeySuffixes[] = {".ryx.mykit", ".jwe.mykey", ".hibe.sk"};
 constexpr std::string_view kKeystoreSuffixes[] = {".ryx.state", ".jwe.sender", ".jwe.recipients",
@@ -52,17 +50,17 @@ Result<KindContent> select_keystore(const Runtime& rt, const ExportOptions& o, b
   Json kits = Json::array();
   bool found_key_material = false;
   for (const std::string& name : *names) {
-    std::optional<std::string> kit_group;
+    std::optional<std::string> kit_of;
     std::string_view kit_suffix;
     for (std::string_view suffix : kReaderKitSuffixes) {
-      if ((kit_group = group_before(name, suffix))) {
+      if ((kit_of = group_before(name, suffix))) {
         kit_suffix = suffix;
         break;
       }
     }
     bool take = false;
-    if (kit_group) {
-      if (!wanted(*kit_group)) continue;
+    if (kit_of) {
+      if (!wanted(*kit_of)) continue;
       take = true;
     } else if (full) {
       if (name == "local.public" || name == "local.private" || name == "index_master.key") {
@@ -82,7 +80,7 @@ Result<KindContent> select_keystore(const Runtime& rt, const ExportOptions& o, b
     if (!take) continue;
     auto bytes = files::read_file(files::join(dir, name));
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (kit_group) {
+    if (kit_of) {
       Json entry = Json::object();
       entry["name"] = name;
       entry["sha256"] = "sha256:" + hex_lower(qz_base::sha256(*bytes));
