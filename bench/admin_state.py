@@ -18,9 +18,8 @@ import argparse
 import os
 import pathlib
 import tempfile
-import time
 
-from emit import make_runtime
+from emit import make_runtime, rate
 
 
 def write_events(rt, events: int) -> None:
@@ -47,16 +46,6 @@ def write_events(rt, events: int) -> None:
                                                  "issued_to": "bench"})
 
 
-def best(fn, rounds: int) -> float:
-    """Best wall time of `rounds` calls."""
-    out = float("inf")
-    for _ in range(rounds):
-        start = time.perf_counter()
-        fn()
-        out = min(out, time.perf_counter() - start)
-    return out
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--events", type=int, default=10_000)
@@ -75,8 +64,9 @@ def main() -> None:
         assert len(state["groups"]) == args.events // 10 and len(rt.read(admin_log)) >= args.events
 
         rt.admin_state(), rt.read(admin_log)  # warm-up
-        replay = best(rt.admin_state, args.rounds) / args.events
-        read = best(lambda: rt.read(admin_log), args.rounds) / lines
+        # rate() of one call per round: calls per second of the best round.
+        replay = 1 / rate(rt.admin_state, 1, args.rounds) / args.events
+        read = 1 / rate(lambda: rt.read(admin_log), 1, args.rounds) / lines
 
     print(f"admin_state(), per admin event:   {replay * 1e6:8.2f} us")
     print(f"read(<admin log>), per line:      {read * 1e6:8.2f} us")

@@ -163,6 +163,7 @@ def test_admin_state_replays_both_logs(both_logs):
     assert a.admin_state(group="G")["groups"] == [] and a.admin_state("")["recipients"] == []
     with pytest.raises(TypeError, match="group"):
         a.admin_state(1)
+    assert core.Runtime.admin_state.__doc__.splitlines()[0] == "Return the full local admin state by replaying the log."
 
 
 def test_admin_state_keeps_large_integers_and_defaults_to_the_configuration(ceremony):

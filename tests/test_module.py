@@ -34,9 +34,10 @@ def test_module_tree_and_registration_order():
     assert qz._native is _native
     assert _native.__doc__ == ""
     assert _native.__all__ == ["core", "ryx", "hibe"]
-    assert core.__all__ == ["Runtime", "QzRuntimeError", "NotEntitled", "NotAPublisher", "perf_snapshot", "perf_reset",
-                            "manifest_known_kinds", "manifest_to_dict", "manifest_signing_bytes",
-                            "manifest_verify_signature", "qzpkg_read", "qzpkg_write", "config_load_summary", "admin"]
+    assert core.__all__ == ["Runtime", "AdminStateCache", "QzRuntimeError", "NotEntitled", "NotAPublisher",
+                            "perf_snapshot", "perf_reset", "manifest_known_kinds", "manifest_to_dict",
+                            "manifest_signing_bytes", "manifest_verify_signature", "qzpkg_read", "qzpkg_write",
+                            "config_load_summary", "admin"]
     assert ryx.__all__ == ["PublisherState", "RetiredPublisherState", "RotationOutcome", "decrypt",
                            "ciphertext_publisher_id", "kit_publisher_id", "kit_leaf", "tree_height", "max_leaves",
                            "build_envelope_line", "NotEntitled", "RyxRuntimeError"]
@@ -71,6 +72,7 @@ def test_runtime_class_shape_and_text_signatures():
         "export": "($self, out_path, kind, to_did=None, scope=None, confirm_includes_secrets=False, groups=None, "
                   "package_body=None)",
         "absorb": "($self, source)",
+        "admin_cache": "($self)",
     }
     public = [n for n in vars(R) if not n.startswith("_")]
     assert public == list(expected)  # method table order

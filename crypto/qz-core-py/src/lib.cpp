@@ -1,5 +1,6 @@
 // Registration of the `core` submodule.
 #include "qz_core_py/admin.hpp"
+#include "qz_core_py/admin_cache.hpp"
 #include "qz_core_py/errors.hpp"
 #include "qz_core_py/functions.hpp"
 #include "qz_core_py/module.hpp"
@@ -17,7 +18,7 @@ void populate(PyObject* module) {
   using qz_py::Ref;
   using qz_py::register_into;
   register_into(module, Ref::borrow(reinterpret_cast<PyObject*>(qz_py::type_object<PyRuntime>())));
-  // AdminStateCache takes its place here, right after Runtime.
+  register_into(module, Ref::borrow(reinterpret_cast<PyObject*>(qz_py::type_object<PyAdminStateCache>())));
   register_into(module, Ref::borrow(qz_runtime_error()));
   register_into(module, Ref::borrow(not_entitled()));
   register_into(module, Ref::borrow(not_a_publisher()));

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "qz_core/perf.hpp"
+#include "qz_core_py/admin_cache.hpp"
 #include "qz_core_py/convert.hpp"
 #include "qz_core_py/errors.hpp"
 #include "qz_py/callable.hpp"
@@ -140,5 +141,7 @@ qz_py::TypeSpec qz_py::PyClass<qz_core_py::PyRuntime>::spec() {
   s.methods.push_back(method_def<kClose>());
   for (const PyMethodDef& def : qz_core_py::detail::admin_state_method_defs()) s.methods.push_back(def);
   for (const PyMethodDef& def : qz_core_py::detail::package_method_defs()) s.methods.push_back(def);
+  // The cache method is the last one.
+  s.methods.push_back(runtime_admin_cache_method_def());
   return s;
 }

@@ -68,8 +68,8 @@ TEST_F(CoreModule, RegistrationOrder) {
   EXPECT_PY(R"py(
 import core
 assert core.__name__ == 'core' and core.__doc__ is None
-assert core.__all__ == ['Runtime', 'QzRuntimeError', 'NotEntitled', 'NotAPublisher', 'perf_snapshot', 'perf_reset',
-                        'manifest_known_kinds', 'manifest_to_dict', 'manifest_signing_bytes',
+assert core.__all__ == ['Runtime', 'AdminStateCache', 'QzRuntimeError', 'NotEntitled', 'NotAPublisher', 'perf_snapshot',
+                        'perf_reset', 'manifest_known_kinds', 'manifest_to_dict', 'manifest_signing_bytes',
                         'manifest_verify_signature', 'qzpkg_read', 'qzpkg_write', 'config_load_summary', 'admin'], core.__all__
 assert core.perf_snapshot.__module__ == 'core' and core.Runtime.__module__ == 'qz_core._core'
 assert core.admin.__all__ == ['kinds', 'reduce', 'validate_emit'] and core.admin.reduce.__module__ == 'admin'
@@ -164,3 +164,26 @@ assert s['vault'] == {'enabled': True, 'url': 'https://v.example', 'linked_proje
 }
 
 }  // namespace
+
+TEST_F(CoreModule, AdminSubmoduleAndAdminState) {
+  EXPECT_PY(R"py(
+import core, coretest as h
+admin = core.admin
+assert len(admin.kinds()) == 12
+assert admin.reduce({'event_type': 'qz.vault.linked', 'vault_identity': 'V', 'project_id': 'p',
+                     'linked_at': 'T'}) == {'kind': 'vault_linked', 'vault_identity': 'V', 'project_id': 'p',
+                                            'linked_at': 'T'}
+h.raises(lambda: admin.reduce({'event_type': None}), ValueError, 'envelope missing event_type')
+h.raises(lambda: admin.validate_emit('x', {}), ValueError, 'unknown admin event_type "x"')
+root, path = h.ceremony(h.GROUPED)
+rt = core.Runtime.init(path)
+rt.emit('info', 'qz.recipient.added', {'group': 'default', 'leaf_index': 3, 'recipient_identity': None,
+                                       'kit_sha256': 'k', 'cipher': 'ryx'}, timestamp='T1')
+s = rt.admin_state()
+assert s['ceremony']['ceremony_id'] == 'c1' and s['ceremony']['created_at'] is not None
+assert s['recipients'] == [{'group': 'default', 'leaf_index': 3, 'recipient_identity': None, 'kit_sha256': 'k',
+                            'minted_at': 'T1', 'active_status': 'active', 'revoked_at': None, 'retired_at': None}]
+assert rt.admin_state('other')['recipients'] == [] and rt.admin_state(group=None) == s
+h.raises(lambda: rt.admin_state(b'x'), TypeError)
+)py");
+}

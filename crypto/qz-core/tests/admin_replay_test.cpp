@@ -17,11 +17,7 @@ using qz_core::ReadEntry;
 
 namespace {
 
-Json parse(const std::string& text) {
-  auto v = qz_core::parse_json(text);
-  if (!v) throw std::runtime_error("bad test JSON: " + text);
-  return *v;
-}
+Json parse(const std::string& text) { return qz_core::parse_json(text).value(); }
 
 // An envelope of `type` at time `ts` ("" for none) with the members of the
 // JSON object text `fields`.

@@ -9,11 +9,7 @@ using qz_core::Json;
 
 namespace {
 
-Json parse(const std::string& text) {
-  auto v = qz_core::parse_json(text);
-  if (!v) throw std::runtime_error("bad test JSON: " + text);
-  return *v;
-}
+Json parse(const std::string& text) { return qz_core::parse_json(text).value(); }
 
 constexpr const char* kEmpty =
     R"({"ceremony":null,"groups":[],"recipients":[],"rotations":[],"coupons":[],"enrolments":[],"vault_links":[]})";

@@ -1,0 +1,264 @@
+// Construction of a cache for a runtime and its catch-up: the admin lines
+// appended to the runtime's admin logs since the last call, decrypted the
+// way the runtime's reader decrypts them, merged and folded.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "admin_cache/catch_up.hpp"
+#include "qz_base/codec.hpp"
+#include "qz_base/secret.hpp"
+#include "qz_base/utf8.hpp"
+#include "qz_core/config.hpp"
+#include "qz_core/pathutil.hpp"
+#include "qz_core/runtime.hpp"
+#include "qz_core/runtime/admin.hpp"
+#include "qz_core/runtime/read.hpp"
+#include "qz_core/sealed_object.hpp"
+#include "qz_core/unique_fd.hpp"
+#include "text_trim.hpp"
+
+namespace qz_core::admin_cache {
+
+namespace {
+
+Error os_error(int code) { return Error(IoError::from_errno(code)); }
+
+Status pread_exact(int fd, std::uint64_t offset, std::size_t size, std::string& out) {
+  out.resize(size);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return {};
+}
+
+qz_base::Digest32 digest_of(std::string_view bytes) { return qz_base::sha256(bytes); }
+
+bool is_admin_line(const Json& line) { return admin_replay::admin_event_type(line) != nullptr; }
+
+// ---- decryption, as the runtime's reader does it ----
+
+// The ciphertext text of the line's member `group`: an object whose
+// "ciphertext" is a string.
+const std::string* ciphertext_of(const Json& line, std::string_view group) {
+  const Json* m = member(line, group);
+  return m != nullptr ? string_member(*m, "ciphertext") : nullptr;
+}
+
+// The groups of a line of one of this runtime's own logs, opened with the
+// runtime's ciphers. None when the line reads as a damaged entry.
+std::optional<PlaintextMap> open_own_groups(const read::ReadContext& ctx, const Json& line) {
+  PlaintextMap plaintext;
+  for (const auto& [group, state] : ctx.groups) {
+    const std::string* text = ciphertext_of(line, group);
+    if (text == nullptr) continue;
+    auto ct = qz_base::base64_decode(*text);
+    if (!ct) return std::nullopt;
+    Result<Bytes> plain = [&] {
+      auto guard = state->read();
+      const std::optional<Bytes> aad = sealed_object::aad_bytes_for(line, group);
+      return guard->cipher->decrypt_with_aad(*ct, aad ? ByteView(*aad) : ByteView());
+    }();
+    if (!plain) {
+      const Error::Kind kind = plain.error().kind();
+      if (kind == Error::Kind::NotEntitled || kind == Error::Kind::NotAPublisher) continue;
+      plaintext.emplace(group, read::marker(read::kDecryptError));
+      continue;
+    }
+    auto value = parse_json(*plain);
+    if (!value) return std::nullopt;
+    plaintext.emplace(group, std::move(*value));
+  }
+  return plaintext;
+}
+
+Result<ForeignKits> load_foreign_kits(const read::ReadContext& ctx) {
+  auto material = read::discover_foreign_reader_material(ctx.keystore_dir, ctx.storage);
+  if (!material) return std::unexpected(std::move(material.error()));
+  ForeignKits kits;
+  std::vector<std::string> groups = material->ryx_groups;
+  if (groups.empty()) groups.emplace_back("default");
+  for (const std::string& group : groups) {
+    const std::string kit_path = pathutil::resolve(ctx.keystore_dir, group + ".ryx.mykit");
+    auto bytes = ctx.storage.read_bytes(kit_path);
+    if (!bytes) return std::unexpected(Error(std::move(bytes.error())));
+    const ByteView view(*bytes);
+    auto cipher = cipher::RyxReaderCipher::from_multi_kit_bytes(std::span<const ByteView>(&view, 1));
+    qz_base::secure_wipe(bytes->data(), bytes->size());
+    if (!cipher) return std::unexpected(std::move(cipher.error()));
+    kits.groups.emplace_back(group, std::make_shared<cipher::RyxReaderCipher>(std::move(*cipher)));
+  }
+  return kits;
+}
+
+PlaintextMap open_foreign_groups(const ForeignKits& kits, const Json& line) {
+  PlaintextMap plaintext;
+  for (const auto& [group, cipher] : kits.groups) {
+    const std::string* text = ciphertext_of(line, group);
+    if (text == nullptr) continue;
+    auto ct = qz_base::base64_decode(*text);
+    if (!ct) {
+      plaintext.emplace(group, read::marker(read::kDecryptError));
+    } else if (auto plain = cipher->decrypt_with_aad(*ct, {}); !plain) {
+      plaintext.emplace(group, read::marker(read::kNoReadKey));
+    } else if (auto value = parse_json(*plain); !value) {
+      plaintext.emplace(group, read::marker(read::kDecryptError));
+    } else {
+      plaintext.emplace(group, std::move(*value));
+    }
+  }
+  return plaintext;
+}
+
+
+}  // namespace
+
+// ---- construction ----
+
+Result<AdminStateCache> AdminStateCache::for_runtime(std::shared_ptr<Runtime> runtime) {
+  auto config = config::load(runtime->config_path());
+  if (!config) return std::unexpected(std::move(config.error()));
+  AdminStateCache cache;
+  const std::string& yaml_dir = runtime->yaml_dir();
+  std::string admin_log = resolve_admin_log_path(yaml_dir, *config);
+  cache.set_files(yaml_dir, std::move(*config), runtime->log_path(), std::move(admin_log),
+                  pathutil::resolve(yaml_dir, ".qz/admin/admin.lkv.json"));
+  cache.load_snapshot();
+  cache.runtime_ = std::move(runtime);
+  if (auto r = cache.sync_from_runtime(); !r) return std::unexpected(std::move(r.error()));
+  return cache;
+}
+
+// ---- catching up ----
+
+Status AdminStateCache::sync_from_runtime() {
+  if (!runtime_) return {};
+  if (!reader_) reader_ = std::make_unique<Reader>();
+  const read::ReadContext ctx = runtime_read::context_of(*runtime_);
+
+  // Everything is read first; the cursors move and the envelopes apply only
+  // when every file was read, so a failed read changes nothing.
+  std::map<std::string, FileCursor, std::less<>> next;
+  std::vector<Json> batch;
+  std::string chunk;
+  for (const std::string& path : reader_->logs.files_of(*runtime_)) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(os_error(errno));
+    }
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+
+    FileCursor cursor;
+    if (const auto it = reader_->cursors.find(path); it != reader_->cursors.end()) cursor = it->second;
+    bool same = cursor.device == st.st_dev && cursor.inode == st.st_ino && size >= cursor.offset;
+    if (same && cursor.offset > 0) {
+      // A file rewritten in place no longer ends its read part with the
+      // line read last.
+      if (auto r = pread_exact(fd.get(), cursor.last_line_start, cursor.offset - cursor.last_line_start, chunk); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+      same = digest_of(chunk) == cursor.last_line_digest;
+    }
+    if (!same) {
+      cursor = FileCursor{};
+      cursor.device = st.st_dev;
+      cursor.inode = st.st_ino;
+    }
+    if (size == cursor.offset) {
+      next.emplace(path, cursor);
+      continue;
+    }
+
+    if (auto r = pread_exact(fd.get(), cursor.offset, size - cursor.offset, chunk); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    // Only whole lines: a line still being written waits for its line feed.
+    const std::size_t end = chunk.rfind('\n');
+    if (end == std::string::npos) {
+      next.emplace(path, cursor);
+      continue;
+    }
+    chunk.resize(end + 1);
+
+    if (!cursor.foreign) {
+      auto foreign = read::is_foreign_log(path, ctx.main_log_path, ctx.own_did, ctx.keystore_dir, ctx.storage);
+      if (!foreign) return std::unexpected(std::move(foreign.error()));
+      cursor.foreign = *foreign;
+    }
+    if (auto bad = qz_base::check_utf8(chunk)) {
+      if (*cursor.foreign) return std::unexpected(Error::malformed("foreign log", "not valid UTF-8: " + bad->message()));
+      return std::unexpected(Error::malformed("log file", "log file is not valid UTF-8: " + bad->message()));
+    }
+    if (*cursor.foreign && !reader_->kits) {
+      auto kits = load_foreign_kits(ctx);
+      if (!kits) return std::unexpected(std::move(kits.error()));
+      reader_->kits = std::move(*kits);
+    }
+
+    std::string_view rest(chunk);
+    while (!rest.empty()) {
+      const std::size_t lf = rest.find('\n');
+      std::string_view line = rest.substr(0, lf);
+      rest.remove_prefix(lf + 1);
+      if (*cursor.foreign) {
+        line = qz_core::detail::trim_white_space(line);
+        if (line.empty()) continue;
+        auto parsed = parse_json(line);
+        if (!parsed) return std::unexpected(Error(std::move(parsed.error())));
+        if (!parsed->is_object()) return std::unexpected(Error::malformed("envelope", "expected JSON object"));
+        if (!is_admin_line(*parsed)) continue;
+        PlaintextMap plaintext = open_foreign_groups(*reader_->kits, *parsed);
+        batch.push_back(read::merge_envelope(ReadEntry{std::move(*parsed), std::move(plaintext)}));
+      } else {
+        if (line.empty()) continue;
+        auto parsed = parse_json(line);
+        if (!parsed || !parsed->is_object() || !is_admin_line(*parsed)) continue;
+        std::optional<PlaintextMap> plaintext = open_own_groups(ctx, *parsed);
+        if (!plaintext) continue;
+        batch.push_back(read::merge_envelope(ReadEntry{std::move(*parsed), std::move(*plaintext)}));
+      }
+    }
+
+    const std::size_t before_last = chunk.size() >= 2 ? chunk.rfind('\n', chunk.size() - 2) : std::string::npos;
+    const std::size_t line_start = before_last == std::string::npos ? 0 : before_last + 1;
+    cursor.last_line_start = cursor.offset + line_start;
+    cursor.last_line_digest = digest_of(std::string_view(chunk).substr(line_start));
+    cursor.offset += chunk.size();
+    next.emplace(path, cursor);
+  }
+
+  reader_->cursors = std::move(next);
+  replay_envelopes(std::move(batch));
+  return save_if_changed();
+}
+
+Result<std::uint64_t> AdminStateCache::refresh() {
+  const std::uint64_t before = at_offset_;
+  if (runtime_) {
+    if (auto r = sync_from_runtime(); !r) return std::unexpected(std::move(r.error()));
+  } else {
+    replay_forward();
+    if (auto r = save_if_changed(); !r) return std::unexpected(std::move(r.error()));
+  }
+  return at_offset_ > before ? at_offset_ - before : 0;
+}
+
+Result<Json> AdminStateCache::state() {
+  if (auto r = sync_from_runtime(); !r) return std::unexpected(std::move(r.error()));
+  return state_;
+}
+
+}  // namespace qz_core::admin_cache

@@ -1,0 +1,67 @@
+#pragma once
+// How a cache follows its runtime's admin logs between calls: per file, the
+// identity of the file, how far it was read and the last whole line read, so
+// that a catch-up reads only what was appended since.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "admin_cache/indexes.hpp"
+#include "qz_base/ossl.hpp"
+#include "qz_core/cipher/ryx.hpp"
+
+namespace qz_core::admin_cache {
+
+struct FileCursor {
+  dev_t device = 0;
+  ino_t inode = 0;
+  // Just past the last whole line read.
+  std::uint64_t offset = 0;
+  // Where that line began, and its digest (line feed included).
+  std::uint64_t last_line_start = 0;
+  qz_base::Digest32 last_line_digest{};
+  // Decided once per file (again when it is read from the start).
+  std::optional<bool> foreign;
+};
+
+// The reader kits of the keystore, for logs of other devices.
+struct ForeignKits {
+  std::vector<std::pair<std::string, std::shared_ptr<cipher::RyxReaderCipher>>> groups;
+};
+
+// What a directory looked like when the log list was made.
+struct DirStamp {
+  std::string dir;
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  bool operator==(const DirStamp&) const = default;
+};
+
+// The runtime's admin log files (the admin replay's list), made again only
+// when a directory the list depended on changed: a file appearing,
+// vanishing or being renamed changes the directory that holds it.
+class LogList {
+ public:
+  const std::vector<std::string>& files_of(const Runtime& rt);
+
+ private:
+  bool listed_ = false;
+  std::vector<std::string> files_;
+  std::vector<DirStamp> stamps_;
+};
+
+struct AdminStateCache::Reader {
+  LogList logs;
+  std::map<std::string, FileCursor, std::less<>> cursors;
+  std::optional<ForeignKits> kits;
+};
+
+}  // namespace qz_core::admin_cache

@@ -1,0 +1,347 @@
+// The snapshot file "admin.lkv.json": its exact form, the all-or-nothing
+// restore, and the atomic save; also where the admin log lies.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "admin_cache/catch_up.hpp"
+#include "qz_base/codec.hpp"
+#include "qz_base/secret.hpp"
+#include "qz_base/utf8.hpp"
+#include "qz_core/log_rotation.hpp"
+#include "qz_core/path_template.hpp"
+#include "qz_core/pathutil.hpp"
+#include "qz_core/unique_fd.hpp"
+
+namespace qz_core::admin_cache {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kStateKeys = {"ceremony",   "groups",     "recipients", "rotations",
+                                                         "coupons",    "enrolments", "vault_links"};
+
+Error os_error(int code) { return Error(IoError::from_errno(code)); }
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status fsync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
+  return {};
+}
+
+// A fresh, exclusive file beside the snapshot; its name never ends in
+// ".ndjson", so no log template lists it.
+Result<std::pair<std::string, UniqueFd>> create_temp(const std::filesystem::path& target) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::array<std::uint8_t, 8> noise{};
+    qz_base::random_bytes(noise);
+    std::string leaf(".");
+    leaf.append(target.filename().string());
+    leaf.append(".tmp.");
+    leaf.append(std::to_string(::getpid()));
+    leaf.push_back('.');
+    leaf.append(qz_base::hex_encode(noise));
+    std::filesystem::path tmp = target;
+    tmp.replace_filename(leaf);
+    std::string name = tmp.string();
+    UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) return std::make_pair(std::move(name), std::move(fd));
+    if (errno != EEXIST && errno != EINTR) return std::unexpected(os_error(errno));
+  }
+  return std::unexpected(os_error(EEXIST));
+}
+
+// ---- strict readers of a stored snapshot ----
+
+const std::string* text_at(const Json& v, std::string_view key) { return string_member(v, key); }
+
+std::optional<std::uint64_t> u64_at(const Json& v, std::string_view key) {
+  const Json* m = member(v, key);
+  return m ? as_u64(*m) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(buf).str();
+}
+
+// ---- life ----
+
+AdminStateCache::AdminStateCache() : state_(empty_state()), idx_(std::make_unique<Indexes>()) {}
+AdminStateCache::AdminStateCache(AdminStateCache&&) noexcept = default;
+AdminStateCache& AdminStateCache::operator=(AdminStateCache&&) noexcept = default;
+AdminStateCache::~AdminStateCache() = default;
+
+void AdminStateCache::set_files(std::string yaml_dir, Config config, std::string log_path, std::string admin_log_path,
+                                std::string cache_path) {
+  yaml_dir_ = std::move(yaml_dir);
+  config_ = std::move(config);
+  log_path_ = std::move(log_path);
+  admin_log_path_ = std::move(admin_log_path);
+  cache_path_ = std::move(cache_path);
+}
+
+// ---- the document ----
+
+Result<std::string> AdminStateCache::snapshot_text() const {
+  Json doc = Json::object();
+  doc["version"] = 1;
+  doc["ceremony_id"] = config_.ceremony.id;
+  Json clock = Json::object();
+  for (const auto& [did, types] : clock_) {
+    Json entry = Json::object();
+    for (const auto& [type, seq] : types) entry[type] = seq;
+    clock[did] = std::move(entry);
+  }
+  doc["clock"] = std::move(clock);
+  doc["head_row_hash"] = head_row_hash_ ? Json(*head_row_hash_) : Json(nullptr);
+  // The count of the applied row hashes, which at_offset equals after every
+  // replay; written from the set so that the file always agrees with itself.
+  doc["at_offset"] = static_cast<std::uint64_t>(row_hashes_.size());
+  doc["state"] = state_;
+  Json conflicts = Json::array();
+  for (const ChainConflict& c : head_conflicts_) conflicts.push_back(conflict_to_json(c));
+  doc["head_conflicts"] = std::move(conflicts);
+  std::vector<std::string_view> hashes(row_hashes_.begin(), row_hashes_.end());
+  std::ranges::sort(hashes);
+  Json row_hashes = Json::array();
+  for (const std::string_view h : hashes) row_hashes.push_back(std::string(h));
+  doc["_row_hashes"] = std::move(row_hashes);
+  Json revoked = Json::array();
+  for (const auto& [key, row_hash] : revoked_leaves_) {
+    Json e = Json::object();
+    e["group"] = key.first;
+    e["leaf_index"] = key.second;
+    e["row_hash"] = row_hash ? Json(*row_hash) : Json(nullptr);
+    revoked.push_back(std::move(e));
+  }
+  doc["_revoked_leaves"] = std::move(revoked);
+  Json rotations = Json::array();
+  for (const auto& [key, previous] : rotations_seen_) {
+    Json e = Json::object();
+    e["group"] = key.first;
+    e["generation"] = key.second;
+    e["previous_kit_sha256"] = previous;
+    rotations.push_back(std::move(e));
+  }
+  doc["_rotations_seen"] = std::move(rotations);
+  Json coords = Json::array();
+  for (const auto& [key, row_hash] : coord_to_row_hash_) {
+    Json e = Json::object();
+    e["did"] = std::get<0>(key);
+    e["event_type"] = std::get<1>(key);
+    e["sequence"] = std::get<2>(key);
+    e["row_hash"] = row_hash;
+    coords.push_back(std::move(e));
+  }
+  doc["_coord_to_row_hash"] = std::move(coords);
+  try {
+    return doc.dump(2, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::exception& e) {
+    return std::unexpected(Error(JsonError{e.what()}));
+  }
+}
+
+Status AdminStateCache::save_to_disk() {
+  auto text = snapshot_text();
+  if (!text) return std::unexpected(std::move(text.error()));
+  const std::filesystem::path target(cache_path_);
+  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(os_error(ec.value()));
+
+  auto temp = create_temp(target);
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  auto& [tmp_name, fd] = *temp;
+  const auto fail = [&](Error e) -> Status {
+    fd.reset();
+    ::unlink(tmp_name.c_str());
+    return std::unexpected(std::move(e));
+  };
+  // The umask may have narrowed the bits further; the snapshot carries
+  // decrypted admin fields, so it is the owner's alone.
+  if (::fchmod(fd.get(), 0600) != 0) return fail(os_error(errno));
+  if (auto r = write_all(fd.get(), *text); !r) return fail(std::move(r.error()));
+  if (auto r = fsync_fd(fd.get()); !r) return fail(std::move(r.error()));
+  if (::close(fd.release()) != 0) return fail(os_error(errno));
+  if (::rename(tmp_name.c_str(), cache_path_.c_str()) != 0) return fail(os_error(errno));
+  file_text_ = std::move(*text);
+  dirty_ = false;
+  // The rename itself reaches the disk with the directory.
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return std::unexpected(os_error(errno));
+  if (auto r = fsync_fd(dir_fd.get()); !r && r.error().get<Error::Io>()->error.os_code != EINVAL) return r;
+  return {};
+}
+
+Status AdminStateCache::save_if_changed() {
+  if (!dirty_) return {};
+  return save_to_disk();
+}
+
+// ---- restore ----
+
+bool AdminStateCache::load_snapshot() {
+  std::optional<std::string> text = read_whole_file(cache_path_);
+  if (!text || !qz_base::is_utf8(*text)) return false;
+  auto parsed = parse_json(*text);
+  if (!parsed || !parsed->is_object()) return false;
+  const Json& doc = *parsed;
+
+  if (u64_at(doc, "version") != 1u) return false;
+  const std::string* ceremony = text_at(doc, "ceremony_id");
+  if (ceremony == nullptr || *ceremony != config_.ceremony.id) return false;
+
+  Clock clock;
+  const Json* clock_v = member(doc, "clock");
+  if (clock_v == nullptr || !clock_v->is_object()) return false;
+  for (const auto& [did, types] : clock_v->items()) {
+    if (!types.is_object()) return false;
+    auto& entry = clock[did];
+    for (const auto& [type, seq] : types.items()) {
+      const auto n = as_u64(seq);
+      if (!n) return false;
+      entry[type] = *n;
+    }
+  }
+
+  std::optional<std::string> head;
+  const Json* head_v = member(doc, "head_row_hash");
+  if (head_v == nullptr || !(head_v->is_string() || head_v->is_null())) return false;
+  if (head_v->is_string()) head = head_v->get<std::string>();
+
+  const auto stored_offset = u64_at(doc, "at_offset");
+  if (!stored_offset) return false;
+
+  const Json* state_v = member(doc, "state");
+  if (state_v == nullptr || !state_v->is_object()) return false;
+  Json state = empty_state();
+  for (const std::string_view key : kStateKeys) {
+    const Json* v = member(*state_v, key);
+    if (v == nullptr) return false;
+    if (key == "ceremony" ? !(v->is_null() || v->is_object()) : !v->is_array()) return false;
+    state[std::string(key)] = *v;
+  }
+
+  std::vector<ChainConflict> conflicts;
+  const Json* conflicts_v = member(doc, "head_conflicts");
+  if (conflicts_v == nullptr || !conflicts_v->is_array()) return false;
+  for (const Json& c : *conflicts_v) {
+    // Written complete: the optional row hash stands as a key, null or text.
+    if (c.is_object() && string_member(c, "kind") != nullptr && *string_member(c, "kind") == "leaf_reuse_attempt" &&
+        member(c, "originally_revoked_at_row_hash") == nullptr) {
+      return false;
+    }
+    auto conflict = conflict_from_json(c);
+    if (!conflict) return false;
+    conflicts.push_back(std::move(*conflict));
+  }
+
+  RowHashSet row_hashes;
+  const Json* hashes_v = member(doc, "_row_hashes");
+  if (hashes_v == nullptr || !hashes_v->is_array()) return false;
+  for (const Json& h : *hashes_v) {
+    if (!h.is_string()) return false;
+    row_hashes.insert(h.get<std::string>());
+  }
+  if (*stored_offset != row_hashes.size()) return false;
+
+  const auto list_of = [&](std::string_view key) -> const Json* {
+    const Json* v = member(doc, key);
+    return v != nullptr && v->is_array() ? v : nullptr;
+  };
+  std::map<LeafKey, std::optional<std::string>, std::less<>> revoked;
+  const Json* revoked_v = list_of("_revoked_leaves");
+  if (revoked_v == nullptr) return false;
+  for (const Json& e : *revoked_v) {
+    const std::string* group = text_at(e, "group");
+    const auto leaf = u64_at(e, "leaf_index");
+    const Json* row_hash = member(e, "row_hash");
+    if (group == nullptr || !leaf || row_hash == nullptr || !(row_hash->is_string() || row_hash->is_null())) {
+      return false;
+    }
+    revoked.insert_or_assign(LeafKey(*group, *leaf),
+                             row_hash->is_string() ? std::optional(row_hash->get<std::string>()) : std::nullopt);
+  }
+  std::map<LeafKey, std::string, std::less<>> rotations;
+  const Json* rotations_v = list_of("_rotations_seen");
+  if (rotations_v == nullptr) return false;
+  for (const Json& e : *rotations_v) {
+    const std::string* group = text_at(e, "group");
+    const auto generation = u64_at(e, "generation");
+    const std::string* previous = text_at(e, "previous_kit_sha256");
+    if (group == nullptr || !generation || previous == nullptr) return false;
+    rotations.insert_or_assign(LeafKey(*group, *generation), *previous);
+  }
+  std::map<CoordKey, std::string, std::less<>> coords;
+  const Json* coords_v = list_of("_coord_to_row_hash");
+  if (coords_v == nullptr) return false;
+  for (const Json& e : *coords_v) {
+    const std::string* did = text_at(e, "did");
+    const std::string* type = text_at(e, "event_type");
+    const auto seq = u64_at(e, "sequence");
+    const std::string* row_hash = text_at(e, "row_hash");
+    if (did == nullptr || type == nullptr || !seq || row_hash == nullptr) return false;
+    coords.insert_or_assign(CoordKey(*did, *type, *seq), *row_hash);
+  }
+
+  state_ = std::move(state);
+  clock_ = std::move(clock);
+  head_row_hash_ = std::move(head);
+  head_conflicts_ = std::move(conflicts);
+  row_hashes_ = std::move(row_hashes);
+  revoked_leaves_ = std::move(revoked);
+  rotations_seen_ = std::move(rotations);
+  coord_to_row_hash_ = std::move(coords);
+  at_offset_ = row_hashes_.size();
+  rebuild_indexes();
+  file_text_ = std::move(*text);
+  dirty_ = false;
+  return true;
+}
+
+// ---- the admin log ----
+
+std::string resolve_admin_log_path(std::string_view yaml_dir, const Config& config) {
+  const std::string fallback = pathutil::resolve(yaml_dir, ".qz/admin/admin.ndjson");
+  const std::string& location = config.ceremony.admin_log_location;
+  if (location.empty()) return fallback;
+  std::string s = location == log_rotation::kMainLog ? config.logs.path : location;
+  const auto replace_all = [&s](std::string_view from, const std::string& to) {
+    for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+      s.replace(pos, from.size(), to);
+    }
+  };
+  replace_all("{yaml_dir}", qz_base::utf8_lossy(yaml_dir));
+  replace_all("{ceremony_id}", config.ceremony.id);
+  replace_all("{did}", short_did(config.device.device_identity));
+  if (s.find('{') != std::string::npos) return fallback;
+  return pathutil::resolve(yaml_dir, s);
+}
+
+}  // namespace qz_core::admin_cache

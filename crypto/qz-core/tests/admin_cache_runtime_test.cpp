@@ -1,0 +1,203 @@
+// A cache that follows a runtime: catch-up from the runtime's admin logs
+// (decrypted, merged, incremental), construction with and without a
+// snapshot, and when the snapshot file is written.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <chrono>
+#include <fstream>
+
+#include "qz_core/admin_cache.hpp"
+#include "qz_core/runtime.hpp"
+#include "runtime_test_util.hpp"
+
+namespace {
+
+using qz_core::Json;
+using qz_core::admin_cache::AdminStateCache;
+using qz_test::obj;
+
+const char* kConfig = "public_fields: [a, run_id]\ngroups:\n  default:\n    cipher: ryx\n";
+
+Json added(std::uint64_t leaf) {
+  return obj({{"group", "g"}, {"leaf_index", leaf}, {"recipient_identity", nullptr}, {"kit_sha256", "sha256:k"},
+              {"cipher", "ryx"}});
+}
+
+std::string admin_log(const qz_test::Ceremony& c) { return c.dir() + "/.qz/admin/admin.ndjson"; }
+std::string snapshot(const qz_test::Ceremony& c) { return c.dir() + "/.qz/admin/admin.lkv.json"; }
+
+struct stat stat_of(const std::string& path) {
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  return st;
+}
+
+class AdminCacheRuntime : public ::testing::Test {
+ protected:
+  qz_test::RuntimeEnv env_;
+  qz_test::Ceremony c_;
+  void SetUp() override {
+    c_.make_ryx_group("default");
+    c_.write_config(kConfig);
+  }
+};
+
+TEST_F(AdminCacheRuntime, EncryptedAdminEventsArriveDecryptedAndCountOnce) {
+  auto rt = qz_test::init(c_);
+  auto cache = AdminStateCache::for_runtime(rt);
+  ASSERT_TRUE(cache) << cache.error().message();
+  // The start-up init event of a fresh ceremony.
+  EXPECT_EQ(cache->at_offset(), 1u);
+  EXPECT_EQ(cache->state_document()["ceremony"]["ceremony_id"], "c1");
+  EXPECT_EQ(qz_test::mode_of(snapshot(c_)), 0600u);
+
+  ASSERT_TRUE(rt->emit("info", "qz.recipient.added", added(3)));
+  ASSERT_TRUE(rt->emit("info", "app.other", obj({{"x", 1}})));
+  ASSERT_TRUE(rt->emit("info", "qz.recipient.added", added(4)));
+  // The fields travel encrypted.
+  EXPECT_EQ(qz_test::get(admin_log(c_)).find("sha256:k"), std::string::npos);
+  EXPECT_EQ(*cache->refresh(), 2u);
+  EXPECT_EQ(*cache->refresh(), 0u);
+  const auto rs = cache->recipients("g", false);
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_EQ(rs[0]["kit_sha256"], "sha256:k");
+  EXPECT_EQ(rs[1]["leaf_index"], 4);
+}
+
+TEST_F(AdminCacheRuntime, ReadsOnlyWholeNewLinesAndStartsOverOnAReplacedFile) {
+  auto rt = qz_test::init(c_);
+  auto cache = AdminStateCache::for_runtime(rt);
+  ASSERT_TRUE(cache);
+  ASSERT_TRUE(rt->emit("info", "qz.recipient.added", added(1)));
+  const std::string text = qz_test::get(admin_log(c_));
+
+  // A line still being written is left for later.
+  const std::string foreign_line =
+      R"({"device_identity":"did:key:zX","timestamp":"2030-01-01T00:00:00Z","event_id":"x","event_type":"qz.group.added","sequence":1,"row_hash":"sha256:x","group":"h"})";
+  {
+    std::ofstream out(admin_log(c_), std::ios::app);
+    out << foreign_line.substr(0, 40);
+  }
+  EXPECT_EQ(*cache->refresh(), 1u);
+  {
+    std::ofstream out(admin_log(c_), std::ios::app);
+    out << foreign_line.substr(40) << "\n";
+  }
+  EXPECT_EQ(*cache->refresh(), 1u);
+  EXPECT_EQ(cache->state_document()["groups"][0]["group"], "h");
+
+  // Replaced by a shorter file of new lines: read again from the start, the
+  // lines applied before pass by their row hashes.
+  const std::string replacement = qz_test::lines_of(text)[0] + "\n" +
+      R"({"timestamp":"2031-01-01T00:00:00Z","event_type":"qz.group.added","row_hash":"sha256:y","group":"i"})" + "\n";
+  qz_test::put(admin_log(c_) + ".new", replacement);
+  std::filesystem::rename(admin_log(c_) + ".new", admin_log(c_));
+  EXPECT_EQ(*cache->refresh(), 1u);
+  EXPECT_EQ(cache->state_document()["groups"][1]["group"], "i");
+
+  // Rewritten in place with the same length: the last line read changed.
+  std::string same_size = replacement;
+  same_size.replace(same_size.find("sha256:y"), 8, "sha256:z");
+  same_size.replace(same_size.find("\"i\""), 3, "\"j\"");
+  {
+    std::ofstream out(admin_log(c_), std::ios::in | std::ios::out | std::ios::binary);
+    out << same_size;
+  }
+  EXPECT_EQ(*cache->refresh(), 1u);
+  EXPECT_EQ(cache->state_document()["groups"][2]["group"], "j");
+}
+
+TEST_F(AdminCacheRuntime, TheSnapshotIsWrittenOnlyWhenItChanges) {
+  auto rt = qz_test::init(c_);
+  ASSERT_TRUE(AdminStateCache::for_runtime(rt));
+  const auto first = stat_of(snapshot(c_));
+  // A second cache restores the file and, with nothing new, leaves it.
+  auto again = AdminStateCache::for_runtime(rt);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again->refresh(), 0u);
+  EXPECT_TRUE(again->state());
+  const auto second = stat_of(snapshot(c_));
+  EXPECT_EQ(second.st_ino, first.st_ino);
+  EXPECT_EQ(second.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+
+  // An ignored file is replaced even when nothing new arrived.
+  qz_test::put(snapshot(c_), "[]");
+  auto third = AdminStateCache::for_runtime(rt);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->at_offset(), 1u);
+  EXPECT_EQ(qz_test::get(snapshot(c_)), *third->snapshot_text());
+}
+
+TEST_F(AdminCacheRuntime, ASecondRunRestoresAndSeesItsRestartedChainFork) {
+  auto rt = qz_test::init(c_);
+  ASSERT_TRUE(rt->emit("info", "qz.recipient.added", added(1)));
+  ASSERT_TRUE(rt->emit("info", "qz.recipient.added", added(2)));
+  auto first = AdminStateCache::for_runtime(rt);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->at_offset(), 3u);
+  rt.reset();
+  first = std::unexpected(qz_core::Error::internal("gone"));
+
+  // The admin log is cut back to its init line; the next runtime's chain for
+  // recipients starts again at 1.
+  qz_test::put(admin_log(c_), qz_test::lines_of(qz_test::get(admin_log(c_)))[0] + "\n");
+  auto rt2 = qz_test::init(c_);
+  auto second = AdminStateCache::for_runtime(rt2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->at_offset(), 3u);
+  EXPECT_EQ(second->recipients("g", false).size(), 2u);
+  EXPECT_FALSE(second->diverged());
+  ASSERT_TRUE(rt2->emit("info", "qz.recipient.added", added(5)));
+  EXPECT_EQ(*second->refresh(), 1u);
+  EXPECT_TRUE(second->diverged());
+  ASSERT_EQ(second->head_conflicts().size(), 1u);
+  EXPECT_EQ(std::get<qz_core::admin_cache::SameCoordinateFork>(second->head_conflicts()[0]).sequence, 1u);
+}
+
+TEST_F(AdminCacheRuntime, ConfigurationRemovedFailsWithoutWriting) {
+  auto rt = qz_test::init(c_);
+  std::filesystem::remove(c_.yaml());
+  auto cache = AdminStateCache::for_runtime(rt);
+  ASSERT_FALSE(cache);
+  EXPECT_EQ(cache.error().kind(), qz_core::Error::Kind::Io);
+  EXPECT_FALSE(std::filesystem::exists(snapshot(c_)));
+}
+
+// Sets a directory's times an hour back, as if it had been quiet since.
+void age(const std::string& dir) {
+  const auto t = std::filesystem::last_write_time(dir) - std::chrono::hours(1);
+  std::filesystem::last_write_time(dir, t);
+}
+
+TEST_F(AdminCacheRuntime, FilesOfATemplateAppearAndAreRead) {
+  c_.write_config(kConfig, "  admin_log_location: \"{yaml_dir}/.qz/admin/{event_type}.ndjson\"\n");
+  auto rt = qz_test::init(c_);
+  auto cache = AdminStateCache::for_runtime(rt);
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->at_offset(), 1u);
+  const std::string dir = c_.dir() + "/.qz/admin";
+  age(dir);
+  EXPECT_EQ(*cache->refresh(), 0u);
+  // A quiet directory is trusted until it changes; a new file changes it.
+  ASSERT_TRUE(rt->emit("info", "qz.recipient.added", added(1)));
+  ASSERT_TRUE(std::filesystem::exists(dir + "/qz.recipient.added.ndjson"));
+  EXPECT_EQ(*cache->refresh(), 1u);
+  age(dir);
+  ASSERT_TRUE(rt->emit("info", "qz.recipient.added", added(2)));
+  EXPECT_EQ(*cache->refresh(), 1u);
+}
+
+TEST_F(AdminCacheRuntime, MainLogLocationReadsAdminEventsFromTheMainLog) {
+  c_.write_config(kConfig, "  admin_log_location: main_log\n");
+  auto rt = qz_test::init(c_);
+  ASSERT_TRUE(rt->emit("info", "qz.recipient.added", added(1)));
+  auto cache = AdminStateCache::for_runtime(rt);
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->admin_log_path(), rt->log_path());
+  EXPECT_EQ(cache->at_offset(), 2u);
+  EXPECT_EQ(cache->recipients("g", false).size(), 1u);
+}
+
+}  // namespace

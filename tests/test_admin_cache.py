@@ -1,0 +1,278 @@
+"""AdminStateCache from Python: the fold of a history with reuse and a fork,
+the snapshot file it writes, catch-up with encrypted admin events, restarts
+in a second process, damaged snapshot files, concurrent writers, and the
+class surface."""
+
+import hashlib
+import json
+import os
+import pathlib
+import stat
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from qz._native import core
+
+from conftest import Ceremony
+
+RFC8032_TEST1_SEED = bytes.fromhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60")
+D = "did:key:z6MktwupdmLXVVqTzCw4i46r4uGyosGXRnR3XjN4Zq7oMMsw"
+U64_MAX = 2**64 - 1
+RYX_CONFIG = "public_fields: [a, run_id]\ngroups:\n  default:\n    cipher: ryx\n"
+PUBLIC_GROUP_ADDED = "public_fields: [group, cipher, publisher_identity, added_at, run_id]\ngroups: {}\n"
+
+
+def h(n) -> str:
+    return "sha256:" + str(n) * 64
+
+
+def admin_line(k: int, event_type: str, sequence: int, row_hash: str, fields: dict, did: str = D) -> str:
+    line = {
+        "device_identity": did,
+        "timestamp": f"2026-01-01T00:00:0{k}.000000Z",
+        "event_id": f"e{k + 1}",
+        "event_type": event_type,
+        "sequence": sequence,
+        "row_hash": row_hash,
+    }
+    line.update(fields)
+    return json.dumps(line, separators=(",", ":")) + "\n"
+
+
+def added(leaf: int, kit: str) -> dict:
+    return {"group": "g", "leaf_index": leaf, "recipient_identity": None, "kit_sha256": "sha256:" + kit * 64,
+            "cipher": "ryx"}
+
+
+def snapshot_of(c: Ceremony) -> pathlib.Path:
+    return c.root / ".qz" / "admin" / "admin.lkv.json"
+
+
+def admin_log_of(c: Ceremony) -> pathlib.Path:
+    return c.root / ".qz" / "admin" / "admin.ndjson"
+
+
+@pytest.fixture
+def rfc_ceremony(tmp_path):
+    c = Ceremony(tmp_path / "rfc", RFC8032_TEST1_SEED)
+    assert c.did == D
+    log = admin_log_of(c)
+    log.parent.mkdir(parents=True)
+    log.write_text(
+        admin_line(0, "qz.ceremony.init", 1, h(1), {"ceremony_id": "c1", "cipher": "ryx",
+                                                     "created_at": "2026-01-01T00:00:00Z"})
+        + admin_line(1, "qz.recipient.added", 1, h(2), added(7, "a"))
+        + admin_line(2, "qz.recipient.revoked", 1, h(3), {"group": "g", "leaf_index": 7, "recipient_identity": None})
+        + admin_line(3, "qz.recipient.added", 2, h(4), added(7, "b"))
+        + admin_line(4, "qz.recipient.added", 2, h(5), added(8, "c"))
+    )
+    return c
+
+
+def test_reuse_and_fork_history(rfc_ceremony):
+    rt = rfc_ceremony.init()
+    cache = rt.admin_cache()
+    assert cache.head_conflicts == [
+        {"kind": "leaf_reuse_attempt", "group": "g", "leaf_index": 7, "attempted_row_hash": h(4),
+         "originally_revoked_at_row_hash": h(3)},
+        {"kind": "same_coordinate_fork", "did": D, "event_type": "qz.recipient.added", "sequence": 2,
+         "row_hash_a": h(4), "row_hash_b": h(5)},
+    ]
+    assert [list(c) for c in cache.head_conflicts] == [
+        ["kind", "group", "leaf_index", "attempted_row_hash", "originally_revoked_at_row_hash"],
+        ["kind", "did", "event_type", "sequence", "row_hash_a", "row_hash_b"],
+    ]
+    assert cache.head_conflicts is not cache.head_conflicts
+    assert cache.diverged() is True
+    assert cache.at_offset == 5
+    assert cache.head_row_hash == h(5)
+    assert [r["leaf_index"] for r in cache.recipients("g")] == [8]
+    everyone = cache.recipients("g", include_revoked=True)
+    assert [(r["leaf_index"], r["active_status"]) for r in everyone] == [(7, "revoked"), (8, "active")]
+
+    data = snapshot_of(rfc_ceremony).read_bytes()
+    assert len(data) == 3711
+    assert hashlib.sha256(data).hexdigest() == "8a1474f3fc8f7407e84bb0ac9ac879220a57de93a876bcf2ca897b668be6d448"
+    assert stat.S_IMODE(snapshot_of(rfc_ceremony).stat().st_mode) == 0o600
+
+
+def test_encrypted_admin_events_and_exact_sequences(ceremony):
+    ceremony.add_ryx_group("default")
+    rt = ceremony.init(RYX_CONFIG)
+    cache = rt.admin_cache()
+    assert cache.at_offset == 1  # the init event of the fresh ceremony
+    assert cache.refresh() == 0
+    rt.emit("info", "qz.recipient.added", {"group": "g", "leaf_index": 3, "recipient_identity": "R",
+                                           "kit_sha256": "sha256:kit", "cipher": "ryx"})
+    rt.emit("info", "app.event", {"a": 1})
+    assert b"sha256:kit" not in admin_log_of(ceremony).read_bytes()
+    state = cache.state()
+    assert list(state) == ["ceremony", "groups", "recipients", "rotations", "coupons", "enrolments", "vault_links"]
+    assert state["recipients"][0]["kit_sha256"] == "sha256:kit"
+    assert state["recipients"][0]["recipient_identity"] == "R"
+    assert cache.refresh() == 0  # state() already counted it
+    again = cache.state()
+    assert again == state and again is not state
+    state["recipients"].clear()
+    assert cache.state()["recipients"]
+
+    # Two lines at the last possible sequence number fork there.
+    with admin_log_of(ceremony).open("a") as f:
+        for n in (8, 9):
+            f.write(admin_line(9, "qz.group.added", U64_MAX, h(n), {"group": "x"}))
+    assert cache.refresh() == 2
+    fork = cache.head_conflicts[-1]
+    assert fork["sequence"] == U64_MAX and type(fork["sequence"]) is int
+    assert cache.diverged()
+
+
+SECOND_RUN = textwrap.dedent("""
+    import json, sys
+    from qz._native import core
+    rt = core.Runtime.init(sys.argv[1])
+    cache = rt.admin_cache()
+    before = {"at_offset": cache.at_offset, "head": cache.head_row_hash, "conflicts": cache.head_conflicts,
+              "state": cache.state(), "diverged": cache.diverged()}
+    rt.emit("info", "qz.recipient.added", {"group": "g", "leaf_index": 9, "recipient_identity": None,
+                                           "kit_sha256": "sha256:new", "cipher": "ryx"})
+    grown = cache.refresh()
+    print(json.dumps({"before": before, "grown": grown, "conflicts": cache.head_conflicts,
+                      "at_offset": cache.at_offset}))
+""")
+
+
+def test_second_process_restores_and_reports_its_fork(ceremony):
+    ceremony.add_ryx_group("default")
+    rt = ceremony.init(RYX_CONFIG)
+    for leaf in (1, 2):
+        rt.emit("info", "qz.recipient.added", {"group": "g", "leaf_index": leaf, "recipient_identity": None,
+                                               "kit_sha256": f"sha256:{leaf}", "cipher": "ryx"})
+    first = rt.admin_cache()
+    expected = {"at_offset": first.at_offset, "head": first.head_row_hash, "conflicts": first.head_conflicts,
+                "state": first.state(), "diverged": False}
+    assert expected["at_offset"] == 3
+
+    log = admin_log_of(ceremony)
+    lines = log.read_text().splitlines(keepends=True)
+    first_added = json.loads(lines[1])["row_hash"]
+    log.write_text(lines[0])
+    out = subprocess.run([sys.executable, "-c", SECOND_RUN, str(ceremony.yaml)], check=True, capture_output=True,
+                         text=True)
+    report = json.loads(out.stdout)
+    assert report["before"] == expected
+    assert report["grown"] == 1
+    assert report["at_offset"] == 4
+    (fork,) = report["conflicts"]
+    assert fork["kind"] == "same_coordinate_fork" and fork["sequence"] == 1
+    assert fork["row_hash_a"] == first_added != fork["row_hash_b"]
+
+
+@pytest.mark.parametrize("damage", [
+    lambda d: json.dumps(d, indent=2)[:300],
+    lambda d: b"\xff\xfe".decode("latin-1") + json.dumps(d),
+    lambda d: "[]",
+    lambda d: json.dumps({**d, "version": 2}),
+    lambda d: json.dumps({**d, "version": 1.0}),
+    lambda d: json.dumps({**d, "version": "1"}),
+    lambda d: json.dumps({**d, "ceremony_id": "other"}),
+    lambda d: json.dumps({**d, "state": {k: v for k, v in d["state"].items() if k != "coupons"}}),
+    lambda d: json.dumps({**d, "at_offset": d["at_offset"] + 1}),
+    lambda d: json.dumps({**d, "head_conflicts": [{"kind": "leaf_reuse_attempt", "group": "g"}]}),
+], ids=["truncated", "not-utf8", "array", "version-2", "version-1.0", "version-str", "other-ceremony",
+        "state-missing-key", "at-offset-out-of-step", "incomplete-conflict"])
+def test_damaged_snapshots_are_rebuilt(rfc_ceremony, damage):
+    rt = rfc_ceremony.init()
+    good = rt.admin_cache()
+    path = snapshot_of(rfc_ceremony)
+    original = path.read_bytes()
+    text = damage(json.loads(original))
+    path.write_bytes(text.encode("latin-1") if text.startswith("\xff") else text.encode())
+    rebuilt = rt.admin_cache()
+    assert rebuilt.at_offset == good.at_offset
+    assert rebuilt.head_conflicts == good.head_conflicts
+    assert path.read_bytes() == original
+
+
+def test_snapshot_unchanged_without_news_and_config_removed(ceremony):
+    rt = ceremony.init()
+    cache = rt.admin_cache()
+    path = snapshot_of(ceremony)
+    before = path.stat()
+    assert cache.refresh() == 0
+    cache.state()
+    after = path.stat()
+    assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
+
+    path.unlink()
+    ceremony.yaml.unlink()
+    with pytest.raises(OSError):
+        rt.admin_cache()
+    assert not path.exists()
+
+
+def test_failed_save_keeps_what_was_applied(ceremony):
+    rt = ceremony.init(PUBLIC_GROUP_ADDED)
+    cache = rt.admin_cache()
+    assert cache.at_offset == 0
+    path = snapshot_of(ceremony)
+    rt.emit("info", "qz.group.added", {"group": "g", "cipher": "ryx", "publisher_identity": "P",
+                                       "added_at": "2026-01-01T00:00:00Z"})
+    # A directory in the snapshot's place: the rename fails whoever runs.
+    path.unlink()
+    path.mkdir()
+    with pytest.raises(OSError):
+        cache.state()
+    assert cache.at_offset == 1
+    assert sorted(os.listdir(path.parent)) == ["admin.lkv.json", "admin.ndjson", "admin.ndjson.emit.lock"]
+    path.rmdir()
+    assert cache.refresh() == 0  # the pending save goes through now
+    assert json.loads(path.read_text())["at_offset"] == 1
+
+
+WRITER = textwrap.dedent("""
+    import json, sys, pathlib
+    from qz._native import core
+    rt = core.Runtime.init(sys.argv[1])
+    cache = rt.admin_cache()
+    snap = pathlib.Path(sys.argv[2])
+    for i in range(150):
+        rt.emit("info", "qz.group.added", {"group": f"{sys.argv[3]}{i}", "cipher": "ryx",
+                                           "publisher_identity": "P", "added_at": "2026-01-01T00:00:00Z"})
+        cache.refresh()
+        json.loads(snap.read_text())
+""")
+
+
+def test_two_processes_share_the_snapshot(ceremony):
+    ceremony.init(PUBLIC_GROUP_ADDED)
+    path = snapshot_of(ceremony)
+    procs = [subprocess.Popen([sys.executable, "-c", WRITER, str(ceremony.yaml), str(path), name],
+                              stderr=subprocess.PIPE, text=True) for name in ("a", "b")]
+    for p in procs:
+        _, err = p.communicate(timeout=120)
+        assert p.returncode == 0, err
+    assert sorted(os.listdir(path.parent)) == ["admin.lkv.json", "admin.ndjson", "admin.ndjson.emit.lock"]
+    json.loads(path.read_text())
+
+
+def test_class_surface(ceremony):
+    rt = ceremony.init()
+    cache = rt.admin_cache()
+    with pytest.raises(TypeError):
+        core.AdminStateCache()
+    assert core.__all__.index("AdminStateCache") == core.__all__.index("Runtime") + 1
+    assert [m for m in vars(core.Runtime) if not m.startswith("__")][-1] == "admin_cache"
+    assert core.Runtime.admin_cache.__doc__ == "Construct an `AdminStateCache` backed by this runtime."
+    members = [m for m in vars(core.AdminStateCache) if not m.startswith("__")]
+    # Methods, then properties, each in their declared order.
+    assert members == ["diverged", "refresh", "state", "recipients", "at_offset", "head_row_hash", "head_conflicts"]
+    assert core.AdminStateCache.recipients.__text_signature__ == "($self, group, include_revoked=False)"
+    assert core.AdminStateCache.__module__ == "qz_core._core"
+    for bad in [lambda: cache.recipients(5), lambda: cache.recipients("g", 1), lambda: cache.recipients("g", None),
+                lambda: cache.recipients()]:
+        with pytest.raises(TypeError):
+            bad()
+    assert cache.recipients("g") == []
