@@ -247,3 +247,100 @@ def test_export_arguments_and_the_other_kinds(trio, tmp_path):
     # What a reader would refuse is never written.
     with pytest.raises(ValueError, match="`.qzpkg` has 2001 entries, exceeding the limit of 2000"):
         core.qzpkg_write(str(tmp_path / "big.qzpkg"), manifest, {f"body/{i}": b"" for i in range(2000)})
+
+
+VAULT_CONFIG = "public_fields: [run_id, vault_identity, project_id, linked_at]\ngroups: {}\n"
+
+
+def _link(rt, vault: str, second: int, event_id: str) -> None:
+    rt.emit("info", "qz.vault.linked",
+            {"vault_identity": vault, "project_id": "p1", "linked_at": f"2026-03-01T00:00:0{second}Z"},
+            timestamp=f"2026-03-01T00:00:0{second}.000000Z", event_id=event_id)
+
+
+def _admin_lines(c) -> list:
+    path = c.root / ".qz" / "admin" / "admin.ndjson"
+    return [json.loads(l) for l in path.read_text().splitlines()] if path.exists() else []
+
+
+def test_admin_log_snapshot_merges_once(make_ceremony, tmp_path):
+    a, b, c = make_ceremony(A), make_ceremony(B), make_ceremony(C)
+    ra, rb, rc = (x.init(VAULT_CONFIG) for x in (a, b, c))
+    _link(ra, "v1", 0, "a-1")
+    _link(ra, "v2", 1, "a-2")
+    out = str(tmp_path / "snap.qzpkg")
+    ra.export(out, "admin_log_snapshot")
+    manifest, body = core.qzpkg_read(out)
+    assert hashlib.sha256(body["body/admin.ndjson"]).hexdigest() == \
+        "82351de0359b554af63ad083b33e70be65a582ecf1bae86d6ebe828ae73a0054"
+    assert manifest["clock"] == {a.did: {"qz.vault.linked": 2}} and manifest["event_count"] == 2
+    assert manifest["head_row_hash"] == "sha256:bb916a37ac37d07767c36a3b9a89d65ed416502d809d3e3e05e45278f338d9e0"
+
+    r = rb.absorb(out)
+    assert r == {"kind": "admin_log_snapshot", "accepted_count": 2, "deduped_count": 0, "noop": False,
+                 "derived_state": ra.admin_state(), "conflicts": [], "legacy_status": "", "legacy_reason": ""}
+    assert [l["row_hash"] for l in _admin_lines(b)] == [json.loads(l)["row_hash"]
+                                                       for l in body["body/admin.ndjson"].decode().splitlines()]
+    assert rb.absorb(out) == {"kind": "admin_log_snapshot", "accepted_count": 0, "deduped_count": 0, "noop": True,
+                              "derived_state": None, "conflicts": [], "legacy_status": "", "legacy_reason": ""}
+
+    # B passes A's lines on; C checks them under A's key.
+    relay = str(tmp_path / "relay.qzpkg")
+    rb.export(relay, "admin_log_snapshot")
+    assert rc.absorb(relay)["accepted_count"] == 2
+    assert [l["device_identity"] for l in _admin_lines(c)] == [a.did, a.did]
+
+
+def test_snapshot_refusals_and_leaf_reuse(make_ceremony, tmp_path):
+    a, b = make_ceremony(A), make_ceremony(B)
+    config = VAULT_CONFIG.replace("linked_at]", "linked_at, group, leaf_index, recipient_identity, kit_sha256, cipher]")
+    ra, rb = a.init(config), b.init(config)
+    _link(ra, "v1", 0, "a-1")
+    out = str(tmp_path / "snap.qzpkg")
+    ra.export(out, "admin_log_snapshot")
+    manifest, body = core.qzpkg_read(out)
+    line = json.loads(body["body/admin.ndjson"])
+
+    def variant(name, lines=None, **changes):
+        m = _resign(dict(manifest, **changes), A)
+        members = dict(body)
+        if lines is not None:
+            members["body/admin.ndjson"] = "".join(json.dumps(l, separators=(",", ":")) + "\n" for l in lines).encode()
+        p = str(tmp_path / f"{name}.qzpkg")
+        core.qzpkg_write(p, m, members)
+        return p
+
+    unsigned = dict(line, signature="")
+    retyped = dict(line, vault_identity="v9")
+    cases = [
+        (variant("other", ceremony_id="c2"),
+         'admin_log_snapshot belongs to ceremony "c2", but this runtime\'s ceremony is "c1"'),
+        (variant("unsigned", [unsigned]), "admin_log_snapshot line 1 refused: unsigned"),
+        (variant("edited", [retyped]), "admin_log_snapshot line 1 refused: row hash does not match its content"),
+        (variant("missing", [{k: v for k, v in line.items() if k != "event_id"}]),
+         "admin_log_snapshot line 1 refused: missing event_id"),
+        (variant("count", event_count=5), "package body does not match the signed manifest: event_count"),
+        (variant("head", head_row_hash="sha256:" + "0" * 64),
+         "package body does not match the signed manifest: head_row_hash"),
+    ]
+    for path, reason in cases:
+        before = snapshot(b.root)
+        assert rb.absorb(path) == rejected("admin_log_snapshot", reason), reason
+        assert snapshot(b.root) == before
+
+    # A revocation here, then a snapshot adding the same leaf: reported, kept.
+    revoke = {"event_type": "qz.recipient.revoked", "group": "g", "leaf_index": 3, "row_hash": "sha256:" + "1" * 64,
+              "device_identity": b.did, "sequence": 1}
+    admin = b.root / ".qz" / "admin" / "admin.ndjson"
+    admin.parent.mkdir(parents=True, exist_ok=True)
+    with admin.open("a") as f:
+        f.write(json.dumps(revoke) + "\n")
+    ra.emit("info", "qz.recipient.added", {"group": "g", "leaf_index": 3, "recipient_identity": None,
+                                           "kit_sha256": "sha256:" + "2" * 64, "cipher": "ryx"})
+    ra.export(out, "admin_log_snapshot")
+    r = rb.absorb(out)
+    assert r["accepted_count"] == 2
+    added = [l for l in _admin_lines(b) if l["event_type"] == "qz.recipient.added"]
+    assert r["conflicts"] == [{"kind": "leaf_reuse_attempt", "group": "g", "leaf_index": 3,
+                               "attempted_row_hash": added[0]["row_hash"],
+                               "originally_revoked_at_row_hash": "sha256:" + "1" * 64}]

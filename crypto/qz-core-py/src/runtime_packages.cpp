@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qz_core/runtime_export.hpp"
+#include "qz_core_py/conflicts.hpp"
 #include "qz_core_py/convert.hpp"
 #include "qz_core_py/errors.hpp"
 #include "qz_core_py/runtime.hpp"
@@ -63,10 +64,10 @@ Ref receipt_to_py(const qz_core::runtime_export::AbsorbReceipt& r) {
   set_item(dict, "accepted_count", qz_py::new_uint(r.accepted_count));
   set_item(dict, "deduped_count", qz_py::new_uint(r.deduped_count));
   set_item(dict, "noop", qz_py::boolean(r.noop));
-  set_item(dict, "derived_state", r.derived_state ? json_to_py(*r.derived_state) : qz_py::none());
+  set_item(dict, "derived_state", r.derived_state ? json_to_py(qz_core::to_json(*r.derived_state)) : qz_py::none());
   Ref conflicts = Ref::checked(PyList_New(0));
-  for (const qz_core::Json& c : r.conflicts) {
-    Ref item = json_to_py(c);
+  for (const qz_core::admin_cache::ChainConflict& c : r.conflicts) {
+    Ref item = conflict_to_py(c);
     if (PyList_Append(conflicts.get(), item.get()) != 0) qz_py::throw_error_already_set();
   }
   set_item(dict, "conflicts", conflicts);

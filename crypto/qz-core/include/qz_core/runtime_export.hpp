@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "qz_base/secret.hpp"
+#include "qz_core/admin_cache.hpp"
 #include "qz_core/error.hpp"
 #include "qz_core/json.hpp"
 #include "qz_core/qzpkg/manifest.hpp"
 #include "qz_core/qzpkg/zip.hpp"
+#include "qz_core/runtime/types.hpp"
 #include "qz_core/signing.hpp"
 
 namespace qz_core {
@@ -40,9 +42,9 @@ struct AbsorbReceipt {
   std::uint64_t accepted_count = 0;
   std::uint64_t deduped_count = 0;
   bool noop = false;
-  // The sender's admin state document (JSON form), for snapshots.
-  std::optional<Json> derived_state;
-  std::vector<Json> conflicts;
+  // The sender's admin state, for snapshots.
+  std::optional<AdminState> derived_state;
+  std::vector<admin_cache::ChainConflict> conflicts;
   std::string legacy_status;
   std::string legacy_reason;
   // Files moved aside or written.
@@ -57,6 +59,11 @@ Result<std::string> export_package(const Runtime& rt, const std::string& out_pat
 // read, verified, opened or trusted is a "rejected" receipt, not an error;
 // errors come only from applying it.
 Result<AbsorbReceipt> absorb(const Runtime& rt, const qzpkg::PackageSource& source);
+
+// For kind admin_log_snapshot, after verification and unsealing: appends
+// the envelopes this installation lacks to its admin log.
+Result<AbsorbReceipt> absorb_admin_log_snapshot(const Runtime& rt, const qzpkg::Manifest& manifest,
+                                                const qzpkg::BodyMembers& body);
 
 // For kind project_seed, after verification and unsealing.
 Result<AbsorbReceipt> absorb_project_seed(const Runtime& rt, const qzpkg::Manifest& manifest,

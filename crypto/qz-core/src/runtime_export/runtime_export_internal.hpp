@@ -30,7 +30,4 @@ struct SnapshotContent {
 };
 Result<SnapshotContent> admin_snapshot_content(const Runtime& rt);
 
-Result<AbsorbReceipt> absorb_admin_log_snapshot(const Runtime& rt, const qzpkg::Manifest& manifest,
-                                                const qzpkg::BodyMembers& body);
-
 }  // namespace qz_core::runtime_export
