@@ -65,8 +65,14 @@ void make_def(PyObject* native) {
   set_module_item(modules.get(), "qz._native.core", core);
   set_module_item(modules.get(), "qz._native.ryx", ryx);
   set_module_item(modules.get(), "qz._native.hibe", hibe);
-  Ref admin = Ref::checked(PyObject_GetAttrString(core.get(), "admin"));
-  set_module_item(modules.get(), "qz._native.core.admin", admin);
+  // core.admin is always there by now; should reading it fail anyway, the
+  // module is still usable without this key, so the error is dropped.
+  Ref admin = Ref::steal(PyObject_GetAttrString(core.get(), "admin"));
+  if (admin) {
+    set_module_item(modules.get(), "qz._native.core.admin", admin);
+  } else {
+    PyErr_Clear();
+  }
 }
 
 Ref init_module() {

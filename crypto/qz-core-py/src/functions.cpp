@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../../qz-core/src/text_trim.hpp"  // the engine's own Unicode White_Space trim
+#include "qz_base/text_trim.hpp"
 #include "qz_core/config.hpp"
 #include "qz_core/perf.hpp"
 #include "qz_core_py/convert.hpp"
@@ -33,7 +33,7 @@ void set_item(const Ref& dict, const char* key, const Ref& value) {
 // absent when nothing is left.
 std::optional<std::string> trimmed(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  const std::string_view t = qz_core::detail::trim_white_space(*text);
+  const std::string_view t = qz_base::trim_white_space(*text);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }

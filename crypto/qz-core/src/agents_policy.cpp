@@ -6,15 +6,15 @@
 
 #include "qz_base/codec.hpp"
 #include "qz_base/ossl.hpp"
+#include "qz_base/text_trim.hpp"
 #include "qz_base/utf8.hpp"
 #include "qz_core/pathutil.hpp"
-#include "text_trim.hpp"
 
 namespace qz_core {
 
 namespace {
 
-using detail::trim_white_space;
+using qz_base::trim_white_space;
 
 // The required subsections, in the order their absence is reported.
 constexpr std::array<std::string_view, 5> kRequired = {"instruction", "use_for", "do_not_use_for", "consequences",

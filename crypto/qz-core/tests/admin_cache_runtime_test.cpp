@@ -189,6 +189,41 @@ TEST_F(AdminCacheRuntime, FilesOfATemplateAppearAndAreRead) {
   EXPECT_EQ(*cache->refresh(), 1u);
 }
 
+// Admin lines of another device kept beside a ceremony that writes its own
+// admin events into the main log: read with the keystore's reader kit, and
+// read as far as a line that no longer parses, which fails the catch-up.
+TEST(AdminCacheForeign, AnotherDevicesAdminLinesAreReadWithTheReaderKit) {
+  qz_test::RuntimeEnv env;
+  std::array<std::uint8_t, 32> seed_b{};
+  seed_b.fill(9);
+  qz_test::Ceremony a, b(seed_b);
+  const auto kits = a.make_ryx_group("default", 2);
+  a.write_config(kConfig);
+  auto rt_a = qz_test::init(a);
+  ASSERT_TRUE(rt_a->emit("info", "qz.recipient.added", added(6)));
+
+  b.write_config("public_fields: [a, run_id]\ngroups: {}\n", "  admin_log_location: main_log\n");
+  qz_test::put_secret(b.keys() + "/default.ryx.mykit", kits.at(1));
+  std::filesystem::create_directories(b.dir() + "/.qz/admin");
+  std::filesystem::copy_file(admin_log(a), admin_log(b));
+  auto rt_b = qz_test::init(b);
+  auto cache = AdminStateCache::for_runtime(rt_b);
+  ASSERT_TRUE(cache) << cache.error().message();
+  const auto rs = cache->recipients("g", false);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0]["kit_sha256"], "sha256:k");
+
+  {
+    std::ofstream out(admin_log(b), std::ios::app);
+    out << "{not json\n";
+  }
+  const std::uint64_t before = cache->at_offset();
+  auto r = cache->refresh();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), qz_core::Error::Kind::Json);
+  EXPECT_EQ(cache->at_offset(), before);
+}
+
 TEST_F(AdminCacheRuntime, MainLogLocationReadsAdminEventsFromTheMainLog) {
   c_.write_config(kConfig, "  admin_log_location: main_log\n");
   auto rt = qz_test::init(c_);

@@ -1,6 +1,6 @@
 #include "qz_py/guard.hpp"
 
-#include "qz_core/error.hpp"
+#include "qz_base/panic.hpp"
 #include "qz_py/module.hpp"
 
 namespace qz_py {
@@ -25,7 +25,7 @@ PyObject* panic_exception() {
 }
 
 void set_panic_error(std::exception_ptr payload) noexcept {
-  const std::string message = qz_core::panic_guard::panic_message(payload);
+  const std::string message = qz_base::panic_message(payload);
   PyObject* cls = nullptr;
   try {
     cls = panic_exception();
@@ -38,7 +38,7 @@ void set_panic_error(std::exception_ptr payload) noexcept {
 }
 
 void set_guarded_panic_error(PyObject* cls, std::exception_ptr payload) noexcept {
-  set_error(cls, "internal error (panic): " + qz_core::panic_guard::panic_message(payload));
+  set_error(cls, "internal error (panic): " + qz_base::panic_message(payload));
 }
 
 bool BorrowFlag::try_shared() noexcept {

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "qz_base/panic.hpp"
 #include "qz_core/io_error.hpp"
 #include "qz_ryx/error.hpp"
 
@@ -103,9 +104,8 @@ std::string quoted(std::string_view text);
 void append_quoted(std::string& out, std::string_view text);
 
 namespace panic_guard {
-// Text of a caught panic: the payload's text when it carries one, else
-// "panic with non-string payload".
-std::string panic_message(std::exception_ptr payload);
+// The platform's panic text, under the name the engine's callers know.
+using qz_base::panic_message;
 }  // namespace panic_guard
 
 }  // namespace qz_core

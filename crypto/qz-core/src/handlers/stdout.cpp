@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "text_trim.hpp"
+#include "qz_base/text_trim.hpp"
 
 namespace qz_core {
 
@@ -43,7 +43,7 @@ std::optional<std::string> time_of_day(std::string_view ts) {
 
 bool env_is(const char* name, std::string_view wanted) {
   const char* v = std::getenv(name);
-  return v != nullptr && detail::trim_white_space(v) == wanted;
+  return v != nullptr && qz_base::trim_white_space(v) == wanted;
 }
 
 class StdoutLock {
@@ -57,7 +57,7 @@ class StdoutLock {
 }  // namespace
 
 StdoutFormat parse_stdout_format(std::string_view text) {
-  const std::string_view t = detail::trim_white_space(text);
+  const std::string_view t = qz_base::trim_white_space(text);
   if (t.size() != 4) return StdoutFormat::Human;
   std::string lower(t);
   for (char& c : lower) {

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "qz_base/codec.hpp"
+#include "qz_base/text_trim.hpp"
 #include "qz_base/utf8.hpp"
 #include "qz_core/chain.hpp"
 #include "qz_core/cipher/ryx.hpp"
@@ -18,7 +19,6 @@
 #include "qz_core/runtime.hpp"
 #include "qz_core/sealed_object.hpp"
 #include "qz_core/signing.hpp"
-#include "text_trim.hpp"
 
 namespace qz_core {
 namespace read {
@@ -184,7 +184,7 @@ std::vector<std::string_view> trimmed_lines(std::string_view text) {
   while (start <= text.size()) {
     std::size_t lf = text.find('\n', start);
     if (lf == std::string_view::npos) lf = text.size();
-    const std::string_view piece = detail::trim_white_space(text.substr(start, lf - start));
+    const std::string_view piece = qz_base::trim_white_space(text.substr(start, lf - start));
     if (!piece.empty()) out.push_back(piece);
     start = lf + 1;
   }

@@ -1,12 +1,13 @@
 #pragma once
 // Trimming of Unicode white space (the White_Space property), as used for
-// environment switches and the agents policy's Markdown.
+// environment switches, the agents policy's Markdown and the Python-facing
+// text helpers; here so the engine and the bindings share one definition.
 #include <cstddef>
 #include <string_view>
 
 #include "qz_base/utf8.hpp"
 
-namespace qz_core::detail {
+namespace qz_base {
 
 inline bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -19,7 +20,7 @@ inline std::string_view trim_white_space(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     std::size_t i = begin;
-    if (!is_unicode_white_space(qz_base::next_code_point(s, i))) break;
+    if (!is_unicode_white_space(next_code_point(s, i))) break;
     begin = i;
   }
   s.remove_prefix(begin);
@@ -27,10 +28,10 @@ inline std::string_view trim_white_space(std::string_view s) {
   std::size_t end = 0;
   std::size_t i = 0;
   while (i < s.size()) {
-    const char32_t c = qz_base::next_code_point(s, i);
+    const char32_t c = next_code_point(s, i);
     if (!is_unicode_white_space(c)) end = i;
   }
   return s.substr(0, end);
 }
 
-}  // namespace qz_core::detail
+}  // namespace qz_base

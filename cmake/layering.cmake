@@ -1,0 +1,50 @@
+# qz_layering_test(<engine-free targets...>): adds the CTest test "layering"
+# (check_layering.cmake) with the link closure of every library target, so
+# the test fails when one of the named targets comes to link qz_core.
+
+function(_qz_link_closure target out)
+  set(seen "")
+  set(todo "${target}")
+  while(todo)
+    list(POP_FRONT todo t)
+    get_target_property(imported ${t} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    get_target_property(ilibs ${t} INTERFACE_LINK_LIBRARIES)
+    foreach(lib IN LISTS libs ilibs)
+      # $<LINK_ONLY:x> is how a static library records a private dependency.
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" lib "${lib}")
+      if(TARGET "${lib}" AND NOT lib IN_LIST seen)
+        list(APPEND seen "${lib}")
+        list(APPEND todo "${lib}")
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} "${seen}" PARENT_SCOPE)
+endfunction()
+
+function(qz_layering_test)
+  set(closures "")
+  foreach(dir IN ITEMS crypto/qz-base crypto/qz-ryx crypto/qz-core crypto/qz-py-toolkit crypto/qz-core-py
+                       crypto/qz-ryx-py crypto/qz-hibe-py crypto/qz-bls12-381 crypto/qz-bbg)
+    if(NOT EXISTS "${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt")
+      continue()
+    endif()
+    get_directory_property(targets DIRECTORY "${PROJECT_SOURCE_DIR}/${dir}" BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(type MATCHES "LIBRARY$" AND NOT type STREQUAL "INTERFACE_LIBRARY")
+        _qz_link_closure(${t} deps)
+        string(REPLACE ";" "," deps "${deps}")
+        list(APPEND closures "${t}=${deps}")
+      endif()
+    endforeach()
+  endforeach()
+  string(REPLACE ";" "|" closures "${closures}")
+  string(REPLACE ";" "," engine_free "${ARGN}")
+  add_test(NAME layering
+    COMMAND ${CMAKE_COMMAND} -DQZ_SOURCE_DIR=${PROJECT_SOURCE_DIR} "-DQZ_LINK_CLOSURES=${closures}"
+            "-DQZ_ENGINE_FREE=${engine_free}" -P ${PROJECT_SOURCE_DIR}/cmake/check_layering.cmake)
+endfunction()
