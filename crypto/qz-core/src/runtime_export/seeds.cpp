@@ -8,7 +8,7 @@
 #include "qz_core/runtime.hpp"
 #include "qz_core/runtime/read.hpp"
 #include "qz_core/runtime_export.hpp"
-#include "text_trim.hpp"
+#include "qz_base/text_trim.hpp"
 
 namespace qz_core::runtime_export {
 namespace {
@@ -122,7 +122,7 @@ Result<AbsorbReceipt> absorb_project_seed(const Runtime& rt, const qzpkg::Manife
   if (priv->size() != 32) return reject("project_seed local.private must be 32 bytes; got " + std::to_string(priv->size()));
   const std::string pub_text(pub->begin(), pub->end());
   if (auto bad = qz_base::check_utf8(pub_text)) return reject("project_seed local.public is not utf-8: " + bad->message());
-  const std::string public_did(qz_core::detail::trim_white_space(pub_text));
+  const std::string public_did(qz_base::trim_white_space(pub_text));
   auto key = DeviceKey::from_private_bytes(*priv);
   if (!key) return reject("project_seed private key is invalid: " + key.error().message());
   if (key->did() != public_did || key->did() != manifest.publisher_identity) {

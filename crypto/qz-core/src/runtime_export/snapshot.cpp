@@ -16,7 +16,7 @@
 #include "qz_core/runtime/read.hpp"
 #include "qz_core/unique_fd.hpp"
 #include "runtime_export_internal.hpp"
-#include "text_trim.hpp"
+#include "qz_base/text_trim.hpp"
 
 namespace qz_core::runtime_export {
 namespace {
@@ -47,7 +47,7 @@ void for_each_line(std::string_view text, Fn&& fn) {
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     ++number;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = qz_core::detail::trim_white_space(line);
+    line = qz_base::trim_white_space(line);
     if (!line.empty()) fn(number, line);
   }
 }
