@@ -9,7 +9,7 @@
 #include "admin_cache/replay_order.hpp"
 #include "qz_core/runtime/admin.hpp"
 #include "qz_base/utf8.hpp"
-#include "text_trim.hpp"
+#include "qz_base/text_trim.hpp"
 
 namespace qz_core::admin_cache {
 
@@ -82,7 +82,7 @@ void AdminStateCache::replay_forward() {
       const auto lf = rest.find('\n');
       std::string_view line = rest.substr(0, lf);
       rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-      line = qz_core::detail::trim_white_space(line);
+      line = qz_base::trim_white_space(line);
       if (line.empty()) continue;
       auto value = parse_json(line);
       if (!value || !value->is_object()) continue;

@@ -18,7 +18,7 @@
 #include "qz_core/runtime/read.hpp"
 #include "qz_core/sealed_object.hpp"
 #include "qz_core/unique_fd.hpp"
-#include "text_trim.hpp"
+#include "qz_base/text_trim.hpp"
 
 namespace qz_core::admin_cache {
 
@@ -214,7 +214,7 @@ Status AdminStateCache::sync_from_runtime() {
       std::string_view line = rest.substr(0, lf);
       rest.remove_prefix(lf + 1);
       if (*cursor.foreign) {
-        line = qz_core::detail::trim_white_space(line);
+        line = qz_base::trim_white_space(line);
         if (line.empty()) continue;
         auto parsed = parse_json(line);
         if (!parsed) return std::unexpected(Error(std::move(parsed.error())));
