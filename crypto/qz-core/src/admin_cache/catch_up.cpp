@@ -10,6 +10,7 @@
 #include "admin_cache/catch_up.hpp"
 #include "qz_base/codec.hpp"
 #include "qz_base/secret.hpp"
+#include "qz_base/text_trim.hpp"
 #include "qz_base/utf8.hpp"
 #include "qz_core/config.hpp"
 #include "qz_core/pathutil.hpp"
@@ -18,7 +19,6 @@
 #include "qz_core/runtime/read.hpp"
 #include "qz_core/sealed_object.hpp"
 #include "qz_core/unique_fd.hpp"
-#include "qz_base/text_trim.hpp"
 
 namespace qz_core::admin_cache {
 
