@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto sig = reporter.times.find("BM_Ed25519Sign");
   if (sig != reporter.times.end() && sig->second > 0) {
-    std::printf("\nper emit, in Ed25519 signatures (goals: signed <= 1.6, unsigned chained <= 0.6):\n");
+    std::printf("\nper emit, in Ed25519 signatures (goals: signed <= 1.4, unsigned chained <= 0.45):\n");
     for (const auto& [name, t] : reporter.times) std::printf("  %-26s %6.2f\n", name.c_str(), t / sig->second);
   }
   // With QZ_PERF_TRACE set, the per-stage averages of the emit path.

@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "py_check.hpp"
 #include "qz_py/ref.hpp"
 #include "ratio_reporter.hpp"
 #include "qz_ryx_py/module.hpp"
 
 namespace {
 
+using qz_bench::check;
 using qz_py::Ref;
 
 constexpr char kFieldsJson[] =
@@ -46,14 +48,6 @@ std::string did_key(const std::array<unsigned char, 32>& pk) {
   std::string out = "did:key:z";
   for (auto it = digits.rbegin(); it != digits.rend(); ++it) out += kAlphabet[*it];
   return out;
-}
-
-Ref check(PyObject* obj) {
-  if (obj == nullptr) {
-    PyErr_Print();
-    std::abort();
-  }
-  return Ref::steal(obj);
 }
 
 void BM_Ed25519Sign(benchmark::State& state) {

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto seal = reporter.times.find("BM_GcmSeal200");
   if (seal != reporter.times.end() && seal->second > 0) {
-    std::printf("\nCost in AES-256-GCM seals of 200 bytes (goal: encrypt/1 <= 4, decrypt <= 6):\n");
+    std::printf("\nCost in AES-256-GCM seals of 200 bytes (goals: encrypt/1 <= 4, decrypt through the full tree <= 6, through a subset <= 5):\n");
     for (const auto& [name, t] : reporter.times) std::printf("  %-28s %8.2f\n", name.c_str(), t / seal->second);
   }
   benchmark::Shutdown();

@@ -36,14 +36,15 @@ DecodeError invalid_byte(unsigned char b, std::size_t offset) {
   return {"invalid byte " + std::to_string(b) + " at offset " + std::to_string(offset)};
 }
 
-std::string encode64(std::span<const std::uint8_t> in, const char* alphabet, bool pad) {
-  // Sized once and written through a pointer: this runs for every
-  // ciphertext and signature of every emitted line.
+// Appends the encoding to `out`, sized once and written through a pointer:
+// this runs for every ciphertext and signature of every emitted line.
+void encode64_into(std::string& out, std::span<const std::uint8_t> in, const char* alphabet, bool pad) {
   const std::size_t full = in.size() / 3;
   const std::size_t rest = in.size() - full * 3;
   const std::size_t tail = rest == 0 ? 0 : (pad ? 4 : rest + 1);
-  std::string out(full * 4 + tail, '\0');
-  char* o = out.data();
+  const std::size_t at = out.size();
+  out.resize(at + full * 4 + tail);
+  char* o = out.data() + at;
   const std::uint8_t* p = in.data();
   for (std::size_t k = 0; k < full; ++k, p += 3, o += 4) {
     const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
@@ -62,6 +63,11 @@ std::string encode64(std::span<const std::uint8_t> in, const char* alphabet, boo
       o[3] = '=';
     }
   }
+}
+
+std::string encode64(std::span<const std::uint8_t> in, const char* alphabet, bool pad) {
+  std::string out;
+  encode64_into(out, in, alphabet, pad);
   return out;
 }
 
@@ -148,6 +154,8 @@ std::expected<ByteVec, DecodeError> hex_decode(std::string_view text) {
 // ---- base64 ----
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode64(bytes, kB64Std, true); }
+
+void base64_append(std::string& out, std::span<const std::uint8_t> bytes) { encode64_into(out, bytes, kB64Std, true); }
 
 std::string base64url_encode(std::span<const std::uint8_t> bytes) { return encode64(bytes, kB64Url, false); }
 

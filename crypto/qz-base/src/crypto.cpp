@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "qz_base/hmac.hpp"
 #include "qz_base/panic.hpp"
 
 namespace qz_base {
@@ -18,20 +19,8 @@ struct EvpCipherFree {
 };
 using EvpCipher = std::unique_ptr<EVP_CIPHER, EvpCipherFree>;
 
-// Algorithms are fetched once per process: an implicit fetch on every call
+// Ciphers are fetched once per process: an implicit fetch on every call
 // costs more than the work itself for the short inputs these schemes use.
-EVP_KDF* hkdf_algorithm() {
-  static const EvpKdf kdf{EVP_KDF_fetch(nullptr, "HKDF", nullptr)};
-  if (!kdf) panic("OpenSSL has no HKDF");
-  return kdf.get();
-}
-
-EVP_MAC* hmac_algorithm() {
-  static const EvpMac mac{EVP_MAC_fetch(nullptr, "HMAC", nullptr)};
-  if (!mac) panic("OpenSSL has no HMAC");
-  return mac.get();
-}
-
 EVP_CIPHER* gcm_algorithm() {
   static const EvpCipher c{EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr)};
   if (!c) panic("OpenSSL has no AES-256-GCM");
@@ -50,24 +39,66 @@ EvpCipherCtx new_cipher_ctx() {
   return ctx;
 }
 
+// One context per thread and algorithm, re-keyed for each message: a new
+// context costs OpenSSL an allocation of its own and of the provider's state
+// on every call, more than sealing a short message. Each use is a Keyed
+// scope, whose end re-keys the context with zeros, so no message key stays
+// in a key schedule after its call.
+class ThreadCipher {
+ public:
+  explicit ThreadCipher(EVP_CIPHER* algorithm) : ctx_(new_cipher_ctx()) {
+    if (EVP_CipherInit_ex2(ctx_.get(), algorithm, nullptr, nullptr, 1, nullptr) != 1) {
+      panic("AES-256 initialisation failed");
+    }
+  }
+
+  class Keyed {
+   public:
+    Keyed(ThreadCipher& owner, const std::uint8_t* key, const std::uint8_t* iv, bool encrypt) : owner_(owner) {
+      if (EVP_CipherInit_ex2(owner_.ctx_.get(), nullptr, key, iv, encrypt ? 1 : 0, nullptr) != 1) {
+        panic("AES-256 initialisation failed");
+      }
+    }
+    Keyed(const Keyed&) = delete;
+    Keyed& operator=(const Keyed&) = delete;
+    ~Keyed() {
+      static const std::uint8_t kZeroKey[32] = {};
+      (void)EVP_CipherInit_ex2(owner_.ctx_.get(), nullptr, kZeroKey, nullptr, 1, nullptr);
+    }
+    EVP_CIPHER_CTX* get() const { return owner_.ctx_.get(); }
+
+   private:
+    ThreadCipher& owner_;
+  };
+
+ private:
+  EvpCipherCtx ctx_;
+};
+
+ThreadCipher& thread_gcm() {
+  thread_local ThreadCipher c(gcm_algorithm());
+  return c;
+}
+
+ThreadCipher& thread_ecb() {
+  thread_local ThreadCipher c(ecb_algorithm());
+  return c;
+}
+
 // Key wrap runs OpenSSL's RFC 3394 routine (CRYPTO_128_wrap/unwrap) over an
 // AES-256 block from the EVP layer. The EVP "AES-256-WRAP" cipher of OpenSSL
 // 3.0 computes with the table-based software AES only, which made one wrap
 // cost as much as six AES-GCM seals of a short message; through EVP the
 // block uses the processor's AES instructions. Output is identical.
 struct EcbBlock {
-  EcbBlock(Key256 key, bool encrypt) : ctx(new_cipher_ctx()) {
-    if (EVP_CipherInit_ex2(ctx.get(), ecb_algorithm(), key.data(), nullptr, encrypt ? 1 : 0, nullptr) != 1) {
-      panic("AES-256 initialisation failed");
-    }
-  }
+  EcbBlock(Key256 key, bool encrypt) : keyed(thread_ecb(), key.data(), nullptr, encrypt) {}
   // EVP_Cipher goes straight to the block routine, without EVP_CipherUpdate's
   // buffering and checks (and so without padding, which never applies here).
   static void run(const unsigned char in[16], unsigned char out[16], const void* self) {
     auto* b = static_cast<EcbBlock*>(const_cast<void*>(self));
-    if (EVP_Cipher(b->ctx.get(), out, in, 16) != 16) b->ok = false;
+    if (EVP_Cipher(b->keyed.get(), out, in, 16) != 16) b->ok = false;
   }
-  EvpCipherCtx ctx;
+  ThreadCipher::Keyed keyed;
   bool ok = true;
 };
 
@@ -96,73 +127,31 @@ bool feed_data(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> in, std::uint8
   return true;
 }
 
-// Unsalted HKDF with a label, the form every derivation tree here runs many
-// times over, through one context per thread whose digest is set once:
-// naming the digest on every call runs a provider lookup, and a new context
-// costs as much again. The context never sees a salt (a salt set once would
-// stay for the next call) nor an empty info (OpenSSL 3.0 mishandles an empty
-// info on a context that held one), and keeps no key between calls.
-class ThreadHkdf {
- public:
-  ThreadHkdf() : ctx_(EVP_KDF_CTX_new(hkdf_algorithm())) {
-    if (!ctx_) panic("EVP_KDF_CTX_new failed");
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-                                 OSSL_PARAM_construct_end()};
-    if (EVP_KDF_CTX_set_params(ctx_.get(), params) != 1) panic("HKDF-SHA-256 initialisation failed");
-  }
-
-  void derive(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()), ikm.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size()),
-        OSSL_PARAM_construct_end()};
-    const bool ok = EVP_KDF_derive(ctx_.get(), out.data(), out.size(), params) == 1;
-    // The context holds its own copy of the input key; replacing it with a
-    // one-byte placeholder makes OpenSSL cleanse and free that copy now
-    // rather than at the next derivation or at thread exit.
-    std::uint8_t placeholder = 0;
-    const OSSL_PARAM scrub[] = {OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, &placeholder, 1),
-                                OSSL_PARAM_construct_end()};
-    if (EVP_KDF_CTX_set_params(ctx_.get(), scrub) != 1) panic("HKDF-SHA-256 key release failed");
-    if (!ok) panic("HKDF-SHA-256 derivation failed");
-  }
-
- private:
-  EvpKdfCtx ctx_;
-};
-
-void hkdf_unsalted(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> info,
-                   std::span<std::uint8_t> out) {
-  thread_local ThreadHkdf hkdf;
-  hkdf.derive(ikm, info, out);
-}
-
 }  // namespace
 
+// RFC 5869 over HMAC from precomputed states: the extract step is one HMAC
+// under the salt (no salt is HashLen zero bytes, which HMAC pads to the same
+// block as an empty key), the expand step one HMAC per 32 bytes of output.
+// Through OpenSSL's EVP_KDF one derivation cost about four AES-GCM seals of a
+// short message, nearly all of it lookups and allocations.
 void hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
                  std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
   if (out.size() > 255 * 32) panic("HKDF-SHA-256 output longer than 8160 bytes");
-  if (salt.empty() && !info.empty()) {
-    hkdf_unsalted(ikm, info, out);
-    return;
+  static const HmacSha256Key kNoSalt{std::span<const std::uint8_t>{}};
+  Digest32 block = salt.empty() ? kNoSalt.mac(ikm) : HmacSha256Key(salt).mac(ikm);
+  const HmacSha256Key prk(block);
+  std::size_t done = 0;
+  for (unsigned i = 1; done < out.size(); ++i) {
+    HmacSha256Key::Mac m = prk.start();
+    if (i > 1) m.update(block);
+    m.update(info);
+    m.update_byte(static_cast<std::uint8_t>(i));
+    block = m.finish();
+    const std::size_t n = std::min(block.size(), out.size() - done);
+    std::copy_n(block.begin(), n, out.begin() + static_cast<std::ptrdiff_t>(done));
+    done += n;
   }
-  EvpKdfCtx ctx{EVP_KDF_CTX_new(hkdf_algorithm())};
-  if (!ctx) panic("EVP_KDF_CTX_new failed");
-  char digest[] = "SHA256";
-  OSSL_PARAM params[5];
-  std::size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] =
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()), ikm.size());
-  params[n++] =
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size());
-  if (!salt.empty()) {
-    params[n++] =
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
-  }
-  params[n] = OSSL_PARAM_construct_end();
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) panic("HKDF-SHA-256 derivation failed");
+  secure_wipe(block.data(), block.size());
 }
 
 SecretArray<32> hkdf_sha256_32(std::span<const std::uint8_t> ikm, std::string_view info) {
@@ -172,23 +161,7 @@ SecretArray<32> hkdf_sha256_32(std::span<const std::uint8_t> ikm, std::string_vi
 }
 
 Digest32 hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
-  EvpMacCtx ctx{EVP_MAC_CTX_new(hmac_algorithm())};
-  if (!ctx) panic("EVP_MAC_CTX_new failed");
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-  // HMAC accepts an empty key, but OpenSSL wants a non-null pointer for it.
-  static const std::uint8_t kEmpty = 0;
-  if (EVP_MAC_init(ctx.get(), key.empty() ? &kEmpty : key.data(), key.size(), params) != 1) {
-    panic("HMAC-SHA-256 initialisation failed");
-  }
-  if (EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1) panic("HMAC-SHA-256 update failed");
-  Digest32 out{};
-  std::size_t len = 0;
-  if (EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != out.size()) {
-    panic("HMAC-SHA-256 final failed");
-  }
-  return out;
+  return HmacSha256Key(key).mac(data);
 }
 
 bool aes256_gcm_seal_into(Key256 key, std::span<const std::uint8_t, kGcmNonceLen> nonce,
@@ -196,10 +169,7 @@ bool aes256_gcm_seal_into(Key256 key, std::span<const std::uint8_t, kGcmNonceLen
                           std::span<std::uint8_t> out) {
   if (plaintext.size() > kGcmMaxInputLen || aad.size() > kGcmMaxInputLen) return false;
   if (out.size() != plaintext.size() + kGcmTagLen) panic("AES-256-GCM output buffer has the wrong size");
-  EvpCipherCtx ctx = new_cipher_ctx();
-  if (EVP_EncryptInit_ex2(ctx.get(), gcm_algorithm(), key.data(), nonce.data(), nullptr) != 1) {
-    panic("AES-256-GCM initialisation failed");
-  }
+  const ThreadCipher::Keyed ctx(thread_gcm(), key.data(), nonce.data(), true);
   if (!feed_aad(ctx.get(), aad, true) || !feed_data(ctx.get(), plaintext, out.data(), true)) {
     panic("AES-256-GCM encryption failed");
   }
@@ -230,10 +200,7 @@ std::optional<std::vector<std::uint8_t>> aes256_gcm_open(Key256 key, std::span<c
     return std::nullopt;
   }
   const std::size_t n = sealed.size() - kGcmTagLen;
-  EvpCipherCtx ctx = new_cipher_ctx();
-  if (EVP_DecryptInit_ex2(ctx.get(), gcm_algorithm(), key.data(), nonce.data(), nullptr) != 1) {
-    panic("AES-256-GCM initialisation failed");
-  }
+  const ThreadCipher::Keyed ctx(thread_gcm(), key.data(), nonce.data(), false);
   std::vector<std::uint8_t> out(n);
   bool ok = feed_aad(ctx.get(), aad, false) && feed_data(ctx.get(), sealed.first(n), out.data(), false);
   // The tag buffer is only read by OpenSSL; the ctrl interface is not const.

@@ -1,4 +1,9 @@
+// The low-level SHA-256 calls are deprecated in OpenSSL 3 in favour of the
+// EVP layer, but only they keep a hash state in plain memory (see ossl.hpp).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "qz_base/ossl.hpp"
+
+#include <openssl/crypto.h>
 
 #include "qz_base/panic.hpp"
 
@@ -10,15 +15,8 @@ struct EvpMdFree {
 };
 using EvpMd = std::unique_ptr<EVP_MD, EvpMdFree>;
 
-// Fetched once per process. EVP_sha256() names the algorithm only, and every
-// initialisation through it runs a provider lookup that costs about as much
-// as hashing a whole row; a fetched object is shared safely by all threads.
-const EVP_MD* sha256_md() {
-  static const EvpMd md{EVP_MD_fetch(nullptr, "SHA256", nullptr)};
-  if (!md) panic("OpenSSL has no SHA-256");
-  return md.get();
-}
-
+// Fetched once per process: naming the algorithm on every use runs a
+// provider lookup that costs about as much as hashing a short message.
 const EVP_MD* sha512_md() {
   static const EvpMd md{EVP_MD_fetch(nullptr, "SHA512", nullptr)};
   if (!md) panic("OpenSSL has no SHA-512");
@@ -27,25 +25,25 @@ const EVP_MD* sha512_md() {
 
 }  // namespace
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex2(ctx_.get(), sha256_md(), nullptr) != 1) panic("SHA-256 initialisation failed");
+Sha256::Sha256() {
+  if (SHA256_Init(&ctx_) != 1) panic("SHA-256 initialisation failed");
 }
 
+Sha256::~Sha256() { OPENSSL_cleanse(&ctx_, sizeof(ctx_)); }
+
 void Sha256::update(std::span<const std::uint8_t> data) {
-  if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) panic("SHA-256 update failed");
+  if (!data.empty() && SHA256_Update(&ctx_, data.data(), data.size()) != 1) panic("SHA-256 update failed");
 }
 
 Digest32 Sha256::finish() {
   Digest32 out{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1 || len != out.size()) panic("SHA-256 final failed");
+  if (SHA256_Final(out.data(), &ctx_) != 1) panic("SHA-256 final failed");
   return out;
 }
 
 Digest32 sha256(std::span<const std::uint8_t> data) {
   Digest32 out{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr) != 1) panic("SHA-256 failed");
+  if (SHA256(data.data(), data.size(), out.data()) == nullptr) panic("SHA-256 failed");
   return out;
 }
 

@@ -56,8 +56,8 @@ TEST(Hkdf, NoSaltEqualsThirtyTwoZeroBytesOfSalt) {
 }
 
 TEST(Hkdf, DerivationsStayIndependentAcrossCallsAndThreads) {
-  // Unsalted derivations share one context per thread: a key, a longer info
-  // or a salt from an earlier call must never leak into the next one.
+  // A key, a longer info or a salt from an earlier call must never leak into
+  // the next one, on any thread.
   const ByteVec okm3 = unhex("8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
   const ByteVec okm1 = unhex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
   const ByteVec ikm = unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b");
@@ -65,8 +65,7 @@ TEST(Hkdf, DerivationsStayIndependentAcrossCallsAndThreads) {
   const ByteVec info = unhex("f0f1f2f3f4f5f6f7f8f9");
   const ByteVec long_ikm(80, 0x33);
   const std::string long_info(300, 'x');
-  // No salt is HMAC keyed with 32 zero bytes; a salted call builds its own
-  // context, so it checks the shared one independently.
+  // No salt is HMAC keyed with 32 zero bytes.
   const ByteVec zero_salt(32, 0);
   ByteVec label_okm(42);
   hkdf_sha256(ikm, zero_salt, bytes_of("label"), label_okm);
@@ -202,4 +201,46 @@ TEST(KeyWrap, OutputOfTheWrongSizeIsRefused) {
     EXPECT_THROW(aes256_kw_wrap(fixed<32>(kek), data, out), Panic) << n;
     EXPECT_EQ(out, ByteVec(n, 0xEE)) << n;
   }
+}
+
+TEST(CipherContexts, ReuseCarriesNothingFromOneMessageToTheNext) {
+  // Seals, opens (good and tampered), wraps and unwraps under changing keys,
+  // interleaved on several threads, each checked against a first result
+  // computed on a fresh thread: a context reused per thread must not carry
+  // a key, a nonce, AAD or a failed tag into the next message.
+  struct Case {
+    ByteVec key, nonce, aad, plaintext, sealed, wrapped;
+  };
+  std::vector<Case> cases;
+  for (int i = 0; i < 12; ++i) {
+    Case c{ByteVec(32, static_cast<std::uint8_t>(i)), ByteVec(12, static_cast<std::uint8_t>(i * 7)),
+           ByteVec(static_cast<std::size_t>(i % 3) * 5, 0xa5), ByteVec(static_cast<std::size_t>(i) * 13, 0x3c), {}, {}};
+    std::thread([&c] {
+      c.sealed = aes256_gcm_seal(fixed<32>(c.key), fixed<12>(c.nonce), c.aad, c.plaintext).value();
+      c.wrapped = aes256_kw_wrap(fixed<32>(c.key), ByteVec(32, 0x77));
+    }).join();
+    cases.push_back(std::move(c));
+  }
+  const auto run = [&](int rounds) {
+    bool ok = true;
+    for (int r = 0; r < rounds; ++r) {
+      for (const Case& c : cases) {
+        ok = ok && aes256_gcm_seal(fixed<32>(c.key), fixed<12>(c.nonce), c.aad, c.plaintext).value() == c.sealed;
+        ByteVec bad = c.sealed;
+        bad.back() ^= 1;
+        ok = ok && !aes256_gcm_open(fixed<32>(c.key), fixed<12>(c.nonce), c.aad, bad);
+        ok = ok && aes256_gcm_open(fixed<32>(c.key), fixed<12>(c.nonce), c.aad, c.sealed).value() == c.plaintext;
+        ok = ok && aes256_kw_wrap(fixed<32>(c.key), ByteVec(32, 0x77)) == c.wrapped;
+        const auto unwrapped = aes256_kw_unwrap(fixed<32>(c.key), c.wrapped);
+        ok = ok && unwrapped && ByteVec(unwrapped->span().begin(), unwrapped->span().end()) == ByteVec(32, 0x77);
+      }
+    }
+    return ok;
+  };
+  EXPECT_TRUE(run(2));
+  std::vector<char> results(4, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < results.size(); ++t) threads.emplace_back([&, t] { results[t] = run(20) ? 1 : 0; });
+  for (auto& th : threads) th.join();
+  for (std::size_t t = 0; t < results.size(); ++t) EXPECT_EQ(results[t], 1) << "thread " << t;
 }

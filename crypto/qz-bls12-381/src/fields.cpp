@@ -1,6 +1,19 @@
 #include "qz_bls12_381/fields.hpp"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace qz_bls12_381 {
+
+#if QZ_BLS12_381_MULX
+bool detail::detect_mulx() {
+  const char* forced = std::getenv("QZ_BLS12_381_ARITH");
+  if (forced != nullptr && std::strcmp(forced, "portable") == 0) return false;
+  if (forced != nullptr && std::strcmp(forced, "mulx") == 0) return true;
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+}
+#endif
 
 using detail::addc;
 using detail::subb;

@@ -5,6 +5,10 @@
 //   valgrind ./qz_bls12_381_tests --gtest_filter='ConstantTime.*'
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
 #include "test_util.hpp"
 
 #if __has_include(<valgrind/memcheck.h>)
@@ -33,6 +37,14 @@ TEST(ConstantTime, SecretsDriveNoBranchAndNoAddress) {
   GTEST_SKIP() << "valgrind headers not installed";
 #else
   if (!RUNNING_ON_VALGRIND) GTEST_SKIP() << "meaningful only under valgrind memcheck";
+#if QZ_BLS12_381_MULX
+  // The kernel under check, as the test run asked for it.
+  const char* kernel = std::getenv("QZ_BLS12_381_ARITH");
+  if (kernel != nullptr) {
+    EXPECT_EQ(detail::use_mulx, std::string_view(kernel) == "mulx");
+  }
+  std::printf("field kernels: %s\n", detail::use_mulx ? "BMI2/ADX assembly" : "portable");
+#endif
   Rng rng(31);
   const G1 p = G1::generator().mul(rng.scalar());
   const G2 q = G2::generator().mul(rng.scalar());

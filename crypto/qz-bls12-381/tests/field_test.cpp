@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "test_util.hpp"
@@ -127,6 +130,55 @@ TEST(Fp, ProductsMatchAnIndependentReference) {
       ASSERT_TRUE((x * y.conjugate()).c0 == a * b + a * b);
     }
 }
+
+#if QZ_BLS12_381_MULX
+TEST(Fp, AssemblyKernelsMatchThePortableOnes) {
+  const char* forced = std::getenv("QZ_BLS12_381_ARITH");
+  if (forced != nullptr && std::string_view(forced) == "portable") {
+    EXPECT_FALSE(detail::use_mulx);
+    GTEST_SKIP() << "portable kernels forced";
+  }
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("bmi2") || !__builtin_cpu_supports("adx")) GTEST_SKIP() << "no BMI2/ADX";
+  // Unreduced operands up to 2p - 1 (Montgomery inputs), 768-bit values up
+  // to p * 2^384 - 1 (reduction inputs) and all-ones limbs (plain products).
+  using W = std::array<std::uint64_t, 12>;
+  const auto raw = [](const Fp& f) {
+    Limbs l{};
+    std::copy(std::begin(f.l), std::end(f.l), l.begin());
+    return l;
+  };
+  Limbs p{}, two_p_minus_1{}, ones{};
+  std::copy(std::begin(kModulusLimbs), std::end(kModulusLimbs), p.begin());
+  unsigned char c = 0;
+  for (std::size_t i = 0; i < 6; ++i) two_p_minus_1[i] = detail::adc(p[i], p[i], c);
+  two_p_minus_1[0] -= 1;
+  ones.fill(~std::uint64_t{0});
+  std::vector<Limbs> ops = {Limbs{}, Limbs{1}, p, two_p_minus_1};
+  Rng rng(2026);
+  for (int i = 0; i < 30; ++i) ops.push_back(raw(rng.fp()));
+  for (int i = 0; i < 20; ++i) ops.push_back(raw(detail::add_unreduced(rng.fp(), rng.fp())));
+  for (const Limbs& a : ops)
+    for (const Limbs& b : ops) {
+      Limbs x{}, y{};
+      detail::mont_mul_mulx(x.data(), a.data(), b.data());
+      detail::mont_mul_portable(y.data(), a.data(), b.data());
+      ASSERT_EQ(x, y);
+      W wx{}, wy{};
+      detail::mul_wide_mulx(wx.data(), a.data(), b.data());
+      detail::mul_wide_portable(wy.data(), a.data(), b.data());
+      ASSERT_EQ(wx, wy);
+      // a * b < 4p^2 < p * 2^384 for a, b < 2p: a valid reduction input.
+      detail::redc_wide_mulx(x.data(), wx.data());
+      detail::redc_wide_portable(y.data(), wx.data());
+      ASSERT_EQ(x, y);
+    }
+  W wx{}, wy{};
+  detail::mul_wide_mulx(wx.data(), ones.data(), ones.data());
+  detail::mul_wide_portable(wy.data(), ones.data(), ones.data());
+  EXPECT_EQ(wx, wy);
+}
+#endif
 
 TEST(Fp, PowMatchesRepeatedSquaring) {
   Rng rng(12);

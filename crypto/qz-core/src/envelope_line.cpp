@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "qz_base/codec.hpp"
 #include "qz_core/canonical.hpp"
 #include "qz_core/envelope.hpp"
 
@@ -31,14 +32,31 @@ Status write_body(std::string& out, const Json* public_fields, const Payloads* p
     }
   }
   if (payloads != nullptr) {
-    for (const auto& [group, payload] : *payloads) {
+    for (const auto& [group, input] : *payloads) {
       out.append(",\"");
       out.append(group);
       out.append("\":");
-      out.append(payload);
+      write_group_payload(out, input.ciphertext, input.field_hashes);
     }
   }
   return {};
+}
+
+void write_group_payload(std::string& out, std::span<const std::uint8_t> ciphertext,
+                         const std::map<std::string, std::string, std::less<>>& field_hashes) {
+  out.append("{\"ciphertext\":\"");
+  qz_base::base64_append(out, ciphertext);
+  out.append("\",\"field_hashes\":{");
+  bool first = true;
+  for (const auto& [name, token] : field_hashes) {
+    if (!first) out.push_back(',');
+    first = false;
+    canonical::write_json_string(name, out);
+    out.append(":\"");
+    out.append(token);
+    out.push_back('"');
+  }
+  out.append("}}");
 }
 
 void write_line(std::string& out, const EnvelopeHeader& h, std::string_view body) {

@@ -1,8 +1,5 @@
 #include "qz_core/indexing.hpp"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,22 +13,8 @@ namespace qz_core {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-// Spare working states kept per key; more concurrent emitters than this
-// simply copy the keyed state again.
-constexpr std::size_t kMaxSpare = 8;
-
-qz_base::EvpMacCtx dup_ctx(EVP_MAC_CTX* keyed) {
-  qz_base::EvpMacCtx ctx(EVP_MAC_CTX_dup(keyed));
-  if (!ctx) qz_base::panic("HMAC-SHA-256 context copy failed");
-  return ctx;
-}
 
 }  // namespace
-
-struct IndexKey::Shared {
-  qz_base::EvpMacCtx keyed;
-  qz_base::PoisonMutex<std::vector<qz_base::EvpMacCtx>> spare{"index key mutex"};
-};
 
 std::string index_key_info(std::string_view ceremony_id, std::string_view group, std::uint64_t index_epoch) {
   std::string info = "qz-index:v1:";
@@ -43,18 +26,8 @@ std::string index_key_info(std::string_view ceremony_id, std::string_view group,
   return info;
 }
 
-IndexKey::IndexKey(std::span<const std::uint8_t, 32> key) : shared_(std::make_unique<Shared>()) {
-  qz_base::EvpMac mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-  if (!mac) qz_base::panic("HMAC unavailable");
-  shared_->keyed.reset(EVP_MAC_CTX_new(mac.get()));
-  if (!shared_->keyed) qz_base::panic("HMAC-SHA-256 context allocation failed");
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-  if (EVP_MAC_init(shared_->keyed.get(), key.data(), key.size(), params) != 1) {
-    qz_base::panic("HMAC-SHA-256 keying failed");
-  }
-}
+IndexKey::IndexKey(std::span<const std::uint8_t, 32> key)
+    : key_(std::make_unique<qz_base::HmacSha256Key>(std::span<const std::uint8_t>(key))) {}
 
 IndexKey IndexKey::derive(std::span<const std::uint8_t, 32> index_master, std::string_view ceremony_id,
                           std::string_view group, std::uint64_t index_epoch) {
@@ -67,38 +40,12 @@ IndexKey::IndexKey(IndexKey&&) noexcept = default;
 IndexKey& IndexKey::operator=(IndexKey&&) noexcept = default;
 IndexKey::~IndexKey() = default;
 
-IndexKey::Session IndexKey::session() const {
-  qz_base::EvpMacCtx ctx;
-  {
-    auto spare = shared_->spare.lock();
-    if (!spare->empty()) {
-      ctx = std::move(spare->back());
-      spare->pop_back();
-    }
-  }
-  if (!ctx) ctx = dup_ctx(shared_->keyed.get());
-  return Session(shared_.get(), std::move(ctx));
-}
-
-IndexKey::Session::~Session() {
-  if (!ctx_) return;
-  auto spare = owner_->spare.lock();
-  if (spare->size() < kMaxSpare) spare->push_back(std::move(ctx_));
-}
-
 qz_base::Digest32 IndexKey::Session::mac(std::string_view name, ByteView value_bytes) {
-  // A null key restarts from the absorbed key blocks of this context.
-  static constexpr std::uint8_t kZero = 0;
-  qz_base::Digest32 out{};
-  std::size_t out_len = 0;
-  if (EVP_MAC_init(ctx_.get(), nullptr, 0, nullptr) != 1 ||
-      EVP_MAC_update(ctx_.get(), reinterpret_cast<const std::uint8_t*>(name.data()), name.size()) != 1 ||
-      EVP_MAC_update(ctx_.get(), &kZero, 1) != 1 ||
-      EVP_MAC_update(ctx_.get(), value_bytes.data(), value_bytes.size()) != 1 ||
-      EVP_MAC_final(ctx_.get(), out.data(), &out_len, out.size()) != 1 || out_len != out.size()) {
-    qz_base::panic("HMAC-SHA-256 computation failed");
-  }
-  return out;
+  qz_base::HmacSha256Key::Mac m = key_->start();
+  m.update(name);
+  m.update_byte(0);
+  m.update(value_bytes);
+  return m.finish();
 }
 
 void IndexKey::Session::append_token(std::string_view name, ByteView value_bytes, std::string& out) {

@@ -2,8 +2,11 @@
 //
 // Every function converts all of its arguments first, in parameter order, so
 // a wrong type is reported before a malformed value; then it parses and
-// checks in a fixed order and the first failure decides. The functions keep
-// nothing between calls. Secret results (master and private keys, unwrapped
+// checks in a fixed order and the first failure decides. Decoded parameters
+// and keys are kept in a small per-process cache (decoded_cache.hpp), so
+// that callers passing the same bytes again skip the point decoding and
+// subgroup checks; results and errors are those of a fresh decoding. Secret
+// results (master and private keys, unwrapped
 // content keys) pass through self-wiping containers on their way to Python.
 #include <cstdint>
 #include <span>
@@ -14,6 +17,7 @@
 #include "qz_base/ossl.hpp"
 #include "qz_base/utf8.hpp"
 #include "qz_bbg/bbg.hpp"
+#include "qz_hibe_py/decoded_cache.hpp"
 #include "qz_hibe_py/module.hpp"
 #include "qz_py/callable.hpp"
 #include "qz_py/extract.hpp"
@@ -61,6 +65,30 @@ Bytes optional_aad(const Args& a, std::size_t i) {
 
 Bytes as_bytes(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
 
+// A handful of authorities and keys is what one process works with; more
+// simply decode again.
+constexpr std::size_t kCachedParams = 8;
+constexpr std::size_t kCachedKeys = 16;
+
+DecodedCache<qz_bbg::PublicParams>& params_cache() {
+  static DecodedCache<qz_bbg::PublicParams> cache(kCachedParams);
+  return cache;
+}
+
+// Destroyed at exit like every static, which wipes the keys it still holds.
+DecodedCache<qz_bbg::PrivateKey>& key_cache() {
+  static DecodedCache<qz_bbg::PrivateKey> cache(kCachedKeys);
+  return cache;
+}
+
+std::shared_ptr<const qz_bbg::PublicParams> parse_params(Bytes mpk) {
+  return ok(params_cache().get_or_decode(mpk, [](Bytes b) { return qz_bbg::PublicParams::from_bytes(b); }));
+}
+
+std::shared_ptr<const qz_bbg::PrivateKey> parse_key(Bytes sk) {
+  return ok(key_cache().get_or_decode(sk, [](Bytes b) { return qz_bbg::PrivateKey::from_bytes(b); }));
+}
+
 Ref new_key_bytes(const qz_bbg::PrivateKey& key) {
   const qz_base::SecretBytes wire = key.to_bytes();
   return qz_py::new_bytes(wire.span());
@@ -80,28 +108,28 @@ Ref keygen(PyObject*, const Args& a) {
   const Bytes mpk = qz_py::to_bytes(a[0], a.name(0));
   const Bytes msk = qz_py::to_bytes(a[1], a.name(1));
   const std::string_view id_path = qz_py::to_str(a[2], a.name(2));
-  const qz_bbg::PublicParams params = ok(qz_bbg::PublicParams::from_bytes(mpk));
+  const auto params = parse_params(mpk);
   const qz_bbg::MasterKey master = ok(qz_bbg::MasterKey::from_bytes(msk));
   const qz_bbg::Identity id = ok(qz_bbg::Identity::try_from_str_path(id_path));
-  return new_key_bytes(ok(qz_bbg::keygen(params, master, id)));
+  return new_key_bytes(ok(qz_bbg::keygen(*params, master, id)));
 }
 
 Ref delegate(PyObject*, const Args& a) {
   const Bytes mpk = qz_py::to_bytes(a[0], a.name(0));
   const Bytes parent_sk = qz_py::to_bytes(a[1], a.name(1));
   const std::string_view child_label = qz_py::to_str(a[2], a.name(2));
-  const qz_bbg::PublicParams params = ok(qz_bbg::PublicParams::from_bytes(mpk));
-  const qz_bbg::PrivateKey parent = ok(qz_bbg::PrivateKey::from_bytes(parent_sk));
+  const auto params = parse_params(mpk);
+  const auto parent = parse_key(parent_sk);
   // The scheme checks the label (and the depth) before deriving anything.
-  return new_key_bytes(ok(qz_bbg::delegate(params, parent, as_bytes(child_label))));
+  return new_key_bytes(ok(qz_bbg::delegate(*params, *parent, as_bytes(child_label))));
 }
 
 Ref key_id_path(PyObject*, const Args& a) {
   const Bytes sk = qz_py::to_bytes(a[0], a.name(0));
-  const qz_bbg::PrivateKey key = ok(qz_bbg::PrivateKey::from_bytes(sk));
+  const auto key = parse_key(sk);
   // A stored key's labels are not checked when it is read; a path handed
   // back to the caller must be one the path parser would accept again.
-  const std::vector<qz_bbg::Label>& labels = key.identity.labels();
+  const std::vector<qz_bbg::Label>& labels = key->identity.labels();
   ok(qz_bbg::Identity::try_from_path(labels));
   std::string path;
   for (const qz_bbg::Label& label : labels) {
@@ -117,10 +145,10 @@ Ref kem_wrap(PyObject*, const Args& a) {
   const Bytes mpk = qz_py::to_bytes(a[0], a.name(0));
   const std::string_view id_path = qz_py::to_str(a[1], a.name(1));
   const Bytes cek = qz_py::to_bytes(a[2], a.name(2));
-  const qz_bbg::PublicParams params = ok(qz_bbg::PublicParams::from_bytes(mpk));
+  const auto params = parse_params(mpk);
   if (cek.size() != qz_bbg::kCekLen) qz_py::raise(PyExc_ValueError, "cek must be exactly 32 bytes");
   const qz_bbg::Identity id = ok(qz_bbg::Identity::try_from_str_path(id_path));
-  return qz_py::new_bytes(ok(qz_bbg::kem::kem_wrap(params, id, cek.first<qz_bbg::kCekLen>())));
+  return qz_py::new_bytes(ok(qz_bbg::kem::kem_wrap(*params, id, cek.first<qz_bbg::kCekLen>())));
 }
 
 Ref kem_unwrap(PyObject*, const Args& a) {
@@ -128,9 +156,9 @@ Ref kem_unwrap(PyObject*, const Args& a) {
   const Bytes sk = qz_py::to_bytes(a[1], a.name(1));
   const Bytes wrapped = qz_py::to_bytes(a[2], a.name(2));
   // The parameters are checked for form only: unwrapping needs the key alone.
-  ok(qz_bbg::PublicParams::from_bytes(mpk));
-  const qz_bbg::PrivateKey key = ok(qz_bbg::PrivateKey::from_bytes(sk));
-  const qz_base::SecretArray<qz_bbg::kCekLen> cek = ok(qz_bbg::kem::kem_unwrap(key, wrapped));
+  parse_params(mpk);
+  const auto key = parse_key(sk);
+  const qz_base::SecretArray<qz_bbg::kCekLen> cek = ok(qz_bbg::kem::kem_unwrap(*key, wrapped));
   return qz_py::new_bytes(cek.span());
 }
 
@@ -139,9 +167,9 @@ Ref seal(PyObject*, const Args& a) {
   const std::string_view id_path = qz_py::to_str(a[1], a.name(1));
   const Bytes plaintext = qz_py::to_bytes(a[2], a.name(2));
   const Bytes aad = optional_aad(a, 3);
-  const qz_bbg::PublicParams params = ok(qz_bbg::PublicParams::from_bytes(mpk));
+  const auto params = parse_params(mpk);
   const qz_bbg::Identity id = ok(qz_bbg::Identity::try_from_str_path(id_path));
-  return qz_py::new_bytes(ok(qz_bbg::seal::seal_with_aad(params, id, plaintext, aad)));
+  return qz_py::new_bytes(ok(qz_bbg::seal::seal_with_aad(*params, id, plaintext, aad)));
 }
 
 Ref open(PyObject*, const Args& a) {
@@ -149,22 +177,21 @@ Ref open(PyObject*, const Args& a) {
   const Bytes sk = qz_py::to_bytes(a[1], a.name(1));
   const Bytes blob = qz_py::to_bytes(a[2], a.name(2));
   const Bytes aad = optional_aad(a, 3);
-  ok(qz_bbg::PublicParams::from_bytes(mpk));
-  const qz_bbg::PrivateKey key = ok(qz_bbg::PrivateKey::from_bytes(sk));
-  return qz_py::new_bytes(ok(qz_bbg::seal::open_with_aad(key, blob, aad)));
+  parse_params(mpk);
+  const auto key = parse_key(sk);
+  return qz_py::new_bytes(ok(qz_bbg::seal::open_with_aad(*key, blob, aad)));
 }
 
 // Over the re-encoding of the parsed parameters, so that only a well-formed
 // mpk has a fingerprint.
 Ref mpk_fingerprint(PyObject*, const Args& a) {
   const Bytes mpk = qz_py::to_bytes(a[0], a.name(0));
-  const qz_bbg::PublicParams params = ok(qz_bbg::PublicParams::from_bytes(mpk));
-  return qz_py::new_bytes(qz_base::sha256(params.to_bytes()));
+  return qz_py::new_bytes(qz_base::sha256(parse_params(mpk)->to_bytes()));
 }
 
 Ref mpk_max_depth(PyObject*, const Args& a) {
   const Bytes mpk = qz_py::to_bytes(a[0], a.name(0));
-  return qz_py::new_uint(ok(qz_bbg::PublicParams::from_bytes(mpk)).max_depth());
+  return qz_py::new_uint(parse_params(mpk)->max_depth());
 }
 
 // ---- definitions ----

@@ -16,8 +16,6 @@
 // alike.
 #include "envelope.hpp"
 
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -31,6 +29,7 @@
 #include <vector>
 
 #include "qz_base/codec.hpp"
+#include "qz_base/hmac.hpp"
 #include "qz_base/json_reader.hpp"
 #include "qz_base/ossl.hpp"
 #include "qz_base/panic.hpp"
@@ -145,93 +144,6 @@ void collect_fields(const Json& root, Fields& out) {
   }
 }
 
-// ---- digests ----
-
-// SHA-256 with the algorithm fetched once and one context per thread (so
-// only one Sha256 may be alive per thread at a time): the generic
-// EVP_sha256() path looks the algorithm up again on every use, which costs
-// more than hashing a row.
-class Sha256 {
- public:
-  Sha256() : ctx_(context()) {
-    if (EVP_DigestInit_ex2(ctx_, algorithm(), nullptr) != 1) qz_base::panic("SHA-256 initialisation failed");
-  }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void update(Bytes data) {
-    if (EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) qz_base::panic("SHA-256 update failed");
-  }
-  void update(std::string_view text) { update(as_bytes(text)); }
-  void update_byte(std::uint8_t b) { update(Bytes(&b, 1)); }
-  qz_base::Digest32 finish() {
-    qz_base::Digest32 out{};
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1 || len != out.size()) qz_base::panic("SHA-256 final failed");
-    return out;
-  }
-
- private:
-  static const EVP_MD* algorithm() {
-    static EVP_MD* const md = [] {
-      EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-      if (m == nullptr) qz_base::panic("SHA-256 is not available");
-      return m;
-    }();
-    return md;
-  }
-  static EVP_MD_CTX* context() {
-    thread_local const qz_base::EvpMdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx) qz_base::panic("EVP_MD_CTX_new failed");
-    return ctx.get();
-  }
-  EVP_MD_CTX* ctx_;
-};
-
-// ---- index tokens ----
-
-// HMAC-SHA-256 under one key for many messages: the key is set once and
-// reused by each re-initialisation.
-class Hmac {
- public:
-  explicit Hmac(std::span<const std::uint8_t, 32> key) {
-    static EVP_MAC* const mac = [] {
-      EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-      if (m == nullptr) qz_base::panic("HMAC is not available");
-      return m;
-    }();
-    ctx_.reset(EVP_MAC_CTX_new(mac));
-    if (!ctx_) qz_base::panic("EVP_MAC_CTX_new failed");
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                 OSSL_PARAM_construct_end()};
-    if (EVP_MAC_CTX_set_params(ctx_.get(), params) != 1) qz_base::panic("HMAC-SHA-256 set-up failed");
-    if (EVP_MAC_init(ctx_.get(), key.data(), key.size(), nullptr) != 1) qz_base::panic("HMAC-SHA-256 key set-up failed");
-  }
-
-  // HMAC over key || 0x00 || value.
-  qz_base::Digest32 token_mac(std::string_view key, std::string_view value) {
-    if (!first_ && EVP_MAC_init(ctx_.get(), nullptr, 0, nullptr) != 1) qz_base::panic("HMAC-SHA-256 re-init failed");
-    first_ = false;
-    static constexpr std::uint8_t kZero = 0;
-    if (EVP_MAC_update(ctx_.get(), as_bytes(key).data(), key.size()) != 1 ||
-        EVP_MAC_update(ctx_.get(), &kZero, 1) != 1 ||
-        EVP_MAC_update(ctx_.get(), as_bytes(value).data(), value.size()) != 1) {
-      qz_base::panic("HMAC-SHA-256 update failed");
-    }
-    qz_base::Digest32 out{};
-    std::size_t len = 0;
-    if (EVP_MAC_final(ctx_.get(), out.data(), &len, out.size()) != 1 || len != out.size()) {
-      qz_base::panic("HMAC-SHA-256 final failed");
-    }
-    return out;
-  }
-
- private:
-  qz_base::EvpMacCtx ctx_;
-  bool first_ = true;
-};
-
 // ---- the signing key ----
 
 void ensure_sodium() {
@@ -284,7 +196,7 @@ class SignerCache {
     qz_base::SecretArray<64> salted;
     std::copy(salt_.span().begin(), salt_.span().end(), salted.data());
     std::copy(seed.begin(), seed.end(), salted.data() + 32);
-    Sha256 sha;
+    qz_base::Sha256 sha;
     sha.update(salted.span());
     qz_base::Digest32 digest = sha.finish();
     qz_base::SecretArray<32> tag{std::span<const std::uint8_t, 32>(digest)};
@@ -392,7 +304,7 @@ std::string compute_row_hash(const Header& h, Bytes ciphertext, const std::vecto
     stream += f->token;
     stream += '\n';
   }
-  Sha256 sha;
+  qz_base::Sha256 sha;
   sha.update(stream);
   return "sha256:" + detail::hex(sha.finish());
 }
@@ -441,10 +353,15 @@ Ref build_envelope_line(PyObject*, const Args& a) {
   const qz_ryx::Ciphertext ct = value_or_raise(live_state(*state_obj).encrypt_with_aad(as_bytes(body), {}));
   const std::vector<std::uint8_t> ct_bytes = value_or_raise(ct.to_bytes());
 
-  Hmac hmac(index_key.first<32>());
+  // Each token is HMAC(key || 0x00 || value) under the index key.
+  const qz_base::HmacSha256Key hmac(index_key.first<32>());
   for (Field& f : fields.list) {
+    qz_base::HmacSha256Key::Mac m = hmac.start();
+    m.update(*f.key);
+    m.update_byte(0);
+    m.update(fields.value_text(f));
     f.token = kTokenPrefix;
-    f.token += detail::hex(hmac.token_mac(*f.key, fields.value_text(f)));
+    f.token += detail::hex(m.finish());
   }
   const std::string row_hash = compute_row_hash(h, ct_bytes, sorted);
   const std::string signature = sign_row_hash(signer_seed.first<32>(), signer.public_key, row_hash);

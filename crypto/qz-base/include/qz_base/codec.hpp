@@ -36,6 +36,8 @@ std::expected<ByteVec, DecodeError> hex_decode(std::string_view text);
 
 // Standard alphabet (A-Z a-z 0-9 + /), padded with "=" to a multiple of 4.
 std::string base64_encode(std::span<const std::uint8_t> bytes);
+// The same, appended to `out`.
+void base64_append(std::string& out, std::span<const std::uint8_t> bytes);
 // Accepts exactly the encoder's output: length a multiple of 4, "=" only as
 // the one or two final characters and only where the encoder puts it, no
 // whitespace or other characters, and zero bits in the unused low bits of

@@ -2,6 +2,7 @@
 // Owning handles for OpenSSL objects and the digests the whole system uses.
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <cstdint>
@@ -32,10 +33,15 @@ using EvpKdfCtx = std::unique_ptr<EVP_KDF_CTX, EvpKdfCtxFree>;
 using Digest32 = std::array<std::uint8_t, 32>;
 using Digest64 = std::array<std::uint8_t, 64>;
 
-// Incremental SHA-256. Allocation failure inside OpenSSL panics.
+// Incremental SHA-256 over OpenSSL's block routine, in plain memory: no
+// allocation and no provider dispatch per use (the rows and short messages
+// hashed here cost less than that overhead). Its state is wiped when it goes.
 class Sha256 {
  public:
   Sha256();
+  Sha256(const Sha256&) = default;
+  Sha256& operator=(const Sha256&) = default;
+  ~Sha256();
   void update(std::span<const std::uint8_t> data);
   void update(std::string_view text) {
     update(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -44,7 +50,7 @@ class Sha256 {
   Digest32 finish();
 
  private:
-  EvpMdCtx ctx_;
+  SHA256_CTX ctx_;
 };
 
 Digest32 sha256(std::span<const std::uint8_t> data);

@@ -36,6 +36,18 @@
 #include <x86intrin.h>
 #endif
 
+// On x86-64 the three multiplication kernels also exist as BMI2/ADX
+// assembly (mulx with two carry chains), chosen at start-up when the
+// processor has both extensions; the portable kernels remain for every other
+// processor (define QZ_BLS12_381_MULX=0 to build without the assembly).
+#ifndef QZ_BLS12_381_MULX
+#if QZ_BLS12_381_X86_CARRY && defined(__GNUC__)
+#define QZ_BLS12_381_MULX 1
+#else
+#define QZ_BLS12_381_MULX 0
+#endif
+#endif
+
 namespace qz_bls12_381 {
 
 struct Fp {
@@ -176,7 +188,7 @@ inline void reduce_once(std::uint64_t a[6]) { reduce_once_to(a, a[0], a[1], a[2]
 // of p leaves three spare bits, so the running value never needs an eighth
 // word, and the intermediate stays below 3p. The result before the final
 // subtraction is below 2p (4p < 2^384).
-inline void mont_mul(std::uint64_t out[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
+inline void mont_mul_portable(std::uint64_t out[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
   std::uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0, t6;
   const std::uint64_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4], a5 = a[5];
 #pragma GCC unroll 6
@@ -229,7 +241,7 @@ inline void mont_mul(std::uint64_t out[6], const std::uint64_t a[6], const std::
 // scanning: column k accumulates every a[i] b[k - i] into a three-word sum.
 // Fewer instructions than rows; the three products of a Karatsuba Fp2
 // product are independent, so their carry chains overlap in the pipeline.
-inline void mul_wide(std::uint64_t r[12], const std::uint64_t a[6], const std::uint64_t b[6]) {
+inline void mul_wide_portable(std::uint64_t r[12], const std::uint64_t a[6], const std::uint64_t b[6]) {
   std::uint64_t c0 = 0, c1 = 0, c2 = 0;
 #pragma GCC unroll 11
   for (int k = 0; k < 11; ++k) {
@@ -252,7 +264,7 @@ inline void mul_wide(std::uint64_t r[12], const std::uint64_t a[6], const std::u
 // Montgomery reduction of a 768-bit r < p*2^384: r/2^384 mod p, fully
 // reduced. The low half is folded by six rounds of m*p; the high half is
 // added at the end (the sum stays below 2p).
-inline void redc_wide(std::uint64_t out[6], const std::uint64_t r[12]) {
+inline void redc_wide_portable(std::uint64_t out[6], const std::uint64_t r[12]) {
   std::uint64_t t0 = r[0], t1 = r[1], t2 = r[2], t3 = r[3], t4 = r[4], t5 = r[5];
 #pragma GCC unroll 6
   for (int i = 0; i < 6; ++i) {
@@ -284,6 +296,38 @@ inline void redc_wide(std::uint64_t out[6], const std::uint64_t r[12]) {
   t4 = adc(t4, r[10], c);
   t5 = adc(t5, r[11], c);
   reduce_once_to(out, t0, t1, t2, t3, t4, t5);
+}
+
+#if QZ_BLS12_381_MULX
+#include "qz_bls12_381/detail/mulx.inc"
+
+// Whether the assembly kernels run: decided once at start-up from the
+// processor's features. The environment variable QZ_BLS12_381_ARITH set to
+// "portable" forces the portable kernels, and "mulx" the assembly (for
+// checking tools such as valgrind that hide the processor's ADX flag while
+// running its instructions). Which kernel runs depends on the machine only,
+// never on the data.
+bool detect_mulx();
+inline bool use_mulx = detect_mulx();
+#endif
+
+inline void mont_mul(std::uint64_t out[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
+#if QZ_BLS12_381_MULX
+  if (use_mulx) return mont_mul_mulx(out, a, b);
+#endif
+  mont_mul_portable(out, a, b);
+}
+inline void mul_wide(std::uint64_t r[12], const std::uint64_t a[6], const std::uint64_t b[6]) {
+#if QZ_BLS12_381_MULX
+  if (use_mulx) return mul_wide_mulx(r, a, b);
+#endif
+  mul_wide_portable(r, a, b);
+}
+inline void redc_wide(std::uint64_t out[6], const std::uint64_t r[12]) {
+#if QZ_BLS12_381_MULX
+  if (use_mulx) return redc_wide_mulx(out, r);
+#endif
+  redc_wide_portable(out, r);
 }
 
 // Sum without reduction: below 2p for reduced inputs; only a product may

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "qz_core/chain.hpp"
 #include "qz_core/error.hpp"
 #include "qz_core/json.hpp"
 
@@ -19,8 +21,15 @@ inline constexpr std::array<std::string_view, 9> kHeaderKeys = {
 
 bool is_header_key(std::string_view key);
 
-// Group name -> payload text ({"ciphertext":...,"field_hashes":{...}}).
-using Payloads = std::map<std::string, std::string, std::less<>>;
+// Group name -> its ciphertext and index tokens, written as the group's
+// payload object by write_group_payload.
+using Payloads = RowHashGroups;
+
+// Appends a group's payload object: {"ciphertext":"<standard base64>",
+// "field_hashes":{<name>:"<token>",...}}, the names in the map's (ascending)
+// order as escaped JSON strings; no blanks.
+void write_group_payload(std::string& out, std::span<const std::uint8_t> ciphertext,
+                         const std::map<std::string, std::string, std::less<>>& field_hashes);
 
 // The eight header texts must be safe (is_safe_header_text): they are
 // written between quotes without escaping.
@@ -43,8 +52,8 @@ struct EnvelopeInput {
 };
 
 // Appends the members after the header: each public field (a field named
-// like a header key is left out) and each group payload, every member
-// preceded by a comma. Fails only when a value cannot be written as JSON
+// like a header key is left out) and each group's payload object, every
+// member preceded by a comma. Fails only when a value cannot be written as JSON
 // (a string that is not UTF-8), with Error::Json.
 Status write_body(std::string& out, const Json* public_fields, const Payloads* payloads);
 

@@ -8,10 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "qz_base/ossl.hpp"
-#include "qz_base/sync.hpp"
+#include "qz_base/hmac.hpp"
 #include "qz_core/storage.hpp"
 
 namespace qz_core {
@@ -26,13 +24,10 @@ std::string index_key_info(std::string_view ceremony_id, std::string_view group,
 
 // An HMAC-SHA-256 state keyed once. Computing a token never runs the key
 // schedule again: the padded key blocks were absorbed at construction, and
-// each computation starts from a copy of that state. Safe to use from
+// each computation starts from a copy of those states. Safe to use from
 // several threads at once.
 class IndexKey {
  public:
-  // The keyed state and a few spare working copies of it.
-  struct Shared;
-
   // Keys the state with the 32-byte key (the caller keeps and wipes it).
   explicit IndexKey(std::span<const std::uint8_t, 32> key);
   // HKDF-SHA-256 (no salt) of the master key with index_key_info, then keyed.
@@ -43,10 +38,9 @@ class IndexKey {
   IndexKey& operator=(IndexKey&&) noexcept;
   ~IndexKey();
 
-  // A working copy of the keyed state for a run of tokens on one thread.
+  // A run of tokens on one thread; the key must outlive it.
   class Session {
    public:
-    ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
     // HMAC(name || 0x00 || value_bytes).
@@ -56,19 +50,17 @@ class IndexKey {
 
    private:
     friend class IndexKey;
-    Session(IndexKey::Shared* owner, qz_base::EvpMacCtx ctx) : owner_(owner), ctx_(std::move(ctx)) {}
-    IndexKey::Shared* owner_;
-    qz_base::EvpMacCtx ctx_;
+    explicit Session(const qz_base::HmacSha256Key& key) : key_(&key) {}
+    const qz_base::HmacSha256Key* key_;
   };
-  Session session() const;
+  Session session() const { return Session(*key_); }
 
   // One token, for callers outside the emit path.
   std::string token(std::string_view name, ByteView value_bytes) const;
 
  private:
-  // Behind a pointer so that the key and its spare working states keep one
-  // address for the key's whole life (sessions return their state there).
-  std::unique_ptr<Shared> shared_;
+  // Behind a pointer so that sessions keep pointing at it when the key moves.
+  std::unique_ptr<qz_base::HmacSha256Key> key_;
 };
 
 }  // namespace qz_core

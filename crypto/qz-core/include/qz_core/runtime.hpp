@@ -40,8 +40,9 @@ using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 // The per-group results of encrypting one event's group fields.
 struct EncryptedGroups {
-  RowHashGroups row_inputs;     // empty when the row-hash switch was off
-  envelope::Payloads payloads;  // the group members of the line
+  // Each encrypted group's ciphertext and index tokens: its member of the
+  // line, and its share of the row hash when that is on.
+  RowHashGroups groups;
   Json qz_aad = Json::object(); // group -> merged AAD, non-empty ones only
 };
 

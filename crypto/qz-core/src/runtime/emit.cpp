@@ -130,6 +130,7 @@ Result<RoutedFields> Runtime::route_fields(Json fields) const {
 
 Result<EncryptedGroups> Runtime::encrypt_groups(std::map<std::string, Json, std::less<>> buckets, const Json& aad,
                                                 bool row_hash_on) const {
+  (void)row_hash_on;  // every group's input is kept: the line needs it too
   perf::StageTimer total("emit:group_encrypt");
   EncryptedGroups out;
   std::string scratch;
@@ -193,27 +194,12 @@ Result<EncryptedGroups> Runtime::encrypt_groups(std::map<std::string, Json, std:
       return std::unexpected(std::move(ct.error()));
     }
 
+    // The payload object itself is written straight into the line by
+    // write_body, from the same ciphertext and tokens the row hash reads.
     perf::StageTimer payload_stage("emit:group_encrypt.payload_build");
-    std::string payload;
-    payload.reserve(128 + ct->size() * 4 / 3 + field_hashes.size() * 100);
-    payload.append("{\"ciphertext\":\"");
-    payload.append(qz_base::base64_encode(*ct));
-    payload.append("\",\"field_hashes\":{");
-    bool first = true;
-    for (const auto& [name, token] : field_hashes) {
-      if (!first) payload.push_back(',');
-      first = false;
-      canonical::write_json_string(name, payload);
-      payload.append(":\"");
-      payload.append(token);
-      payload.push_back('"');
-    }
-    payload.append("}}");
-    if (row_hash_on) out.row_inputs.emplace(group, GroupInput{std::move(*ct), std::move(field_hashes)});
-    payload_stage.stop();
-
     if (!merged.empty()) out.qz_aad[group] = std::move(merged);
-    out.payloads.emplace(group, std::move(payload));
+    out.groups.emplace(group, GroupInput{std::move(*ct), std::move(field_hashes)});
+    payload_stage.stop();
   }
   return out;
 }
@@ -296,9 +282,11 @@ Result<std::optional<std::string>> Runtime::emit_inner(std::string_view level, s
   // Everything after the header is fixed now: render it before the lock.
   std::string body;
   std::size_t payload_bytes = 0;
-  for (const auto& [group, payload] : encrypted->payloads) payload_bytes += group.size() + payload.size() + 8;
+  for (const auto& [group, input] : encrypted->groups) {
+    payload_bytes += group.size() + input.ciphertext.size() * 4 / 3 + input.field_hashes.size() * 100 + 48;
+  }
   body.reserve(256 + payload_bytes);
-  if (auto r = envelope::write_body(body, &routed->public_fields, &encrypted->payloads); !r) {
+  if (auto r = envelope::write_body(body, &routed->public_fields, &encrypted->groups); !r) {
     return std::unexpected(std::move(r.error()));
   }
   RowHashFields hash_fields;
@@ -307,7 +295,7 @@ Result<std::optional<std::string>> Runtime::emit_inner(std::string_view level, s
   }
 
   // 10. Write.
-  const WriteInputs in{ts, eid, event_type, lvl, &hash_fields, &encrypted->row_inputs, body, sign, row_hash_on};
+  const WriteInputs in{ts, eid, event_type, lvl, &hash_fields, &encrypted->groups, body, sign, row_hash_on};
   auto line = write_step(in);
   if (!line) return std::unexpected(std::move(line.error()));
 
