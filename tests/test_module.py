@@ -35,7 +35,9 @@ def test_module_tree_and_registration_order():
     assert _native.__doc__ == ""
     assert _native.__all__ == ["core", "ryx", "hibe"]
     assert core.__all__ == ["Runtime", "AdminStateCache", "QzRuntimeError", "NotEntitled", "NotAPublisher",
-                            "perf_snapshot", "perf_reset", "config_load_summary", "admin"]
+                            "perf_snapshot", "perf_reset", "manifest_known_kinds", "manifest_to_dict",
+                            "manifest_signing_bytes", "manifest_verify_signature", "qzpkg_read", "qzpkg_write",
+                            "config_load_summary", "admin"]
     assert ryx.__all__ == ["PublisherState", "RetiredPublisherState", "RotationOutcome", "decrypt",
                            "ciphertext_publisher_id", "kit_publisher_id", "kit_leaf", "tree_height", "max_leaves",
                            "build_envelope_line", "NotEntitled", "RyxRuntimeError"]
@@ -73,6 +75,9 @@ def test_runtime_class_shape_and_text_signatures():
         "admin_state": "($self, group=None)",
         "vault_link": "($self, vault_did, project_id)",
         "vault_unlink": "($self, vault_did, project_id, reason=None)",
+        "export": "($self, out_path, kind, to_did=None, scope=None, confirm_includes_secrets=False, groups=None, "
+                  "package_body=None)",
+        "absorb": "($self, source)",
         "admin_cache": "($self)",
     }
     public = [n for n in vars(R) if not n.startswith("_")]

@@ -164,12 +164,12 @@ Digest32 hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uin
   return HmacSha256Key(key).mac(data);
 }
 
-std::optional<std::vector<std::uint8_t>> aes256_gcm_seal(Key256 key, std::span<const std::uint8_t, kGcmNonceLen> nonce,
-                                                         std::span<const std::uint8_t> aad,
-                                                         std::span<const std::uint8_t> plaintext) {
-  if (plaintext.size() > kGcmMaxInputLen || aad.size() > kGcmMaxInputLen) return std::nullopt;
+bool aes256_gcm_seal_into(Key256 key, std::span<const std::uint8_t, kGcmNonceLen> nonce,
+                          std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext,
+                          std::span<std::uint8_t> out) {
+  if (plaintext.size() > kGcmMaxInputLen || aad.size() > kGcmMaxInputLen) return false;
+  if (out.size() != plaintext.size() + kGcmTagLen) panic("AES-256-GCM output buffer has the wrong size");
   const ThreadCipher::Keyed ctx(thread_gcm(), key.data(), nonce.data(), true);
-  std::vector<std::uint8_t> out(plaintext.size() + kGcmTagLen);
   if (!feed_aad(ctx.get(), aad, true) || !feed_data(ctx.get(), plaintext, out.data(), true)) {
     panic("AES-256-GCM encryption failed");
   }
@@ -181,6 +181,15 @@ std::optional<std::vector<std::uint8_t>> aes256_gcm_seal(Key256 key, std::span<c
                           out.data() + plaintext.size()) != 1) {
     panic("AES-256-GCM tag retrieval failed");
   }
+  return true;
+}
+
+std::optional<std::vector<std::uint8_t>> aes256_gcm_seal(Key256 key, std::span<const std::uint8_t, kGcmNonceLen> nonce,
+                                                         std::span<const std::uint8_t> aad,
+                                                         std::span<const std::uint8_t> plaintext) {
+  if (plaintext.size() > kGcmMaxInputLen || aad.size() > kGcmMaxInputLen) return std::nullopt;
+  std::vector<std::uint8_t> out(plaintext.size() + kGcmTagLen);
+  if (!aes256_gcm_seal_into(key, nonce, aad, plaintext, out)) return std::nullopt;
   return out;
 }
 

@@ -26,6 +26,7 @@ void populate(PyObject* module) {
   register_into(module, Ref::borrow(not_a_publisher()));
   register_into(module, perf_snapshot_function(kModuleName));
   register_into(module, perf_reset_function(kModuleName));
+  register_package_functions(module, kModuleName);
   register_into(module, config_load_summary_function(kModuleName));
   admin::register_module(module);
 }

@@ -138,6 +138,7 @@ qz_py::TypeSpec qz_py::PyClass<qz_core_py::PyRuntime>::spec() {
   for (const PyMethodDef& def : qz_core_py::detail::recipient_method_defs()) s.methods.push_back(def);
   for (const PyMethodDef& def : qz_core_py::detail::admin_state_method_defs()) s.methods.push_back(def);
   for (const PyMethodDef& def : qz_core_py::detail::vault_method_defs()) s.methods.push_back(def);
+  for (const PyMethodDef& def : qz_core_py::detail::package_method_defs()) s.methods.push_back(def);
   // The cache method is the last one.
   s.methods.push_back(runtime_admin_cache_method_def());
   return s;

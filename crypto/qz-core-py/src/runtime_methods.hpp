@@ -27,4 +27,7 @@ std::vector<PyMethodDef> vault_method_defs();
 // admin_state.
 std::vector<PyMethodDef> admin_state_method_defs();
 
+// export, absorb.
+std::vector<PyMethodDef> package_method_defs();
+
 }  // namespace qz_core_py::detail

@@ -69,7 +69,8 @@ TEST_F(CoreModule, RegistrationOrder) {
 import core
 assert core.__name__ == 'core' and core.__doc__ is None
 assert core.__all__ == ['Runtime', 'AdminStateCache', 'QzRuntimeError', 'NotEntitled', 'NotAPublisher', 'perf_snapshot',
-                        'perf_reset', 'config_load_summary', 'admin'], core.__all__
+                        'perf_reset', 'manifest_known_kinds', 'manifest_to_dict', 'manifest_signing_bytes',
+                        'manifest_verify_signature', 'qzpkg_read', 'qzpkg_write', 'config_load_summary', 'admin'], core.__all__
 assert core.perf_snapshot.__module__ == 'core' and core.Runtime.__module__ == 'qz_core._core'
 assert core.admin.__all__ == ['kinds', 'reduce', 'validate_emit'] and core.admin.reduce.__module__ == 'admin'
 )py");

@@ -191,6 +191,17 @@ bool ed25519_verify(std::span<const std::uint8_t, 32> public_key, std::span<cons
 
 }  // namespace
 
+namespace signing_detail {
+
+bool ed25519_verify(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t, 64> signature) {
+  return qz_core::ed25519_verify(public_key, message, signature);
+}
+
+std::size_t char_count(std::string_view text) { return qz_core::char_count(text); }
+
+}  // namespace signing_detail
+
 Result<DeviceKey> DeviceKey::from_private_bytes(std::span<const std::uint8_t> seed) {
   if (seed.size() != 32) return std::unexpected(Error::invalid_config("Ed25519 private key seed must be 32 bytes"));
   ensure_sodium();

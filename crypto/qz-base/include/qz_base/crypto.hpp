@@ -49,6 +49,12 @@ std::optional<std::vector<std::uint8_t>> aes256_gcm_seal(Key256 key, std::span<c
                                                          std::span<const std::uint8_t> aad,
                                                          std::span<const std::uint8_t> plaintext);
 
+// The same into `out`, which must hold exactly plaintext.size() + 16 bytes
+// (else a panic); false when aes256_gcm_seal would answer none.
+bool aes256_gcm_seal_into(Key256 key, std::span<const std::uint8_t, kGcmNonceLen> nonce,
+                          std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext,
+                          std::span<std::uint8_t> out);
+
 // Opens ciphertext-and-tag; the tag is compared in constant time. None when
 // the input is shorter than the tag, the AAD is longer than kGcmMaxInputLen,
 // the body longer than kGcmMaxInputLen + 32, or the tag does not match. No

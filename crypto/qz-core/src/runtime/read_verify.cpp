@@ -4,6 +4,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "qz_base/codec.hpp"
+#include "qz_core/chain.hpp"
 #include "qz_core/envelope_line.hpp"
 #include "qz_core/log_file.hpp"
 #include "qz_core/signing.hpp"
@@ -141,6 +143,38 @@ std::map<std::string_view, const Json*> recompute_public_fields(const Json& enve
     out.emplace(key, &value);
   }
   return out;
+}
+
+std::optional<std::string> recompute_row_hash(const Json& envelope) {
+  RowHashGroups row_groups;
+  if (envelope.is_object()) {
+    for (const auto& [name, value] : envelope.items()) {
+      const std::string* ct_text = detail::ciphertext_text(value);
+      if (ct_text == nullptr) continue;
+      auto ct = qz_base::base64_decode(*ct_text);
+      if (!ct) return std::nullopt;
+      GroupInput input;
+      if (const auto fh = value.find("field_hashes"); fh != value.end() && fh->is_object()) {
+        for (const auto& [field, token] : fh->items()) {
+          if (token.is_string()) input.field_hashes.emplace(field, token.get_ref<const std::string&>());
+        }
+      }
+      input.ciphertext = std::move(*ct);
+      row_groups.emplace(name, std::move(input));
+    }
+  }
+  const RowHashFields public_fields = recompute_public_fields(envelope);
+  const RowHashInput input{
+      .device_identity = detail::text_member(envelope, "device_identity"),
+      .timestamp = detail::text_member(envelope, "timestamp"),
+      .event_id = detail::text_member(envelope, "event_id"),
+      .event_type = detail::text_member(envelope, "event_type"),
+      .level = detail::text_member(envelope, "level"),
+      .prev_hash = detail::text_member(envelope, "prev_hash"),
+      .public_fields = &public_fields,
+      .groups = &row_groups,
+  };
+  return chain::compute_row_hash(input);
 }
 
 }  // namespace qz_core::read

@@ -142,6 +142,11 @@ Result<ValidatedEntries> read_raw_with_validity(const ReadContext& ctx);
 // from `envelope`.
 std::map<std::string_view, const Json*> recompute_public_fields(const Json& envelope);
 
+// The row hash a line's content gives, as the verified read computes it
+// (header texts, public part, each group's ciphertext and index tokens);
+// none when a group's ciphertext is not valid base64.
+std::optional<std::string> recompute_row_hash(const Json& envelope);
+
 // The flat record of an entry: basics, other members, decrypted group
 // fields, then "_hidden_groups" and "_decrypt_errors" when not empty.
 Json flatten_raw_entry(const ReadEntry& entry);

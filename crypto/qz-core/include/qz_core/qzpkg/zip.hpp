@@ -1,0 +1,76 @@
+#pragma once
+// The package container: a zip archive of one "manifest.json" and any
+// number of "body/..." members. Reading is bounded by limits on what the
+// archive declares (and on what is actually inflated); writing is
+// deterministic, so the same manifest and members give the same bytes.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "qz_core/error.hpp"
+#include "qz_core/json.hpp"
+#include "qz_core/qzpkg/manifest.hpp"
+#include "qz_core/storage.hpp"
+
+namespace qz_core::qzpkg {
+
+// Member name to content, in byte order of the names; never "manifest.json".
+using BodyMembers = std::map<std::string, Bytes>;
+
+// Where a package is read from. `Bytes` is a view: the caller keeps the
+// bytes alive for the duration of the read.
+struct PackageSource {
+  struct Path {
+    std::string path;
+  };
+  struct Bytes {
+    ByteView bytes;
+  };
+  std::variant<Path, Bytes> source;
+
+  static PackageSource from_path(std::string path) { return PackageSource{Path{std::move(path)}}; }
+  static PackageSource from_bytes(ByteView bytes) { return PackageSource{Bytes{bytes}}; }
+};
+
+struct Package {
+  Manifest manifest;
+  BodyMembers body;
+};
+
+// Reader limits; each is a maximum (equal passes). Sizes are the declared
+// uncompressed sizes of the central directory.
+inline constexpr std::size_t kMaxEntries = 2000;
+inline constexpr std::uint64_t kMaxManifestBytes = 2097152;    // 2 MiB
+inline constexpr std::uint64_t kMaxEntryBytes = 134217728;     // 128 MiB
+inline constexpr std::uint64_t kMaxCompressionRatio = 200;
+inline constexpr std::uint64_t kMaxTotalBytes = 536870912;     // 512 MiB
+// The whole archive: the content budget plus room for headers.
+inline constexpr std::uint64_t kMaxArchiveBytes = kMaxTotalBytes + 67108864;
+
+inline constexpr std::string_view kManifestName = "manifest.json";
+
+namespace zip_read {
+// Reads, limit-checks and parses a package; does not verify the signature.
+Result<Package> read_qzpkg(const PackageSource& source);
+}  // namespace zip_read
+
+namespace zip_write {
+// Writes a signed manifest and its body members at `out_path`, creating
+// missing parent directories. Packages of kinds that carry key material
+// are written 0600.
+Status write_qzpkg(const std::string& out_path, const Manifest& manifest, const BodyMembers& body);
+// The package's bytes, as write_qzpkg writes them (same checks).
+Result<Bytes> qzpkg_bytes(const Manifest& manifest, const BodyMembers& body);
+// "body/" followed by a POSIX relative path: no backslash, no empty, "."
+// or ".." segment. Failures are Error::Malformed "qzpkg zip".
+Status validate_qzpkg_body_name(std::string_view name);
+// A copy of `value` with every object's keys in byte order.
+Json sort_keys_recursive(const Json& value);
+// The text of "manifest.json": sorted keys, two-space indent, one line feed
+// at the end. Fails only for a non-finite number.
+Result<std::string> manifest_text(const Manifest& manifest);
+}  // namespace zip_write
+
+}  // namespace qz_core::qzpkg

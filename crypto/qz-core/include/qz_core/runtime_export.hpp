@@ -1,0 +1,102 @@
+#pragma once
+// Export and absorb of packages: a runtime packs its local state of one kind
+// into a signed ".qzpkg" file, and takes in a package, verifying it,
+// opening a body sealed to it and applying it by kind, with a receipt.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qz_base/secret.hpp"
+#include "qz_core/admin_cache.hpp"
+#include "qz_core/error.hpp"
+#include "qz_core/json.hpp"
+#include "qz_core/qzpkg/manifest.hpp"
+#include "qz_core/qzpkg/zip.hpp"
+#include "qz_core/runtime/types.hpp"
+#include "qz_core/signing.hpp"
+
+namespace qz_core {
+class Runtime;
+}
+
+namespace qz_core::runtime_export {
+
+struct ExportOptions {
+  std::optional<std::string> to_did;
+  std::optional<std::string> scope;
+  std::optional<std::vector<std::string>> groups;
+  // Where kit_bundle and full_keystore take their files; none: the keystore.
+  std::optional<std::string> keystore_dir_override;
+  std::vector<std::string> seal_for_recipients;
+  std::optional<Bytes> package_body;
+  bool confirm_includes_secrets = false;
+  std::optional<qz_base::SecretArray<32>> encrypt_body_with;
+  std::optional<qzpkg::ManifestKind> kind;
+};
+
+struct AbsorbReceipt {
+  std::string kind;
+  std::uint64_t accepted_count = 0;
+  std::uint64_t deduped_count = 0;
+  bool noop = false;
+  // The sender's admin state, for snapshots.
+  std::optional<AdminState> derived_state;
+  std::vector<admin_cache::ChainConflict> conflicts;
+  std::string legacy_status;
+  std::string legacy_reason;
+  // Files moved aside or written.
+  std::vector<std::string> written_paths;
+};
+
+// Packs the kind's local state into a signed package at `out_path` and
+// returns `out_path` unchanged. Nothing is written on failure.
+Result<std::string> export_package(const Runtime& rt, const std::string& out_path, ExportOptions options);
+
+// Reads, verifies, opens and applies one package. A package that cannot be
+// read, verified, opened or trusted is a "rejected" receipt, not an error;
+// errors come only from applying it.
+Result<AbsorbReceipt> absorb(const Runtime& rt, const qzpkg::PackageSource& source);
+
+// For kind admin_log_snapshot, after verification and unsealing: appends
+// the envelopes this installation lacks to its admin log.
+Result<AbsorbReceipt> absorb_admin_log_snapshot(const Runtime& rt, const qzpkg::Manifest& manifest,
+                                                const qzpkg::BodyMembers& body);
+
+// For kind project_seed, after verification and unsealing.
+Result<AbsorbReceipt> absorb_project_seed(const Runtime& rt, const qzpkg::Manifest& manifest,
+                                          const qzpkg::BodyMembers& body);
+
+// The last component of the configuration's directory when it is a plain
+// UTF-8 name, else "default".
+std::string project_name(const Runtime& rt);
+
+namespace receipts {
+AbsorbReceipt rejected_receipt(qzpkg::ManifestKind kind, std::string reason);
+}  // namespace receipts
+
+namespace util {
+// "2026-01-02T03:04:05.006+00:00": UTC, milliseconds.
+std::string now_iso_millis();
+// "20260102T030405Z": UTC, for backup names.
+std::string backup_stamp();
+}  // namespace util
+
+// 64 lowercase hexadecimal digits.
+std::string hex_lower(std::span<const std::uint8_t, 32> bytes);
+
+namespace seed_builders {
+qzpkg::BodyMembers build_identity_seed_body(const DeviceKey& key);
+
+struct ProjectSeedBody {
+  qzpkg::BodyMembers body;
+  std::vector<std::string> key_files;  // byte order, each once
+};
+Result<ProjectSeedBody> build_project_seed_body(const std::string& config_path, const std::string& keystore_dir,
+                                                const DeviceKey& key,
+                                                const std::optional<std::vector<std::string>>& groups);
+}  // namespace seed_builders
+
+}  // namespace qz_core::runtime_export

@@ -1,0 +1,233 @@
+#include "qz_core/body_encryption.hpp"
+
+#include <algorithm>
+
+#include "qz_base/codec.hpp"
+#include "qz_base/utf8.hpp"
+#include "qz_core/recipient_seal.hpp"
+#include "qzpkg/zip_archive.hpp"
+
+namespace qz_core::body_encryption {
+namespace {
+
+constexpr const char* kWhatZip = "body plaintext zip";
+constexpr const char* kWhatBlob = "body encrypted blob";
+constexpr std::size_t kMinBlobLen = qz_base::kGcmNonceLen + qz_base::kGcmTagLen;
+
+std::string sha256_text(ByteView bytes) { return "sha256:" + qz_base::hex_encode(qz_base::sha256(bytes)); }
+
+}  // namespace
+
+Status validate_body_name(std::string_view name) {
+  return qzpkg::detail::check_body_name(name, kWhatZip, "; expected body/...");
+}
+
+Status encrypt_export_body(qzpkg::Manifest& manifest, qzpkg::BodyMembers& body,
+                           const std::optional<qz_base::SecretArray<32>>& encrypt_body_with,
+                           const std::vector<std::string>& recipients) {
+  if (!encrypt_body_with && recipients.empty()) return {};
+  std::vector<std::string> sealed_to;
+  if (!recipients.empty()) {
+    auto list = recipient_seal::normalize_recipient_dids(recipients);
+    if (!list) return std::unexpected(std::move(list.error()));
+    sealed_to = std::move(*list);
+  }
+  const qz_base::SecretArray<32> bek = encrypt_body_with ? *encrypt_body_with : qz_base::SecretArray<32>::random();
+  std::array<std::uint8_t, qz_base::kGcmNonceLen> nonce{};
+  qz_base::random_bytes(nonce);
+
+  std::vector<qzpkg::detail::StoredMember> members;
+  members.reserve(body.size());
+  for (const auto& [name, content] : body) {
+    if (auto r = validate_body_name(name); !r) return r;
+    members.push_back({name, content});
+  }
+  auto archive = qzpkg::detail::build_stored_zip(members, kWhatZip);
+  if (!archive) return std::unexpected(std::move(archive.error()));
+  // The blob is the nonce followed by ciphertext and tag, sealed in place.
+  Bytes blob(nonce.size() + archive->size() + qz_base::kGcmTagLen);
+  std::copy(nonce.begin(), nonce.end(), blob.begin());
+  const bool sealed =
+      qz_base::aes256_gcm_seal_into(bek.span(), nonce, {}, *archive, std::span(blob).subspan(nonce.size()));
+  // The plaintext archive may carry key material.
+  qz_base::secure_wipe(archive->data(), archive->size());
+  if (!sealed) return std::unexpected(Error::malformed("body encryption", "aead::Error"));
+  const std::string digest = sha256_text(blob);
+  body.clear();
+  body.emplace(std::string(kEncryptedMember), std::move(blob));
+
+  if (!manifest.state || !manifest.state->is_object()) manifest.state = Json::object();
+  Json be = Json::object();
+  be["cipher_suite"] = "aes-256-gcm";
+  be["nonce_bytes"] = 12;
+  be["frame"] = std::string(kFrame);
+  be["ciphertext_sha256"] = digest;
+  (*manifest.state)["body_encryption"] = std::move(be);
+
+  if (!sealed_to.empty()) {
+    manifest.recipient_identity = sealed_to.front();
+    auto wraps = recipient_seal::build_recipient_wraps(bek.span(), sealed_to, manifest);
+    if (!wraps) return std::unexpected(std::move(wraps.error()));
+    Json& state_be = (*manifest.state)["body_encryption"];
+    state_be["recipient_wraps"] = Json(*wraps);
+    if (wraps->size() == 1) state_be["recipient_wrap"] = wraps->front();
+  }
+  return {};
+}
+
+Result<qzpkg::BodyMembers> decrypt_body_blob(ByteView blob, qz_base::Key256 bek) {
+  if (blob.size() < kMinBlobLen) return std::unexpected(Error::malformed(kWhatBlob, "input too short"));
+  auto plain = qz_base::aes256_gcm_open(bek, std::span<const std::uint8_t, qz_base::kGcmNonceLen>(blob.data(), 12), {},
+                                        blob.subspan(qz_base::kGcmNonceLen));
+  if (!plain) return std::unexpected(Error::malformed(kWhatBlob, "AES-GCM decrypt failed: aead::Error"));
+  const bool is_zip = plain->size() > 3 && (*plain)[0] == 0x50 && (*plain)[1] == 0x4B && (*plain)[2] == 0x03 &&
+                      (*plain)[3] == 0x04;
+  Result<qzpkg::BodyMembers> members = is_zip ? unpack_body_plaintext_zip(*plain)
+                                              : Result<qzpkg::BodyMembers>(std::unexpected(
+                                                    Error::malformed(kWhatBlob, "plaintext is not a STORED zip")));
+  qz_base::secure_wipe(plain->data(), plain->size());
+  return members;
+}
+
+Result<qzpkg::BodyMembers> unpack_body_plaintext_zip(ByteView archive) {
+  auto zip = qzpkg::detail::LimitedZip::open(archive, kWhatZip);
+  if (!zip) return std::unexpected(std::move(zip.error()));
+  if (auto r = zip->check_limits(); !r) return std::unexpected(std::move(r.error()));
+  qzpkg::BodyMembers out;
+  const std::uint64_t n = zip->count();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    auto name = zip->name(i);
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (auto r = validate_body_name(*name); !r) return std::unexpected(std::move(r.error()));
+    auto content = zip->read(i);
+    if (!content) return std::unexpected(std::move(content.error()));
+    out.insert_or_assign(std::move(*name), std::move(*content));
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kLegacyAad = "qz-vault-body-v1";
+constexpr std::size_t kLegacyMaxNameLen = 1024;
+
+Error blob_error(std::string reason) { return Error::malformed(kWhatBlob, std::move(reason)); }
+
+// The dashboard document: {"files": {name: base64, ...}, "yaml": text}.
+Result<qzpkg::BodyMembers> legacy_dashboard(ByteView plain) {
+  auto doc = parse_json(plain);
+  if (!doc) return std::unexpected(blob_error("legacy dashboard JSON body is invalid: " + doc.error().text()));
+  if (!doc->is_object()) return std::unexpected(blob_error("legacy dashboard JSON body is not an object"));
+  const auto files = doc->find("files");
+  if (files == doc->end() || !files->is_object()) {
+    return std::unexpected(blob_error("legacy dashboard JSON body is missing files object"));
+  }
+  qzpkg::BodyMembers out;
+  if (const auto yaml = doc->find("yaml"); yaml != doc->end() && yaml->is_string()) {
+    const std::string& text = yaml->get_ref<const std::string&>();
+    out.insert_or_assign("body/qz.yaml", Bytes(text.begin(), text.end()));
+  }
+  for (const auto& [key, value] : files->items()) {
+    if (!value.is_string()) {
+      return std::unexpected(blob_error("legacy dashboard file " + qz_core::quoted(key) + " is not a base64 string"));
+    }
+    std::string name = key.starts_with("body/") ? key : "body/" + key;
+    if (auto r = validate_body_name(name); !r) return std::unexpected(std::move(r.error()));
+    // Either base64 alphabet, padding optional.
+    std::string text = value.get<std::string>();
+    for (char& ch : text) {
+      if (ch == '-') ch = '+';
+      if (ch == '_') ch = '/';
+    }
+    while (text.size() % 4 != 0) text += '=';
+    auto content = qz_base::base64_decode(text);
+    if (!content) {
+      return std::unexpected(blob_error("legacy dashboard file " + qz_core::quoted(key) +
+                                        " is not valid base64: " + content.error().message));
+    }
+    out.insert_or_assign(std::move(name), std::move(*content));
+  }
+  return out;
+}
+
+// Records of (u32 name length, name, u32 data length, data) after a u32
+// count, all big-endian, ending exactly at the end.
+Result<qzpkg::BodyMembers> legacy_frames(ByteView plain) {
+  if (plain.size() < 4) return std::unexpected(blob_error("legacy plaintext too short for any known format"));
+  std::size_t pos = 0;
+  const auto u32 = [&]() -> Result<std::uint32_t> {
+    if (plain.size() - pos < 4) return std::unexpected(blob_error("legacy plaintext ended while reading uint32"));
+    const std::uint32_t v = (std::uint32_t{plain[pos]} << 24) | (std::uint32_t{plain[pos + 1]} << 16) |
+                            (std::uint32_t{plain[pos + 2]} << 8) | std::uint32_t{plain[pos + 3]};
+    pos += 4;
+    return v;
+  };
+  auto count = u32();
+  if (!count) return std::unexpected(std::move(count.error()));
+  qzpkg::BodyMembers out;
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto name_len = u32();
+    if (!name_len) return std::unexpected(std::move(name_len.error()));
+    if (*name_len == 0 || *name_len > kLegacyMaxNameLen || *name_len > plain.size() - pos) {
+      return std::unexpected(blob_error("legacy member name length " + std::to_string(*name_len) + " is invalid"));
+    }
+    const std::string name(reinterpret_cast<const char*>(plain.data() + pos), *name_len);
+    pos += *name_len;
+    if (auto bad = qz_base::check_utf8(name)) {
+      return std::unexpected(blob_error("legacy member name is not utf-8: " + bad->message()));
+    }
+    if (auto r = validate_body_name(name); !r) return std::unexpected(std::move(r.error()));
+    auto data_len = u32();
+    if (!data_len) return std::unexpected(std::move(data_len.error()));
+    if (*data_len > plain.size() - pos) {
+      return std::unexpected(blob_error("legacy member " + qz_core::quoted(name) + " data length " +
+                                        std::to_string(*data_len) + " exceeds frame"));
+    }
+    out.insert_or_assign(name, Bytes(plain.begin() + pos, plain.begin() + pos + *data_len));
+    pos += *data_len;
+  }
+  if (pos != plain.size()) return std::unexpected(blob_error("legacy plaintext has trailing bytes"));
+  return out;
+}
+
+Result<qzpkg::BodyMembers> legacy_plaintext(ByteView plain) {
+  if (plain.size() >= 4 && plain[0] == 0x50 && plain[1] == 0x4B &&
+      ((plain[2] == 0x03 && plain[3] == 0x04) || (plain[2] == 0x05 && plain[3] == 0x06) ||
+       (plain[2] == 0x07 && plain[3] == 0x08))) {
+    return unpack_body_plaintext_zip(plain);
+  }
+  const auto first = std::find_if(plain.begin(), plain.end(),
+                                  [](std::uint8_t b) { return b != '\t' && b != '\n' && b != '\r' && b != ' '; });
+  if (first != plain.end() && *first == '{') return legacy_dashboard(plain);
+  auto framed = legacy_frames(plain);
+  if (framed) return framed;
+  std::string prefix;
+  for (std::size_t i = 0; i < plain.size() && i < 12; ++i) {
+    if (i > 0) prefix += ' ';
+    prefix += qz_base::hex_encode(plain.subspan(i, 1));
+  }
+  if (plain.size() > 12) prefix += " ...";
+  return std::unexpected(blob_error(framed.error().message() +
+                                    "; decrypted legacy body was not zip or dashboard JSON (len=" +
+                                    std::to_string(plain.size()) + ", prefix=" + prefix + ")"));
+}
+
+}  // namespace
+
+Result<qzpkg::BodyMembers> decrypt_legacy_vault_body_blob(ByteView blob, qz_base::Key256 bek,
+                                                          std::string_view nonce_b64) {
+  auto nonce = qz_base::base64_decode(nonce_b64);
+  if (!nonce) return std::unexpected(blob_error("nonce_b64 is not valid base64: " + nonce.error().message));
+  if (nonce->size() != qz_base::kGcmNonceLen) {
+    return std::unexpected(blob_error("nonce_b64 decoded to " + std::to_string(nonce->size()) + " bytes; expected 12"));
+  }
+  if (blob.size() < qz_base::kGcmTagLen) return std::unexpected(blob_error("legacy ciphertext is too short"));
+  const std::span<const std::uint8_t> aad(reinterpret_cast<const std::uint8_t*>(kLegacyAad.data()), kLegacyAad.size());
+  auto plain = qz_base::aes256_gcm_open(bek, std::span<const std::uint8_t, 12>(nonce->data(), 12), aad, blob);
+  if (!plain) return std::unexpected(blob_error("legacy AES-GCM decrypt failed: aead::Error"));
+  Result<qzpkg::BodyMembers> members = legacy_plaintext(*plain);
+  qz_base::secure_wipe(plain->data(), plain->size());
+  return members;
+}
+
+}  // namespace qz_core::body_encryption

@@ -1,0 +1,301 @@
+// The admin-log snapshot: export's scan of the admin envelopes and
+// absorb's merge of another device's envelopes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "files.hpp"
+#include "qz_base/utf8.hpp"
+#include "qz_core/admin_cache.hpp"
+#include "qz_core/runtime.hpp"
+#include "qz_core/runtime/admin.hpp"
+#include "qz_core/runtime/read.hpp"
+#include "qz_core/unique_fd.hpp"
+#include "runtime_export_internal.hpp"
+#include "qz_base/text_trim.hpp"
+
+namespace qz_core::runtime_export {
+namespace {
+
+using RevokedLeaves = std::map<std::pair<std::string, std::uint64_t>, std::optional<std::string>>;
+
+std::optional<std::uint64_t> u64_member(const Json& v, std::string_view key) {
+  const auto it = v.find(key);
+  if (it == v.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+const std::string* str_member(const Json& v, std::string_view key) {
+  const auto it = v.find(key);
+  return it != v.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+// Lines split at "\n" (one "\r" before it dropped), trimmed, with their
+// line numbers from 1; empty lines left out.
+template <class Fn>
+void for_each_line(std::string_view text, Fn&& fn) {
+  std::size_t number = 0;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    ++number;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = qz_base::trim_white_space(line);
+    if (!line.empty()) fn(number, line);
+  }
+}
+
+void raise_clock(qzpkg::Clock& clock, const std::string& device, const std::string& event_type, std::uint64_t seq) {
+  auto& inner = clock[device];
+  if (seq == 0) return;
+  auto& stored = inner[event_type];
+  if (seq > stored) stored = seq;
+}
+
+// A file's text, or none when it does not exist; an unreadable or non-UTF-8
+// file is an I/O error.
+Result<std::optional<std::string>> read_text(const std::string& path) {
+  if (!files::exists(path)) return std::optional<std::string>();
+  auto bytes = files::read_file(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  std::string text(bytes->begin(), bytes->end());
+  if (auto bad = qz_base::check_utf8(text)) {
+    return std::unexpected(Error(IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+struct ScanResult {
+  std::string body;
+  qzpkg::Clock clock;
+  std::uint64_t event_count = 0;
+  std::optional<std::string> head_row_hash;
+};
+
+// Takes the admin envelopes of `text` not yet taken.
+void scan_text(std::string_view text, std::set<std::string>& taken, ScanResult& out) {
+  for_each_line(text, [&](std::size_t, std::string_view line) {
+    auto v = parse_json(line);
+    if (!v || !v->is_object()) return;
+    const std::string* type = str_member(*v, "event_type");
+    if (type == nullptr || !admin_replay::is_admin_event_type(*type)) return;
+    const std::string* row_hash = str_member(*v, "row_hash");
+    if (row_hash == nullptr || row_hash->empty() || taken.contains(*row_hash)) return;
+    const std::optional<std::uint64_t> seq = u64_member(*v, "sequence");
+    if (!seq) return;
+    const std::string* device = str_member(*v, "device_identity");
+    taken.insert(*row_hash);
+    out.body.append(line);
+    out.body += '\n';
+    raise_clock(out.clock, device ? *device : std::string(), *type, *seq);
+    ++out.event_count;
+    out.head_row_hash = *row_hash;
+  });
+}
+
+// Where this runtime keeps admin lines, and where absorbed lines go: when
+// admin events share the main log, other devices' lines are kept apart
+// (a verified read of the main log names this device alone).
+struct AdminLogs {
+  std::string admin_log;      // the configured admin log
+  std::string absorb_target;  // where absorbed lines are appended
+  std::vector<std::string> all;  // main log, admin log, absorb target, each once
+};
+
+AdminLogs admin_logs(const Runtime& rt) {
+  AdminLogs logs;
+  logs.admin_log = admin_cache::resolve_admin_log_path(rt.yaml_dir(), rt.config());
+  logs.absorb_target = logs.admin_log;
+  if (rt.config().ceremony.admin_log_location == "main_log") {
+    logs.absorb_target = (std::filesystem::path(rt.yaml_dir()) / ".qz" / "admin" / "admin.ndjson").string();
+  }
+  for (const std::string* p : {&rt.log_path(), static_cast<const std::string*>(&logs.admin_log),
+                               static_cast<const std::string*>(&logs.absorb_target)}) {
+    if (std::find(logs.all.begin(), logs.all.end(), *p) == logs.all.end()) logs.all.push_back(*p);
+  }
+  return logs;
+}
+
+}  // namespace
+
+Result<SnapshotContent> admin_snapshot_content(const Runtime& rt) {
+  const AdminLogs logs = admin_logs(rt);
+  ScanResult scan;
+  std::set<std::string> taken;
+  for (const std::string& path : logs.all) {
+    auto text = read_text(path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (*text) scan_text(**text, taken, scan);
+  }
+  SnapshotContent c;
+  c.body = Bytes(scan.body.begin(), scan.body.end());
+  c.clock = std::move(scan.clock);
+  c.event_count = scan.event_count;
+  c.head_row_hash = std::move(scan.head_row_hash);
+  if (auto state = rt.admin_state()) c.state = to_json(*state);
+  return c;
+}
+
+Result<AbsorbReceipt> absorb_admin_log_snapshot(const Runtime& rt, const qzpkg::Manifest& m,
+                                                const qzpkg::BodyMembers& body) {
+  const auto reject = [&](std::string reason) { return receipts::rejected_receipt(m.kind, std::move(reason)); };
+  // Another ceremony's history would rewrite this one's state.
+  if (m.ceremony_id != rt.config().ceremony.id) {
+    return reject("admin_log_snapshot belongs to ceremony " + qz_core::quoted(m.ceremony_id) +
+                  ", but this runtime's ceremony is " + qz_core::quoted(rt.config().ceremony.id));
+  }
+
+  // What this installation already holds.
+  const AdminLogs logs = admin_logs(rt);
+  std::set<std::string> row_hashes;
+  qzpkg::Clock local_clock;
+  RevokedLeaves revoked;
+  for (const std::string& path : logs.all) {
+    auto text = read_text(path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) continue;
+    for_each_line(**text, [&](std::size_t, std::string_view line) {
+      auto v = parse_json(line);
+      if (!v || !v->is_object()) return;
+      const std::string* row_hash = str_member(*v, "row_hash");
+      if (row_hash != nullptr) row_hashes.insert(*row_hash);
+      const std::string* device = str_member(*v, "device_identity");
+      const std::string* type = str_member(*v, "event_type");
+      const std::optional<std::uint64_t> seq = u64_member(*v, "sequence");
+      if (device != nullptr && type != nullptr && seq) raise_clock(local_clock, *device, *type, *seq);
+      if (type != nullptr && *type == "qz.recipient.revoked") {
+        const std::string* group = str_member(*v, "group");
+        const std::optional<std::uint64_t> leaf = u64_member(*v, "leaf_index");
+        if (group != nullptr && leaf) {
+          revoked[{*group, *leaf}] = row_hash ? std::optional<std::string>(*row_hash) : std::nullopt;
+        }
+      }
+    });
+  }
+
+  // Nothing newer than what is here: no-op, the body unread.
+  bool newer = false;
+  for (const auto& [device, counts] : m.clock) {
+    const auto local = local_clock.find(device);
+    for (const auto& [type, seq] : counts) {
+      std::uint64_t have = 0;
+      if (local != local_clock.end()) {
+        const auto it = local->second.find(type);
+        if (it != local->second.end()) have = it->second;
+      }
+      if (seq > have) newer = true;
+    }
+  }
+  if (!newer) {
+    AbsorbReceipt r;
+    r.kind = std::string(qzpkg::wire_name(m.kind));
+    r.noop = true;
+    return r;
+  }
+
+  const auto member = body.find("body/admin.ndjson");
+  if (member == body.end()) return reject("admin_log_snapshot body missing `body/admin.ndjson`");
+  const std::string text(member->second.begin(), member->second.end());
+  if (auto bad = qz_base::check_utf8(text)) return std::unexpected(Error::malformed("admin.ndjson body", bad->message()));
+
+  // Every line must be a whole, signed admin envelope whose row hash is
+  // its content's: a signature covers only the row-hash text.
+  std::optional<std::string> refusal;
+  std::vector<Json> lines;
+  for_each_line(text, [&](std::size_t n, std::string_view line) {
+    if (refusal) return;
+    const auto refuse = [&](const std::string& why) {
+      refusal = "admin_log_snapshot line " + std::to_string(n) + " refused: " + why;
+    };
+    auto v = parse_json(line);
+    if (!v || !v->is_object()) return refuse("not a JSON object");
+    for (const char* key : {"device_identity", "timestamp", "event_id", "event_type", "row_hash", "signature"}) {
+      if (str_member(*v, key) == nullptr) return refuse(std::string("missing ") + key);
+    }
+    if (!u64_member(*v, "sequence")) return refuse("missing sequence");
+    if (!admin_replay::is_admin_event_type(*str_member(*v, "event_type"))) return refuse("not an admin event");
+    const std::string& signature = *str_member(*v, "signature");
+    if (signature.empty()) return refuse("unsigned");
+    const std::string& row_hash = *str_member(*v, "row_hash");
+    if (read::recompute_row_hash(*v) != row_hash) return refuse("row hash does not match its content");
+    auto sig = signing::signature_from_b64(signature);
+    const auto ok = sig ? DeviceKey::verify_did(*str_member(*v, "device_identity"),
+                                                ByteView(reinterpret_cast<const std::uint8_t*>(row_hash.data()),
+                                                         row_hash.size()),
+                                                *sig)
+                        : Result<bool>(false);
+    if (!ok || !*ok) return refuse("signature does not verify");
+    lines.push_back(std::move(*v));
+  });
+  if (refusal) return reject(*refusal);
+
+  // The signed manifest's summary must be the body's.
+  ScanResult scan;
+  std::set<std::string> taken;
+  scan_text(text, taken, scan);
+  const std::string mismatch = "package body does not match the signed manifest: ";
+  if (scan.event_count != m.event_count) return reject(mismatch + "event_count");
+  if (scan.clock != m.clock) return reject(mismatch + "clock");
+  if (scan.head_row_hash != m.head_row_hash) return reject(mismatch + "head_row_hash");
+
+  AbsorbReceipt r;
+  r.kind = std::string(qzpkg::wire_name(m.kind));
+  std::vector<const Json*> accepted;
+  for (const Json& v : lines) {
+    const std::string& row_hash = *str_member(v, "row_hash");
+    if (row_hashes.contains(row_hash)) {
+      ++r.deduped_count;
+      continue;
+    }
+    const std::string& type = *str_member(v, "event_type");
+    const std::string* group = str_member(v, "group");
+    const std::optional<std::uint64_t> leaf = u64_member(v, "leaf_index");
+    if (group != nullptr && leaf) {
+      if (type == "qz.recipient.added") {
+        const auto it = revoked.find({*group, *leaf});
+        if (it != revoked.end()) {
+          r.conflicts.push_back(admin_cache::LeafReuseAttempt{*group, *leaf, row_hash, it->second});
+        }
+      } else if (type == "qz.recipient.revoked") {
+        revoked[{*group, *leaf}] = row_hash;
+      }
+    }
+    accepted.push_back(&v);
+    row_hashes.insert(row_hash);
+  }
+
+  if (!accepted.empty()) {
+    const std::filesystem::path target(logs.absorb_target);
+    if (auto d = files::create_dirs(target.parent_path().string(), 0777); !d) return std::unexpected(std::move(d.error()));
+    UniqueFd fd(::open(logs.absorb_target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) return std::unexpected(Error(IoError::last_os_error()));
+    for (const Json* v : accepted) {
+      // Compact, members as received; one write per line.
+      const std::string line = v->dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+      std::size_t done = 0;
+      while (done < line.size()) {
+        const ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return std::unexpected(Error(IoError::last_os_error()));
+        }
+        done += static_cast<std::size_t>(n);
+      }
+      ++r.accepted_count;
+    }
+  }
+
+  if (m.state) {
+    if (auto state = admin_state_from_json(*m.state)) r.derived_state = std::move(*state);
+  }
+  return r;
+}
+
+}  // namespace qz_core::runtime_export

@@ -1,0 +1,346 @@
+"""Runtime.export and Runtime.absorb of the keystore and seed kinds, with
+packages also built independently (cryptography, PyNaCl, zipfile)."""
+
+from __future__ import annotations
+
+import base64
+import hashlib
+import io
+import json
+import os
+import pathlib
+import zipfile
+
+import nacl.bindings
+import pytest
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+from qz._native import core
+
+A, B, C = b"\x0a" * 32, b"\x0b" * 32, b"\x0c" * 32
+RECEIPT_KEYS = ["kind", "accepted_count", "deduped_count", "noop", "derived_state", "conflicts", "legacy_status",
+                "legacy_reason"]
+
+
+def snapshot(folder: pathlib.Path) -> dict:
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+def rejected(kind: str, reason: str) -> dict:
+    return {"kind": kind, "accepted_count": 0, "deduped_count": 0, "noop": False, "derived_state": None,
+            "conflicts": [], "legacy_status": "rejected", "legacy_reason": reason}
+
+
+@pytest.fixture
+def trio(make_ceremony):
+    a, b, c = make_ceremony(A), make_ceremony(B), make_ceremony(C)
+    a.add_ryx_group("default")
+    rts = [x.init() for x in (a, b, c)]
+    return (a, b, c), rts
+
+
+def test_kit_bundle_applies_once_and_only_where_addressed(trio, tmp_path):
+    (a, b, c), (ra, rb, rc) = trio
+    out = str(tmp_path / "k.qzpkg")
+    assert ra.export(out, "kit_bundle", to_did=b.did) == out
+    manifest, body = core.qzpkg_read(out)
+    kit = (a.keys / "default.ryx.mykit").read_bytes()
+    assert list(body) == ["body/default.ryx.mykit"]
+    assert manifest["state"] == {"kits": [{"name": "default.ryx.mykit",
+                                           "sha256": "sha256:" + hashlib.sha256(kit).hexdigest(), "bytes": len(kit)}],
+                                 "kind": "readers-only"}
+    assert manifest["scope"] == "kit_bundle" and manifest["recipient_identity"] == b.did
+    assert os.stat(out).st_mode & 0o777 == 0o600
+
+    first = rb.absorb(out)
+    assert list(first) == RECEIPT_KEYS
+    assert (first["legacy_status"], first["accepted_count"], first["deduped_count"], first["noop"]) == \
+        ("enrolment_applied", 1, 0, False)
+    assert (b.keys / "default.ryx.mykit").read_bytes() == kit
+    assert os.stat(b.keys / "default.ryx.mykit").st_mode & 0o777 == 0o600
+    again = rb.absorb(pathlib.Path(out).read_bytes())
+    assert (again["legacy_status"], again["accepted_count"], again["deduped_count"]) == ("no_op", 0, 1)
+
+    before = snapshot(c.root)
+    assert rc.absorb(out) == rejected(
+        "kit_bundle", f'kit_bundle is addressed to "{b.did}", but this runtime identity is "{c.did}"')
+    assert snapshot(c.root) == before
+
+
+def _resign(manifest: dict, seed: bytes) -> dict:
+    m = {k: v for k, v in manifest.items() if k != "manifest_signature_b64"}
+    m["manifest_signature_b64"] = base64.b64encode(
+        Ed25519PrivateKey.from_private_bytes(seed).sign(core.manifest_signing_bytes(m))).decode()
+    return m
+
+
+def test_kit_bundle_refusals_leave_the_keystore_alone(trio, tmp_path, make_ceremony):
+    (a, b, c), (ra, rb, rc) = trio
+    out = tmp_path / "k.qzpkg"
+    ra.export(str(out), "kit_bundle", to_did=b.did)
+    manifest, body = core.qzpkg_read(str(out))
+    cases = []
+    # The body is not signed: a swapped kit no longer matches the signed list.
+    cases.append(({**body, "body/default.ryx.mykit": b"other"},
+                  manifest, 'package body does not match the signed manifest: kit "default.ryx.mykit"'))
+    cases.append(({**body, "body/extra.ryx.mykit": b"x"},
+                  manifest, 'package body does not match the signed manifest: kit "extra.ryx.mykit"'))
+    cases.append(({**body, "body/local.private": B},
+                  manifest, 'kit_bundle member "body/local.private" is not reader kit material'))
+    cases.append((body, _resign({k: v for k, v in manifest.items() if k != "recipient_identity"}, A),
+                  f'kit_bundle is addressed to None, but this runtime identity is "{b.did}"'))
+    for i, (members, m, reason) in enumerate(cases):
+        p = tmp_path / f"bad{i}.qzpkg"
+        core.qzpkg_write(str(p), m, members)
+        before = snapshot(b.root)
+        assert rb.absorb(str(p)) == rejected("kit_bundle", reason)
+        assert snapshot(b.root) == before
+
+    # A keystore that publishes the group keeps its own kit.
+    d = make_ceremony(B)
+    d.add_ryx_group("default")
+    rd = d.init()
+    before = snapshot(d.root)
+    assert rd.absorb(str(out)) == rejected(
+        "kit_bundle", 'kit_bundle may not install "default.ryx.mykit": this runtime publishes group "default"')
+    assert snapshot(d.root) == before
+
+
+def _sealed_kit_bundle(path: str, publisher: bytes, recipient: bytes, kit: bytes) -> None:
+    """A kit bundle sealed to `recipient`, built without the engine's sealing code."""
+    inner = io.BytesIO()
+    with zipfile.ZipFile(inner, "w") as z:
+        z.writestr(zipfile.ZipInfo("body/g.ryx.mykit", date_time=(1980, 1, 1, 0, 0, 0)), kit)
+    bek, nonce = os.urandom(32), os.urandom(12)
+    blob = nonce + AESGCM(bek).encrypt(nonce, inner.getvalue(), None)
+    from conftest import did_of
+    m = {"kind": "kit_bundle", "version": 1, "publisher_identity": did_of(publisher), "ceremony_id": "c1",
+         "as_of": "2026-03-04T05:06:07.890+00:00", "scope": "kit_bundle", "clock": {}, "event_count": 0,
+         "recipient_identity": did_of(recipient),
+         "state": {"kits": [{"name": "g.ryx.mykit", "sha256": "sha256:" + hashlib.sha256(kit).hexdigest(),
+                             "bytes": len(kit)}], "kind": "readers-only",
+                   "body_encryption": {"cipher_suite": "aes-256-gcm", "nonce_bytes": 12,
+                                       "frame": "qz-encrypted-body-v2-zip",
+                                       "ciphertext_sha256": "sha256:" + hashlib.sha256(blob).hexdigest()}}}
+    aad = json.dumps(m, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
+    ed_pub = Ed25519PrivateKey.from_private_bytes(recipient).public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+    x_pub = nacl.bindings.crypto_sign_ed25519_pk_to_curve25519(ed_pub)
+    eph = X25519PrivateKey.generate()
+    eph_pub = eph.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+    key = HKDF(hashes.SHA256(), 32, eph_pub + x_pub, b"qz-kit-seal-v1").derive(
+        eph.exchange(X25519PublicKey.from_public_bytes(x_pub)))
+    wrap_nonce = os.urandom(12)
+    wrap = {"frame": "qz-sealed-box-v1", "recipient_identity": did_of(recipient),
+            "ephemeral_x25519_pub_b64": base64.b64encode(eph_pub).decode(),
+            "wrap_nonce_b64": base64.b64encode(wrap_nonce).decode(),
+            "wrapped_bek_b64": base64.b64encode(AESGCM(key).encrypt(wrap_nonce, bek, aad)).decode()}
+    m["state"]["body_encryption"].update(recipient_wraps=[wrap], recipient_wrap=wrap)
+    core.qzpkg_write(path, _resign(m, publisher), {"body/encrypted.bin": blob})
+
+
+def test_a_body_sealed_in_python_opens_only_for_its_recipient(trio, tmp_path):
+    (a, b, c), (ra, rb, rc) = trio
+    p = str(tmp_path / "sealed.qzpkg")
+    _sealed_kit_bundle(p, A, B, b"kit bytes")
+    r = rb.absorb(p)
+    assert (r["legacy_status"], r["accepted_count"]) == ("enrolment_applied", 1)
+    assert (b.keys / "g.ryx.mykit").read_bytes() == b"kit bytes"
+    before = snapshot(c.root)
+    assert rc.absorb(p) == rejected(
+        "kit_bundle", f'recipient-sealed body unwrap failed: invalid configuration: sealed-box wrap is addressed to '
+                      f'["{b.did}"]; this runtime is "{c.did}". Refusing to attempt unwrap.')
+    assert snapshot(c.root) == before
+
+
+def test_full_keystore_between_folders_of_one_device(trio, tmp_path, make_ceremony):
+    (a, b, c), (ra, rb, rc) = trio
+    out = str(tmp_path / "full.qzpkg")
+    with pytest.raises(ValueError, match="export\\(kind=FullKeystore\\|ProjectSeed\\) writes the publisher's raw"):
+        ra.export(out, "full_keystore")
+    ra.export(out, "full_keystore", confirm_includes_secrets=True)
+    _, body = core.qzpkg_read(out)
+    assert sorted(body) == ["body/WARNING_CONTAINS_PRIVATE_KEYS", "body/default.ryx.mykit", "body/default.ryx.state",
+                            "body/index_master.key", "body/local.private"]
+
+    a2 = make_ceremony(A)
+    a2.add_ryx_group("default")  # a different publisher state and kit of the same name
+    ra2 = a2.init()
+    r = ra2.absorb(out)
+    assert (r["legacy_status"], r["accepted_count"], r["deduped_count"]) == ("enrolment_applied", 3, 2)
+    backups = sorted(p.name for p in a2.keys.iterdir() if ".previous." in p.name)
+    assert [n.split(".previous.")[0] for n in backups] == ["default.ryx.mykit", "default.ryx.state"]
+    assert (a2.keys / "default.ryx.state").read_bytes() == (a.keys / "default.ryx.state").read_bytes()
+    again = ra2.absorb(out)
+    assert (again["legacy_status"], again["accepted_count"], again["deduped_count"]) == ("no_op", 0, 5)
+
+    before = snapshot(c.root)
+    assert rc.absorb(out) == rejected(
+        "full_keystore", f'full_keystore is published by "{a.did}", but this runtime identity is "{c.did}"')
+    assert snapshot(c.root) == before
+
+
+def test_project_seed_onto_a_fresh_folder_of_the_device(trio, tmp_path, make_ceremony):
+    (a, b, c), (ra, rb, rc) = trio
+    out = str(tmp_path / "seed.qzpkg")
+    ra.export(out, "project_seed", to_did=b.did, confirm_includes_secrets=True)
+    manifest, body = core.qzpkg_read(out)
+    assert manifest["recipient_identity"] == a.did and manifest["scope"] == "project"
+    assert manifest["state"]["project"]["project_name"] == a.root.name
+    assert manifest["state"]["project"]["keys"] == ["default.ryx.mykit", "default.ryx.state", "index_master.key",
+                                                    "local.private", "local.public"]
+    a2 = make_ceremony(A)
+    ra2 = a2.init()
+    r = ra2.absorb(out)
+    assert r["legacy_status"] == "enrolment_applied" and r["noop"] is False
+    assert r["legacy_reason"].startswith(f"installed project seed for {a.did} into ")
+    assert (a2.keys / "default.ryx.state").read_bytes() == (a.keys / "default.ryx.state").read_bytes()
+    again = ra2.absorb(out)
+    assert (again["legacy_status"], again["noop"], again["accepted_count"]) == ("no_op", True, 0)
+    before = snapshot(b.root)
+    assert rb.absorb(out) == rejected(
+        "project_seed", f'project_seed is addressed to "{a.did}", but this runtime identity is "{b.did}"')
+    assert snapshot(b.root) == before
+
+
+def test_export_arguments_and_the_other_kinds(trio, tmp_path):
+    (a, b, c), (ra, rb, rc) = trio
+    p = str(tmp_path / "x.qzpkg")
+    with pytest.raises(ValueError, match='unknown manifest kind: "Offer"'):
+        ra.export(p, "Offer")
+    with pytest.raises(ValueError, match="requires opts.package_body"):
+        ra.export(p, "offer")
+    with pytest.raises(ValueError, match="export\\(kind=IdentitySeed\\) writes the device's raw private seed into "
+                                         "the zip. Pass confirm_includes_secrets=true to acknowledge."):
+        ra.export(p, "identity_seed")
+    for bad in ({"confirm_includes_secrets": None}, {"confirm_includes_secrets": 1}, {"groups": "default"},
+                {"package_body": "text"}):
+        with pytest.raises(TypeError):
+            ra.export(p, "offer", **bad)
+    assert not os.path.exists(p)
+
+    ra.export(p, "offer", package_body=[1, 2, 3], scope="")
+    manifest, body = core.qzpkg_read(p)
+    assert body == {"body/package.json": b"\x01\x02\x03"} and manifest["scope"] == ""
+    r = rb.absorb(p)
+    assert (r["legacy_status"], r["accepted_count"]) == ("stashed", 1)
+    ra.export(p, "identity_seed", to_did=b.did, confirm_includes_secrets=True)
+    manifest, body = core.qzpkg_read(p)
+    assert manifest["recipient_identity"] == a.did and body["body/local.public"] == a.did.encode()
+    assert body["body/qz.yaml"].endswith(f"did: {a.did}\n".encode())
+    assert rb.absorb(p)["legacy_status"] == "stashed"
+
+    missing = str(tmp_path / "missing.qzpkg")
+    assert rb.absorb(missing) == rejected(
+        "unknown", "absorb: not a valid `.qzpkg` zip: I/O error: absorb: source path does not exist: " + missing)
+    for bad in (None, pathlib.Path(p), [300]):
+        with pytest.raises(ValueError, match="absorb: source must be bytes or a path string"):
+            rb.absorb(bad)
+    manifest, body = core.qzpkg_read(p)
+    core.qzpkg_write(p, dict(manifest, event_count=9), body)
+    assert rb.absorb(p)["legacy_reason"].startswith(
+        f'manifest signature does not verify against publisher_identity "{a.did}": ')
+    # What a reader would refuse is never written.
+    with pytest.raises(ValueError, match="`.qzpkg` has 2001 entries, exceeding the limit of 2000"):
+        core.qzpkg_write(str(tmp_path / "big.qzpkg"), manifest, {f"body/{i}": b"" for i in range(2000)})
+
+
+VAULT_CONFIG = "public_fields: [run_id, vault_identity, project_id, linked_at]\ngroups: {}\n"
+
+
+def _link(rt, vault: str, second: int, event_id: str) -> None:
+    rt.emit("info", "qz.vault.linked",
+            {"vault_identity": vault, "project_id": "p1", "linked_at": f"2026-03-01T00:00:0{second}Z"},
+            timestamp=f"2026-03-01T00:00:0{second}.000000Z", event_id=event_id)
+
+
+def _admin_lines(c) -> list:
+    path = c.root / ".qz" / "admin" / "admin.ndjson"
+    return [json.loads(l) for l in path.read_text().splitlines()] if path.exists() else []
+
+
+def test_admin_log_snapshot_merges_once(make_ceremony, tmp_path):
+    a, b, c = make_ceremony(A), make_ceremony(B), make_ceremony(C)
+    ra, rb, rc = (x.init(VAULT_CONFIG) for x in (a, b, c))
+    _link(ra, "v1", 0, "a-1")
+    _link(ra, "v2", 1, "a-2")
+    out = str(tmp_path / "snap.qzpkg")
+    ra.export(out, "admin_log_snapshot")
+    manifest, body = core.qzpkg_read(out)
+    assert hashlib.sha256(body["body/admin.ndjson"]).hexdigest() == \
+        "82351de0359b554af63ad083b33e70be65a582ecf1bae86d6ebe828ae73a0054"
+    assert manifest["clock"] == {a.did: {"qz.vault.linked": 2}} and manifest["event_count"] == 2
+    assert manifest["head_row_hash"] == "sha256:bb916a37ac37d07767c36a3b9a89d65ed416502d809d3e3e05e45278f338d9e0"
+
+    r = rb.absorb(out)
+    assert r == {"kind": "admin_log_snapshot", "accepted_count": 2, "deduped_count": 0, "noop": False,
+                 "derived_state": ra.admin_state(), "conflicts": [], "legacy_status": "", "legacy_reason": ""}
+    assert [l["row_hash"] for l in _admin_lines(b)] == [json.loads(l)["row_hash"]
+                                                       for l in body["body/admin.ndjson"].decode().splitlines()]
+    assert rb.absorb(out) == {"kind": "admin_log_snapshot", "accepted_count": 0, "deduped_count": 0, "noop": True,
+                              "derived_state": None, "conflicts": [], "legacy_status": "", "legacy_reason": ""}
+
+    # B passes A's lines on; C checks them under A's key.
+    relay = str(tmp_path / "relay.qzpkg")
+    rb.export(relay, "admin_log_snapshot")
+    assert rc.absorb(relay)["accepted_count"] == 2
+    assert [l["device_identity"] for l in _admin_lines(c)] == [a.did, a.did]
+
+
+def test_snapshot_refusals_and_leaf_reuse(make_ceremony, tmp_path):
+    a, b = make_ceremony(A), make_ceremony(B)
+    config = VAULT_CONFIG.replace("linked_at]", "linked_at, group, leaf_index, recipient_identity, kit_sha256, cipher]")
+    ra, rb = a.init(config), b.init(config)
+    _link(ra, "v1", 0, "a-1")
+    out = str(tmp_path / "snap.qzpkg")
+    ra.export(out, "admin_log_snapshot")
+    manifest, body = core.qzpkg_read(out)
+    line = json.loads(body["body/admin.ndjson"])
+
+    def variant(name, lines=None, **changes):
+        m = _resign(dict(manifest, **changes), A)
+        members = dict(body)
+        if lines is not None:
+            members["body/admin.ndjson"] = "".join(json.dumps(l, separators=(",", ":")) + "\n" for l in lines).encode()
+        p = str(tmp_path / f"{name}.qzpkg")
+        core.qzpkg_write(p, m, members)
+        return p
+
+    unsigned = dict(line, signature="")
+    retyped = dict(line, vault_identity="v9")
+    cases = [
+        (variant("other", ceremony_id="c2"),
+         'admin_log_snapshot belongs to ceremony "c2", but this runtime\'s ceremony is "c1"'),
+        (variant("unsigned", [unsigned]), "admin_log_snapshot line 1 refused: unsigned"),
+        (variant("edited", [retyped]), "admin_log_snapshot line 1 refused: row hash does not match its content"),
+        (variant("missing", [{k: v for k, v in line.items() if k != "event_id"}]),
+         "admin_log_snapshot line 1 refused: missing event_id"),
+        (variant("count", event_count=5), "package body does not match the signed manifest: event_count"),
+        (variant("head", head_row_hash="sha256:" + "0" * 64),
+         "package body does not match the signed manifest: head_row_hash"),
+    ]
+    for path, reason in cases:
+        before = snapshot(b.root)
+        assert rb.absorb(path) == rejected("admin_log_snapshot", reason), reason
+        assert snapshot(b.root) == before
+
+    # A revocation here, then a snapshot adding the same leaf: reported, kept.
+    revoke = {"event_type": "qz.recipient.revoked", "group": "g", "leaf_index": 3, "row_hash": "sha256:" + "1" * 64,
+              "device_identity": b.did, "sequence": 1}
+    admin = b.root / ".qz" / "admin" / "admin.ndjson"
+    admin.parent.mkdir(parents=True, exist_ok=True)
+    with admin.open("a") as f:
+        f.write(json.dumps(revoke) + "\n")
+    ra.emit("info", "qz.recipient.added", {"group": "g", "leaf_index": 3, "recipient_identity": None,
+                                           "kit_sha256": "sha256:" + "2" * 64, "cipher": "ryx"})
+    ra.export(out, "admin_log_snapshot")
+    r = rb.absorb(out)
+    assert r["accepted_count"] == 2
+    added = [l for l in _admin_lines(b) if l["event_type"] == "qz.recipient.added"]
+    assert r["conflicts"] == [{"kind": "leaf_reuse_attempt", "group": "g", "leaf_index": 3,
+                               "attempted_row_hash": added[0]["row_hash"],
+                               "originally_revoked_at_row_hash": "sha256:" + "1" * 64}]
