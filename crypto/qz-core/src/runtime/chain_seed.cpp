@@ -111,21 +111,7 @@ Result<bool> collect_heads_by_reader(const std::string& path, std::string_view o
   bool init_seen = false;
   while (auto line = reader->next()) {
     if (!*line || !(*line)->is_object()) continue;
-    const Json& v = **line;
-    HeadFields f;
-    f.object = true;
-    const auto text = [&](std::string_view key) -> std::optional<std::string_view> {
-      const auto it = v.find(key);
-      if (it == v.end() || !it->is_string()) return std::nullopt;
-      return std::string_view(it->get_ref<const std::string&>());
-    };
-    f.event_type = text("event_type");
-    f.row_hash = text("row_hash");
-    f.device_identity = text("device_identity");
-    if (const auto it = v.find("sequence"); it != v.end() && it->is_number_unsigned()) {
-      f.sequence = it->get<std::uint64_t>();
-    }
-    if (record_head(f, own_did, rule, heads)) init_seen = true;
+    if (record_head(line_scan::head_fields_of(**line), own_did, rule, heads)) init_seen = true;
   }
   return init_seen;
 }

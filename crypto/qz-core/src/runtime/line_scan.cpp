@@ -103,7 +103,11 @@ HeadFields Scanner::scan_reference(std::string_view line) {
   auto parsed = parse_json(line);
   if (!parsed || !parsed->is_object()) return f;
   impl_->reference = std::move(*parsed);
-  const Json& v = impl_->reference;
+  return head_fields_of(impl_->reference);
+}
+
+HeadFields head_fields_of(const Json& v) {
+  HeadFields f;
   f.object = true;
   const auto text = [&](std::string_view key) -> std::optional<std::string_view> {
     const auto it = v.find(key);

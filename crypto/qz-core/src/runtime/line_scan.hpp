@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "qz_core/json.hpp"
+
 namespace qz_core::line_scan {
 
 // What one line holds. The texts point into the scanner (or the reference
@@ -25,6 +27,9 @@ struct HeadFields {
   std::optional<std::string_view> row_hash;
   std::optional<std::string_view> device_identity;
 };
+
+// The fields of a parsed line (an object); the texts point into `v`.
+HeadFields head_fields_of(const Json& v);
 
 // Extra bytes that must be readable after a line handed to `scan_padded`.
 std::size_t padding();
