@@ -76,7 +76,32 @@ std::optional<Result<Json>> LogFileReader::next() {
 LogFileWriter::LogFileWriter(Key, std::string path, std::shared_ptr<Storage> storage, std::uint64_t size)
     : path_(std::move(path)), storage_(std::move(storage)), known_size_(size) {}
 
-Result<SharedLogFileWriter> LogFileWriter::open(const std::string& path, std::shared_ptr<Storage> storage) {
+namespace {
+
+// The byte size of the file at `path` once a torn last line has been ended
+// with one line feed (0 when there is no file).
+Result<std::uint64_t> end_torn_line(const std::string& path, Storage& storage) {
+  if (!storage.exists(path)) return 0;
+  const std::uint64_t on_disk = file_size(path).value_or(0);
+  if (on_disk == 0) return 0;
+  const auto last = last_byte(path);
+  if (!last.has_value() || *last == '\n') return on_disk;
+  // Torn last line: end it so the next line starts on its own.
+  auto writer = storage.open_append_writer(path);
+  if (!writer) return std::unexpected(Error(std::move(writer.error())));
+  if (*writer) {
+    const std::uint8_t lf = '\n';
+    (void)(*writer)->write_all(ByteView(&lf, 1));
+    (void)(*writer)->flush();
+    writer->reset();
+  }
+  return file_size(path).value_or(on_disk + 1);
+}
+
+}  // namespace
+
+Result<SharedLogFileWriter> LogFileWriter::open(const std::string& path, std::shared_ptr<Storage> storage,
+                                                const std::string& repair_lock) {
   // The directory to create; a bare name lives in the current one.
   const std::string parent = pathutil::parent_of(path).value_or("");
   if (!parent.empty()) {
@@ -86,22 +111,28 @@ Result<SharedLogFileWriter> LogFileWriter::open(const std::string& path, std::sh
   std::uint64_t size = 0;
   if (storage->exists(path)) {
     const std::uint64_t on_disk = file_size(path).value_or(0);
-    if (on_disk != 0) {
-      const auto last = last_byte(path);
-      if (!last.has_value() || *last == '\n') {
-        size = on_disk;
-      } else {
-        // Torn last line: end it so the next line starts on its own.
-        auto writer = storage->open_append_writer(path);
-        if (!writer) return std::unexpected(Error(std::move(writer.error())));
-        if (*writer) {
-          const std::uint8_t lf = '\n';
-          (void)(*writer)->write_all(ByteView(&lf, 1));
-          (void)(*writer)->flush();
-          writer->reset();
+    const auto last = on_disk == 0 ? std::optional<std::uint8_t>{} : last_byte(path);
+    if (!last.has_value() || *last == '\n') {
+      size = on_disk;
+    } else if (repair_lock.empty()) {
+      auto ended = end_torn_line(path, *storage);
+      if (!ended) return std::unexpected(std::move(ended.error()));
+      size = *ended;
+    } else {
+      // What looks torn may be a line another process is writing right
+      // now: look again once its writers are shut out.
+      std::optional<Error> failed;
+      auto locked = storage->with_advisory_lock(repair_lock, [&]() -> IoStatus {
+        auto ended = end_torn_line(path, *storage);
+        if (!ended) {
+          failed.emplace(std::move(ended.error()));
+          return std::unexpected(IoError::custom(IoErrorKind::Other, "torn line repair failed"));
         }
-        size = file_size(path).value_or(on_disk + 1);
-      }
+        size = *ended;
+        return {};
+      });
+      if (failed) return std::unexpected(std::move(*failed));
+      if (!locked) return std::unexpected(Error(std::move(locked.error())));
     }
   }
   return std::make_shared<qz_base::PoisonMutex<LogFileWriter>>("log writer mutex", Key{}, path, std::move(storage),
@@ -109,6 +140,21 @@ Result<SharedLogFileWriter> LogFileWriter::open(const std::string& path, std::sh
 }
 
 Status LogFileWriter::append_line(ByteView line) {
+  std::vector<std::uint8_t> ended;
+  if (open_end_) {
+    // A writer in another process stopped mid-line after we opened the
+    // file: end its line so ours starts on its own, in the same write.
+    ended.reserve(line.size() + 1);
+    ended.push_back('\n');
+    ended.insert(ended.end(), line.begin(), line.end());
+    line = ByteView(ended.data(), ended.size());
+  }
+  auto written = write_line(line);
+  if (written) open_end_ = false;
+  return written;
+}
+
+Status LogFileWriter::write_line(ByteView line) {
   if (!append_writer_ && !no_append_writer_) {
     auto opened = storage_->open_append_writer(path_);
     if (!opened) return std::unexpected(Error(std::move(opened.error())));

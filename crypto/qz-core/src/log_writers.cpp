@@ -78,7 +78,9 @@ Result<LogWriters> LogWriters::build(const PathTemplate& tmpl, std::shared_ptr<S
     return LogWriters(Dynamic{tmpl, std::move(storage), std::make_shared<Pool>("log writers pool mutex")});
   }
   std::string path = tmpl.render("", "");
-  auto writer = LogFileWriter::open(path, std::move(storage));
+  // Other processes may be appending already: a torn end is only repaired
+  // under their lock.
+  auto writer = LogFileWriter::open(path, std::move(storage), path + ".emit.lock");
   if (!writer) return std::unexpected(std::move(writer.error()));
   return LogWriters(Static{std::move(path), std::move(*writer)});
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -146,6 +149,37 @@ TEST(LogFileWriter, NextLineAfterRepairLandsOnItsOwnLine) {
   auto reader = LogFileReader::open(path, *fs);
   ASSERT_TRUE(reader);
   EXPECT_EQ(items_of(*reader), (std::vector<std::string>{"{\"seq\":1}", "ERR", "{\"seq\":3}", "{\"seq\":4}"}));
+}
+
+// A line another process is still writing looks torn from outside its
+// lock; the repair waits for that lock and then finds nothing to repair.
+TEST(LogFileWriter, RepairUnderLockLeavesALineBeingWrittenAlone) {
+  TempDir tmp;
+  auto fs = std::make_shared<FsStorage>();
+  const std::string path = tmp / "qz.ndjson";
+  const std::string lock = path + ".emit.lock";
+  put(path, "{\"seq\":1}\n");
+  std::promise<void> half_written;
+  std::thread other([&] {
+    auto other_fs = std::make_shared<FsStorage>();
+    (void)other_fs->with_advisory_lock(lock, [&]() -> qz_core::IoStatus {
+      auto w = other_fs->open_append_writer(path);
+      EXPECT_TRUE(w && *w);
+      EXPECT_TRUE((*w)->write_all(bv("{\"seq\":2,")));
+      EXPECT_TRUE((*w)->flush());
+      half_written.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      EXPECT_TRUE((*w)->write_all(bv("\"x\":1}\n")));
+      EXPECT_TRUE((*w)->flush());
+      return {};
+    });
+  });
+  half_written.get_future().wait();
+  auto w = LogFileWriter::open(path, fs, lock);
+  other.join();
+  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_TRUE((*w)->lock()->append_line(bv("{\"seq\":3}\n")));
+  EXPECT_EQ(get(path), "{\"seq\":1}\n{\"seq\":2,\"x\":1}\n{\"seq\":3}\n");
 }
 
 TEST(LogFileWriter, AppendFallsBackWhenStorageOffersNoWriter) {

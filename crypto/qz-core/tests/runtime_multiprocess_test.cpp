@@ -114,6 +114,22 @@ TEST(RuntimeMultiProcess, TwoWritersOneChainThenRestartContinues) {
   EXPECT_EQ(check_chain(get(c.main_log()), &broken), 2u * kPerChild + 1);
 }
 
+// A writer that dies mid-line while this runtime keeps running: the next
+// emit ends the torn line first, so its own line stays whole and chained.
+TEST(RuntimeMultiProcess, TornLineFromAnotherWriterDoesNotSwallowTheNextEmit) {
+  RuntimeEnv env;
+  Ceremony c;
+  c.write_config("public_fields: [a, run_id]\ngroups: {}\n");
+  auto rt = Runtime::init_with_options(c.yaml());
+  ASSERT_TRUE(rt) << rt.error().message();
+  ASSERT_TRUE((*rt)->emit("info", "order.created", obj({{"a", 1}})));
+  put(c.main_log(), get(c.main_log()) + "{\"sequence\":2,\"cut");
+  ASSERT_TRUE((*rt)->emit("info", "order.created", obj({{"a", 2}})));
+  std::size_t broken = 0;
+  EXPECT_EQ(check_chain(get(c.main_log()), &broken), 2u);
+  EXPECT_EQ(broken, 1u);
+}
+
 TEST(RuntimeMultiProcess, KilledWriterLeavesALogTheNextStartRepairs) {
   RuntimeEnv env;
   Ceremony c;

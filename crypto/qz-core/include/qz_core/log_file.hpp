@@ -60,13 +60,17 @@ class LogFileWriter {
   // Prepares `path` for appending: creates its parent directory and, when
   // the file ends inside a line (an interrupted writer), appends one line
   // feed so the next line starts on its own. The file itself is created by
-  // the first append.
-  static Result<SharedLogFileWriter> open(const std::string& path, std::shared_ptr<Storage> storage);
+  // the first append. With `repair_lock`, that repair runs under the
+  // advisory lock of that path, the one every appender of the file holds;
+  // without it the caller holds that lock already or nobody locks.
+  static Result<SharedLogFileWriter> open(const std::string& path, std::shared_ptr<Storage> storage,
+                                          const std::string& repair_lock = {});
 
   LogFileWriter(Key, std::string path, std::shared_ptr<Storage> storage, std::uint64_t size);
 
   // Appends one whole line (with its line feed) in one write and adds its
-  // length to the known size. Opens the append writer on first use, or
+  // length to the known size. When the last tip refresh saw the file end
+  // inside a line, a line feed goes first, in the same write. Opens the append writer on first use, or
   // falls back to Storage::append_bytes when the storage offers none.
   Status append_line(ByteView line);
 
@@ -83,6 +87,9 @@ class LogFileWriter {
   // Set once, before the first append, by the runtime's start-up scan;
   // taken by the first tip refresh.
   std::optional<ScanMark>& scan_mark() { return scan_mark_; }
+  // Set by a tip refresh, under the append lock: whether the file now ends
+  // inside a line.
+  void set_open_end(bool open_end) { open_end_ = open_end; }
 
  private:
   std::string path_;
@@ -93,6 +100,9 @@ class LogFileWriter {
   bool no_append_writer_ = false;  // the storage offered no append writer
   bool tail_by_storage_ = false;   // the tail file failed to open
   std::optional<ScanMark> scan_mark_;
+  bool open_end_ = false;
+
+  Status write_line(ByteView line);
 };
 
 }  // namespace qz_core

@@ -173,6 +173,14 @@ IoStatus refresh_tip(LogFileWriter& writer, ChainState& chain, std::string_view 
       HeadCollector collector(own_did, range.forward ? HeadCollector::Rule::Highest : HeadCollector::Rule::Last);
       if (auto r = scan_file_backwards(fd, range.from, size, collector); !r) return r;
       writer.known_size().store(size);
+      if (size > 0) {
+        std::uint8_t last = '\n';
+        ssize_t n;
+        do {
+          n = ::pread(fd, &last, 1, static_cast<off_t>(size - 1));
+        } while (n < 0 && errno == EINTR);
+        if (n == 1) writer.set_open_end(last != '\n');
+      }
       if (range.forward) {
         chain.seed_forward(collector.take());
       } else {
