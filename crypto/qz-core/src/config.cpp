@@ -388,7 +388,7 @@ std::pair<bool, std::vector<std::string_view>> components(std::string_view p) {
 
 bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
 
-IoResult<std::string> read_file(const std::string& path) {
+[[nodiscard]] IoResult<std::string> read_file(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(IoError::last_os_error());
   std::string out;

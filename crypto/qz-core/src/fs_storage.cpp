@@ -34,7 +34,7 @@ int open_retry(const char* path, int flags, mode_t bits = 0) {
   }
 }
 
-IoStatus write_all_fd(int fd, ByteView bytes) {
+[[nodiscard]] IoStatus write_all_fd(int fd, ByteView bytes) {
   std::size_t off = 0;
   while (off < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
@@ -49,7 +49,7 @@ IoStatus write_all_fd(int fd, ByteView bytes) {
 }
 
 // Reads from the current offset to the end of the file.
-IoStatus read_to_end(int fd, Bytes& out) {
+[[nodiscard]] IoStatus read_to_end(int fd, Bytes& out) {
   std::uint8_t buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -64,12 +64,12 @@ IoStatus read_to_end(int fd, Bytes& out) {
 
 // Secret files are narrowed to 0600 even when they already existed with a
 // wider mode; done before any byte is written.
-IoStatus apply_mode(int fd, FileMode mode) {
+[[nodiscard]] IoStatus apply_mode(int fd, FileMode mode) {
   if (mode == FileMode::Secret && ::fchmod(fd, 0600) != 0) return os_error();
   return {};
 }
 
-IoStatus create_parent_dirs(FsStorage& fs, const std::string& path) {
+[[nodiscard]] IoStatus create_parent_dirs(FsStorage& fs, const std::string& path) {
   const sp::Split parts = sp::split(sp::normalize(path));
   if (parts.parent.empty()) return {};
   return fs.create_dir_all(parts.parent);
@@ -80,7 +80,7 @@ bool is_dir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-IoStatus create_dir_all_normalized(const std::string& path) {
+[[nodiscard]] IoStatus create_dir_all_normalized(const std::string& path) {
   if (path.empty()) return {};
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   int err = errno;
@@ -111,13 +111,13 @@ class FdAppendWriter final : public AppendWriter {
   UniqueFd fd_;
 };
 
-IoResult<UniqueFd> open_append(const std::string& path) {
+[[nodiscard]] IoResult<UniqueFd> open_append(const std::string& path) {
   UniqueFd fd(open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return os_error();
   return fd;
 }
 
-IoResult<UniqueFd> open_lock_file(const std::string& path) {
+[[nodiscard]] IoResult<UniqueFd> open_lock_file(const std::string& path) {
   UniqueFd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return os_error();
   return fd;
@@ -125,7 +125,7 @@ IoResult<UniqueFd> open_lock_file(const std::string& path) {
 
 // Writes `bytes` into the temporary file, syncs it and renames it onto
 // `target`. On any failure the temporary file is removed.
-IoStatus replace_via_temp(const std::string& tmp, const std::string& target, ByteView bytes, FileMode mode) {
+[[nodiscard]] IoStatus replace_via_temp(const std::string& tmp, const std::string& target, ByteView bytes, FileMode mode) {
   auto fail = [&](IoError e) -> IoStatus {
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(e));

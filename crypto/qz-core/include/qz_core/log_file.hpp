@@ -21,7 +21,7 @@ class LogFileReader {
  public:
   // Fails with Error::Io when the read fails, and with the "log file"
   // malformed error when the bytes are not UTF-8 as a whole.
-  static Result<LogFileReader> open(const std::string& path, Storage& storage);
+  [[nodiscard]] static Result<LogFileReader> open(const std::string& path, Storage& storage);
 
   // The next non-empty line parsed as JSON (or its Error::Json; the lines
   // after a bad one are still delivered); nullopt at the end.
@@ -45,14 +45,14 @@ class LogFileWriter {
   // the file ends inside a line (an interrupted writer), appends one line
   // feed so the next line starts on its own. The file itself is created by
   // the first append.
-  static Result<SharedLogFileWriter> open(const std::string& path, std::shared_ptr<Storage> storage);
+  [[nodiscard]] static Result<SharedLogFileWriter> open(const std::string& path, std::shared_ptr<Storage> storage);
 
   LogFileWriter(Key, std::string path, std::shared_ptr<Storage> storage, std::uint64_t size);
 
   // Appends one whole line (with its line feed) in one write and adds its
   // length to the known size. Opens the append writer on first use, or
   // falls back to Storage::append_bytes when the storage offers none.
-  Status append_line(ByteView line);
+  [[nodiscard]] Status append_line(ByteView line);
 
   const std::string& path() const { return path_; }
   const std::shared_ptr<Storage>& storage() const { return storage_; }

@@ -80,7 +80,7 @@ class Runtime {
   // Builds a runtime from a configuration file and its keystore, then runs
   // the start-up effects (stdout handler, level threshold, the ceremony's
   // init event when fresh, the agents policy event when new).
-  static Result<std::shared_ptr<Runtime>> init_with_options(const std::string& config_path);
+  [[nodiscard]] static Result<std::shared_ptr<Runtime>> init_with_options(const std::string& config_path);
 
   // Assembles a runtime from finished parts, without start-up effects.
   // The chain state is handed over already seeded.
@@ -96,17 +96,17 @@ class Runtime {
   // the chained and signed line appended to its log, the handlers. Returns
   // the line (ending with a line feed), or none when the level filter
   // dropped the event. `aad` must be an object (possibly empty).
-  Result<std::optional<std::string>> emit_inner(std::string_view level, std::string_view event_type, Json fields,
+  [[nodiscard]] Result<std::optional<std::string>> emit_inner(std::string_view level, std::string_view event_type, Json fields,
                                                 std::optional<std::string> timestamp,
                                                 std::optional<std::string> event_id, std::optional<bool> sign,
                                                 const Json& aad);
   // emit_inner without options; the line itself is not returned.
-  Status emit(std::string_view level, std::string_view event_type, Json fields);
+  [[nodiscard]] Status emit(std::string_view level, std::string_view event_type, Json fields);
 
   // Routing of one event's fields to the public part and to group buckets.
-  Result<RoutedFields> route_fields(Json fields) const;
+  [[nodiscard]] Result<RoutedFields> route_fields(Json fields) const;
   // Per-group index tokens, ciphertexts and AAD of routed buckets.
-  Result<EncryptedGroups> encrypt_groups(std::map<std::string, Json, std::less<>> buckets, const Json& aad,
+  [[nodiscard]] Result<EncryptedGroups> encrypt_groups(std::map<std::string, Json, std::less<>> buckets, const Json& aad,
                                          bool row_hash_on) const;
 
   // Hands a written line to the handlers; never fails.
@@ -122,7 +122,7 @@ class Runtime {
 
   // Rebuilds a configured group's cipher from the keystore and swaps it
   // in; an unconfigured group is left alone. On error nothing changes.
-  Status reload_group_cipher(std::string_view group);
+  [[nodiscard]] Status reload_group_cipher(std::string_view group);
   // Swaps a cipher into a configured group (after a recipient verb);
   // false when the group has no state.
   bool swap_group_cipher(std::string_view group, SharedGroupCipher cipher);
@@ -132,13 +132,13 @@ class Runtime {
   // The entries of every log that may hold admin events
   // (admin_replay::replay_log_files), in replay order. The first failing
   // read ends the call.
-  Result<std::vector<ReadEntry>> read_admin_replay_raw() const;
+  [[nodiscard]] Result<std::vector<ReadEntry>> read_admin_replay_raw() const;
   // The admin state replayed from the logs, optionally narrowed to one
   // group; the ceremony comes from the configuration when the logs hold
   // no initialisation.
-  Result<AdminState> admin_state(std::optional<std::string_view> group = std::nullopt) const;
+  [[nodiscard]] Result<AdminState> admin_state(std::optional<std::string_view> group = std::nullopt) const;
   // The reader roster of one group as its recipient events tell it.
-  Result<std::vector<RecipientEntry>> recipients(std::string_view group, bool include_revoked) const;
+  [[nodiscard]] Result<std::vector<RecipientEntry>> recipients(std::string_view group, bool include_revoked) const;
 
   // ---- fields ----
 
@@ -174,8 +174,8 @@ class Runtime {
 
  private:
   struct WriteInputs;
-  Result<std::string> write_step(const WriteInputs& in);
-  Result<std::string> build_and_write(const WriteInputs& in, std::uint64_t sequence, std::string_view prev_hash,
+  [[nodiscard]] Result<std::string> write_step(const WriteInputs& in);
+  [[nodiscard]] Result<std::string> build_and_write(const WriteInputs& in, std::uint64_t sequence, std::string_view prev_hash,
                                       const SharedLogFileWriter& writer, std::string& row_hash_out);
   std::optional<std::string> last_published_policy_hash() const;
 

@@ -22,7 +22,7 @@ namespace {
 
 bool is_protocol_event(std::string_view event_type) { return event_type.size() >= 3 && event_type.starts_with("qz."); }
 
-Status check_event_type(std::string_view event_type) {
+[[nodiscard]] Status check_event_type(std::string_view event_type) {
   if (event_type.empty()) return std::unexpected(Error::invalid_config("event_type empty"));
   for (const char c : event_type) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -37,7 +37,7 @@ Status check_event_type(std::string_view event_type) {
 }
 
 // Header texts are written into the line without escaping.
-Status check_header_text(const char* what, std::string_view text) {
+[[nodiscard]] Status check_header_text(const char* what, std::string_view text) {
   if (envelope::is_safe_header_text(text) && qz_base::is_utf8(text)) return {};
   return std::unexpected(Error::invalid_config(std::string(what) + " has invalid chars: " + qz_core::quoted(text)));
 }

@@ -25,7 +25,7 @@ namespace {
 // Reads a whole file straight from the file system (construction reads the
 // configuration and the two key files this way, not through the storage).
 // The bytes land in a wiping container: two of the three files are keys.
-Result<qz_base::SecretBytes> read_file_direct(const std::string& path) {
+[[nodiscard]] Result<qz_base::SecretBytes> read_file_direct(const std::string& path) {
   int raw;
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
