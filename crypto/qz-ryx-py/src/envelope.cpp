@@ -16,9 +16,7 @@
 // alike.
 #include "envelope.hpp"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <array>
@@ -31,6 +29,8 @@
 #include <vector>
 
 #include "qz_base/codec.hpp"
+#include "qz_base/ed25519.hpp"
+#include "qz_base/index_token.hpp"
 #include "qz_base/json_reader.hpp"
 #include "qz_base/ossl.hpp"
 #include "qz_base/panic.hpp"
@@ -54,8 +54,6 @@ using Bytes = std::span<const std::uint8_t>;
 // freeing the value (both recursive) cannot exhaust the stack.
 constexpr std::size_t kMaxDepth = 128;
 constexpr std::string_view kGroup = "default";
-constexpr std::string_view kTokenPrefix = "hmac-sha256:v1:";
-constexpr std::uint8_t kEd25519Multicodec[2] = {0xED, 0x01};
 
 Bytes as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
@@ -144,107 +142,7 @@ void collect_fields(const Json& root, Fields& out) {
   }
 }
 
-// ---- digests ----
-
-// SHA-256 with the algorithm fetched once and one context per thread (so
-// only one Sha256 may be alive per thread at a time): the generic
-// EVP_sha256() path looks the algorithm up again on every use, which costs
-// more than hashing a row.
-class Sha256 {
- public:
-  Sha256() : ctx_(context()) {
-    if (EVP_DigestInit_ex2(ctx_, algorithm(), nullptr) != 1) qz_base::panic("SHA-256 initialisation failed");
-  }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void update(Bytes data) {
-    if (EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) qz_base::panic("SHA-256 update failed");
-  }
-  void update(std::string_view text) { update(as_bytes(text)); }
-  void update_byte(std::uint8_t b) { update(Bytes(&b, 1)); }
-  qz_base::Digest32 finish() {
-    qz_base::Digest32 out{};
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1 || len != out.size()) qz_base::panic("SHA-256 final failed");
-    return out;
-  }
-
- private:
-  static const EVP_MD* algorithm() {
-    static EVP_MD* const md = [] {
-      EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-      if (m == nullptr) qz_base::panic("SHA-256 is not available");
-      return m;
-    }();
-    return md;
-  }
-  static EVP_MD_CTX* context() {
-    thread_local const qz_base::EvpMdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx) qz_base::panic("EVP_MD_CTX_new failed");
-    return ctx.get();
-  }
-  EVP_MD_CTX* ctx_;
-};
-
-// ---- index tokens ----
-
-// HMAC-SHA-256 under one key for many messages: the key is set once and
-// reused by each re-initialisation.
-class Hmac {
- public:
-  explicit Hmac(std::span<const std::uint8_t, 32> key) {
-    static EVP_MAC* const mac = [] {
-      EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-      if (m == nullptr) qz_base::panic("HMAC is not available");
-      return m;
-    }();
-    ctx_.reset(EVP_MAC_CTX_new(mac));
-    if (!ctx_) qz_base::panic("EVP_MAC_CTX_new failed");
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                 OSSL_PARAM_construct_end()};
-    if (EVP_MAC_CTX_set_params(ctx_.get(), params) != 1) qz_base::panic("HMAC-SHA-256 set-up failed");
-    if (EVP_MAC_init(ctx_.get(), key.data(), key.size(), nullptr) != 1) qz_base::panic("HMAC-SHA-256 key set-up failed");
-  }
-
-  // HMAC over key || 0x00 || value.
-  qz_base::Digest32 token_mac(std::string_view key, std::string_view value) {
-    if (!first_ && EVP_MAC_init(ctx_.get(), nullptr, 0, nullptr) != 1) qz_base::panic("HMAC-SHA-256 re-init failed");
-    first_ = false;
-    static constexpr std::uint8_t kZero = 0;
-    if (EVP_MAC_update(ctx_.get(), as_bytes(key).data(), key.size()) != 1 ||
-        EVP_MAC_update(ctx_.get(), &kZero, 1) != 1 ||
-        EVP_MAC_update(ctx_.get(), as_bytes(value).data(), value.size()) != 1) {
-      qz_base::panic("HMAC-SHA-256 update failed");
-    }
-    qz_base::Digest32 out{};
-    std::size_t len = 0;
-    if (EVP_MAC_final(ctx_.get(), out.data(), &len, out.size()) != 1 || len != out.size()) {
-      qz_base::panic("HMAC-SHA-256 final failed");
-    }
-    return out;
-  }
-
- private:
-  qz_base::EvpMacCtx ctx_;
-  bool first_ = true;
-};
-
 // ---- the signing key ----
-
-void ensure_sodium() {
-  static const bool ok = sodium_init() >= 0;
-  if (!ok) qz_base::panic("libsodium initialisation failed");
-}
-
-std::string did_key(const std::array<std::uint8_t, 32>& public_key) {
-  std::array<std::uint8_t, 34> multikey{};
-  multikey[0] = kEd25519Multicodec[0];
-  multikey[1] = kEd25519Multicodec[1];
-  std::copy(public_key.begin(), public_key.end(), multikey.begin() + 2);
-  return "did:key:z" + qz_base::base58_encode(multikey);
-}
 
 // The public key and did:key of the last seed this thread signed with.
 // Deriving a public key costs about as much as a signature, and callers
@@ -266,12 +164,8 @@ class SignerCache {
     const qz_base::SecretArray<32> tag = tag_of(seed);
     if (!valid_ || CRYPTO_memcmp(tag.data(), tag_.data(), tag.size()) != 0) {
       valid_ = false;
-      ensure_sodium();
-      qz_base::SecretArray<64> expanded;
-      if (crypto_sign_seed_keypair(public_key_.data(), expanded.data(), seed.data()) != 0) {
-        qz_base::panic("Ed25519 key derivation failed");
-      }
-      did_ = did_key(public_key_);
+      public_key_ = qz_base::ed25519::key_pair_from_seed(seed).public_key;
+      did_ = qz_base::ed25519::did_key(public_key_);
       tag_ = tag;
       valid_ = true;
     }
@@ -283,9 +177,7 @@ class SignerCache {
     qz_base::SecretArray<64> salted;
     std::copy(salt_.span().begin(), salt_.span().end(), salted.data());
     std::copy(seed.begin(), seed.end(), salted.data() + 32);
-    Sha256 sha;
-    sha.update(salted.span());
-    qz_base::Digest32 digest = sha.finish();
+    qz_base::Digest32 digest = qz_base::sha256(std::span<const std::uint8_t>(salted.span()));
     qz_base::SecretArray<32> tag{std::span<const std::uint8_t, 32>(digest)};
     qz_base::secure_wipe(digest.data(), digest.size());
     return tag;
@@ -305,11 +197,7 @@ std::string sign_row_hash(std::span<const std::uint8_t, 32> seed, const std::arr
   qz_base::SecretArray<64> secret_key;  // libsodium's form: seed, then public key
   std::copy(seed.begin(), seed.end(), secret_key.data());
   std::copy(public_key.begin(), public_key.end(), secret_key.data() + 32);
-  std::array<std::uint8_t, crypto_sign_BYTES> sig{};
-  if (crypto_sign_detached(sig.data(), nullptr, as_bytes(row_hash).data(), row_hash.size(), secret_key.data()) != 0) {
-    qz_base::panic("Ed25519 signing failed");
-  }
-  return qz_base::base64url_encode(sig);
+  return qz_base::ed25519::sign_text_base64url(secret_key.span(), row_hash);
 }
 
 // ---- caller texts ----
@@ -391,9 +279,7 @@ std::string compute_row_hash(const Header& h, Bytes ciphertext, const std::vecto
     stream += f->token;
     stream += '\n';
   }
-  Sha256 sha;
-  sha.update(stream);
-  return "sha256:" + qz_base::hex_encode(sha.finish());
+  return "sha256:" + qz_base::hex_encode(qz_base::sha256(std::string_view(stream)));
 }
 
 // ---- the function ----
@@ -440,10 +326,10 @@ Ref build_envelope_line(PyObject*, const Args& a) {
   const qz_ryx::Ciphertext ct = value_or_raise(live_state(*state_obj).encrypt_with_aad(as_bytes(body), {}));
   const std::vector<std::uint8_t> ct_bytes = value_or_raise(ct.to_bytes());
 
-  Hmac hmac(index_key.first<32>());
+  auto tokens = qz_base::IndexKey::Session::standalone(index_key.first<32>());
   for (Field& f : fields.list) {
-    f.token = kTokenPrefix;
-    f.token += qz_base::hex_encode(hmac.token_mac(*f.key, fields.value_text(f)));
+    f.token.reserve(qz_base::kIndexTokenLen);
+    tokens.append_token(*f.key, as_bytes(fields.value_text(f)), f.token);
   }
   const std::string row_hash = compute_row_hash(h, ct_bytes, sorted);
   const std::string signature = sign_row_hash(signer_seed.first<32>(), signer.public_key, row_hash);

@@ -1,4 +1,4 @@
-#include "qz_core/indexing.hpp"
+#include "qz_base/index_token.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -12,7 +12,7 @@
 #include "qz_base/panic.hpp"
 #include "qz_base/secret.hpp"
 
-namespace qz_core {
+namespace qz_base {
 
 namespace {
 
@@ -20,17 +20,34 @@ namespace {
 // simply copy the keyed state again.
 constexpr std::size_t kMaxSpare = 8;
 
-qz_base::EvpMacCtx dup_ctx(EVP_MAC_CTX* keyed) {
-  qz_base::EvpMacCtx ctx(EVP_MAC_CTX_dup(keyed));
-  if (!ctx) qz_base::panic("HMAC-SHA-256 context copy failed");
+// A fresh HMAC-SHA-256 state keyed with `key`. The algorithm is fetched
+// once per process: looking it up again costs more than a token.
+EvpMacCtx keyed_ctx(std::span<const std::uint8_t, 32> key) {
+  static EVP_MAC* const mac = [] {
+    EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (m == nullptr) panic("HMAC unavailable");
+    return m;
+  }();
+  EvpMacCtx ctx(EVP_MAC_CTX_new(mac));
+  if (!ctx) panic("HMAC-SHA-256 context allocation failed");
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  if (EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1) panic("HMAC-SHA-256 keying failed");
+  return ctx;
+}
+
+EvpMacCtx dup_ctx(EVP_MAC_CTX* keyed) {
+  EvpMacCtx ctx(EVP_MAC_CTX_dup(keyed));
+  if (!ctx) panic("HMAC-SHA-256 context copy failed");
   return ctx;
 }
 
 }  // namespace
 
 struct IndexKey::Shared {
-  qz_base::EvpMacCtx keyed;
-  qz_base::PoisonMutex<std::vector<qz_base::EvpMacCtx>> spare{"index key mutex"};
+  EvpMacCtx keyed;
+  PoisonMutex<std::vector<EvpMacCtx>> spare{"index key mutex"};
 };
 
 std::string index_key_info(std::string_view ceremony_id, std::string_view group, std::uint64_t index_epoch) {
@@ -44,22 +61,13 @@ std::string index_key_info(std::string_view ceremony_id, std::string_view group,
 }
 
 IndexKey::IndexKey(std::span<const std::uint8_t, 32> key) : shared_(std::make_unique<Shared>()) {
-  qz_base::EvpMac mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-  if (!mac) qz_base::panic("HMAC unavailable");
-  shared_->keyed.reset(EVP_MAC_CTX_new(mac.get()));
-  if (!shared_->keyed) qz_base::panic("HMAC-SHA-256 context allocation failed");
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-  if (EVP_MAC_init(shared_->keyed.get(), key.data(), key.size(), params) != 1) {
-    qz_base::panic("HMAC-SHA-256 keying failed");
-  }
+  shared_->keyed = keyed_ctx(key);
 }
 
 IndexKey IndexKey::derive(std::span<const std::uint8_t, 32> index_master, std::string_view ceremony_id,
                           std::string_view group, std::uint64_t index_epoch) {
-  const qz_base::SecretArray<32> key =
-      qz_base::hkdf_sha256_32(index_master, index_key_info(ceremony_id, group, index_epoch));
+  const SecretArray<32> key =
+      hkdf_sha256_32(index_master, index_key_info(ceremony_id, group, index_epoch));
   return IndexKey(key.span());
 }
 
@@ -68,7 +76,7 @@ IndexKey& IndexKey::operator=(IndexKey&&) noexcept = default;
 IndexKey::~IndexKey() = default;
 
 IndexKey::Session IndexKey::session() const {
-  qz_base::EvpMacCtx ctx;
+  EvpMacCtx ctx;
   {
     auto spare = shared_->spare.lock();
     if (!spare->empty()) {
@@ -80,41 +88,46 @@ IndexKey::Session IndexKey::session() const {
   return Session(shared_.get(), std::move(ctx));
 }
 
+IndexKey::Session IndexKey::Session::standalone(std::span<const std::uint8_t, 32> key) {
+  return Session(nullptr, keyed_ctx(key));
+}
+
 IndexKey::Session::~Session() {
-  if (!ctx_) return;
+  // A standalone session has no key to hand its state back to.
+  if (!ctx_ || owner_ == nullptr) return;
   auto spare = owner_->spare.lock();
   if (spare->size() < kMaxSpare) spare->push_back(std::move(ctx_));
 }
 
-qz_base::Digest32 IndexKey::Session::mac(std::string_view name, ByteView value_bytes) {
+Digest32 IndexKey::Session::mac(std::string_view name, std::span<const std::uint8_t> value_bytes) {
   // A null key restarts from the absorbed key blocks of this context.
   static constexpr std::uint8_t kZero = 0;
-  qz_base::Digest32 out{};
+  Digest32 out{};
   std::size_t out_len = 0;
   if (EVP_MAC_init(ctx_.get(), nullptr, 0, nullptr) != 1 ||
       EVP_MAC_update(ctx_.get(), reinterpret_cast<const std::uint8_t*>(name.data()), name.size()) != 1 ||
       EVP_MAC_update(ctx_.get(), &kZero, 1) != 1 ||
       EVP_MAC_update(ctx_.get(), value_bytes.data(), value_bytes.size()) != 1 ||
       EVP_MAC_final(ctx_.get(), out.data(), &out_len, out.size()) != 1 || out_len != out.size()) {
-    qz_base::panic("HMAC-SHA-256 computation failed");
+    panic("HMAC-SHA-256 computation failed");
   }
   return out;
 }
 
-void IndexKey::Session::append_token(std::string_view name, ByteView value_bytes, std::string& out) {
-  const qz_base::Digest32 d = mac(name, value_bytes);
+void IndexKey::Session::append_token(std::string_view name, std::span<const std::uint8_t> value_bytes, std::string& out) {
+  const Digest32 d = mac(name, value_bytes);
   // Rendered on the stack and appended once.
   char text[kIndexTokenLen];
   static_assert(kIndexTokenPrefix.size() + 2 * d.size() == kIndexTokenLen);
   std::memcpy(text, kIndexTokenPrefix.data(), kIndexTokenPrefix.size());
-  qz_base::hex_encode_to(d, text + kIndexTokenPrefix.size());
+  hex_encode_to(d, text + kIndexTokenPrefix.size());
   out.append(text, kIndexTokenLen);
 }
 
-std::string IndexKey::token(std::string_view name, ByteView value_bytes) const {
+std::string IndexKey::token(std::string_view name, std::span<const std::uint8_t> value_bytes) const {
   std::string out;
   session().append_token(name, value_bytes, out);
   return out;
 }
 
-}  // namespace qz_core
+}  // namespace qz_base
