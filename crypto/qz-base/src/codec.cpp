@@ -72,7 +72,7 @@ std::string encode64(std::span<const std::uint8_t> in, const char* alphabet, boo
 
 // Decodes `data` (padding already removed) whose length mod 4 is 0, 2 or 3.
 // `data` starts at offset 0 of the caller's text, so offsets are the caller's.
-std::expected<ByteVec, DecodeError> decode64_data(std::string_view data, const DecodeTable& table) {
+[[nodiscard]] std::expected<ByteVec, DecodeError> decode64_data(std::string_view data, const DecodeTable& table) {
   ByteVec out;
   out.reserve(data.size() / 4 * 3 + 2);
   std::uint32_t acc = 0;

@@ -21,14 +21,14 @@ RandomSource& os_random();
 // 64 bytes of the source read little-endian and reduced mod r.
 Scalar random_scalar(RandomSource& rng);
 
-Result<SetupOutput> setup(std::uint64_t max_depth, RandomSource& rng);
+[[nodiscard]] Result<SetupOutput> setup(std::uint64_t max_depth, RandomSource& rng);
 // `base` is base(id), or null to compute it.
-Result<PrivateKey> keygen(const PublicParams& params, const MasterKey& msk, const Identity& id, const G2* base,
+[[nodiscard]] Result<PrivateKey> keygen(const PublicParams& params, const MasterKey& msk, const Identity& id, const G2* base,
                           RandomSource& rng);
-Result<PrivateKey> delegate(const PublicParams& params, const PrivateKey& parent, ByteView label, RandomSource& rng);
-Result<Bytes> kem_wrap(const PublicParams& params, const Identity& id, const G2* base,
+[[nodiscard]] Result<PrivateKey> delegate(const PublicParams& params, const PrivateKey& parent, ByteView label, RandomSource& rng);
+[[nodiscard]] Result<Bytes> kem_wrap(const PublicParams& params, const Identity& id, const G2* base,
                        std::span<const std::uint8_t, kCekLen> cek, RandomSource& rng);
-Result<Bytes> seal_with_aad(const PublicParams& params, const Identity& id, const G2* base, ByteView body,
+[[nodiscard]] Result<Bytes> seal_with_aad(const PublicParams& params, const Identity& id, const G2* base, ByteView body,
                             ByteView aad, RandomSource& rng);
 
 }  // namespace qz_bbg::detail

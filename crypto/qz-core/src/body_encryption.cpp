@@ -114,7 +114,7 @@ constexpr std::size_t kLegacyMaxNameLen = 1024;
 Error blob_error(std::string reason) { return Error::malformed(kWhatBlob, std::move(reason)); }
 
 // The dashboard document: {"files": {name: base64, ...}, "yaml": text}.
-Result<qzpkg::BodyMembers> legacy_dashboard(ByteView plain) {
+[[nodiscard]] Result<qzpkg::BodyMembers> legacy_dashboard(ByteView plain) {
   auto doc = parse_json(plain);
   if (!doc) return std::unexpected(blob_error("legacy dashboard JSON body is invalid: " + doc.error().text()));
   if (!doc->is_object()) return std::unexpected(blob_error("legacy dashboard JSON body is not an object"));
@@ -152,7 +152,7 @@ Result<qzpkg::BodyMembers> legacy_dashboard(ByteView plain) {
 
 // Records of (u32 name length, name, u32 data length, data) after a u32
 // count, all big-endian, ending exactly at the end.
-Result<qzpkg::BodyMembers> legacy_frames(ByteView plain) {
+[[nodiscard]] Result<qzpkg::BodyMembers> legacy_frames(ByteView plain) {
   if (plain.size() < 4) return std::unexpected(blob_error("legacy plaintext too short for any known format"));
   std::size_t pos = 0;
   const auto u32 = [&]() -> Result<std::uint32_t> {
@@ -190,7 +190,7 @@ Result<qzpkg::BodyMembers> legacy_frames(ByteView plain) {
   return out;
 }
 
-Result<qzpkg::BodyMembers> legacy_plaintext(ByteView plain) {
+[[nodiscard]] Result<qzpkg::BodyMembers> legacy_plaintext(ByteView plain) {
   if (plain.size() >= 4 && plain[0] == 0x50 && plain[1] == 0x4B &&
       ((plain[2] == 0x03 && plain[3] == 0x04) || (plain[2] == 0x05 && plain[3] == 0x06) ||
        (plain[2] == 0x07 && plain[3] == 0x08))) {

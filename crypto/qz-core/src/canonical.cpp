@@ -17,7 +17,7 @@ using Member = Json::object_t::value_type;
 bool key_less(const Member* a, const Member* b) { return a->first < b->first; }
 
 template <class Out>
-Status encode_impl(const Json& v, Out& out) {
+[[nodiscard]] Status encode_impl(const Json& v, Out& out) {
   switch (v.type()) {
     case Json::value_t::null: put(out, "null"); return {};
     case Json::value_t::boolean: put(out, v.get<bool>() ? "true" : "false"); return {};

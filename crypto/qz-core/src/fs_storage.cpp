@@ -35,7 +35,7 @@ int open_retry(const char* path, int flags, mode_t bits = 0) {
   }
 }
 
-IoStatus write_all_fd(int fd, ByteView bytes) {
+[[nodiscard]] IoStatus write_all_fd(int fd, ByteView bytes) {
   std::size_t off = 0;
   while (off < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
@@ -50,7 +50,7 @@ IoStatus write_all_fd(int fd, ByteView bytes) {
 }
 
 // Reads from the current offset to the end of the file.
-IoStatus read_to_end(int fd, Bytes& out) {
+[[nodiscard]] IoStatus read_to_end(int fd, Bytes& out) {
   std::uint8_t buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -65,7 +65,7 @@ IoStatus read_to_end(int fd, Bytes& out) {
 
 // Secret files are narrowed to 0600 even when they already existed with a
 // wider mode; done before any byte is written.
-IoStatus apply_mode(int fd, FileMode mode) {
+[[nodiscard]] IoStatus apply_mode(int fd, FileMode mode) {
   if (mode == FileMode::Secret && ::fchmod(fd, 0600) != 0) return os_error();
   return {};
 }
@@ -74,9 +74,9 @@ IoStatus apply_mode(int fd, FileMode mode) {
 // log and admin folders, 0700 beside secret files (both less the umask).
 mode_t dir_bits(FileMode mode) { return mode == FileMode::Secret ? 0700 : 0755; }
 
-IoStatus create_dir_all_normalized(const std::string& path, mode_t bits);
+[[nodiscard]] IoStatus create_dir_all_normalized(const std::string& path, mode_t bits);
 
-IoStatus create_parent_dirs(const std::string& path, FileMode mode = FileMode::Normal) {
+[[nodiscard]] IoStatus create_parent_dirs(const std::string& path, FileMode mode = FileMode::Normal) {
   const sp::Split parts = sp::split(sp::normalize(path));
   if (parts.parent.empty()) return {};
   return create_dir_all_normalized(sp::normalize(parts.parent), dir_bits(mode));
@@ -87,7 +87,7 @@ bool is_dir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-IoStatus create_dir_all_normalized(const std::string& path, mode_t bits) {
+[[nodiscard]] IoStatus create_dir_all_normalized(const std::string& path, mode_t bits) {
   if (path.empty()) return {};
   if (::mkdir(path.c_str(), bits) == 0) return {};
   int err = errno;
@@ -118,7 +118,7 @@ class FdAppendWriter final : public AppendWriter {
   UniqueFd fd_;
 };
 
-IoResult<UniqueFd> open_append(const std::string& path) {
+[[nodiscard]] IoResult<UniqueFd> open_append(const std::string& path) {
   UniqueFd fd(open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return os_error();
   return fd;
@@ -126,13 +126,13 @@ IoResult<UniqueFd> open_append(const std::string& path) {
 
 // A lock file is never a symbolic link: a planted (dangling) link would
 // make us create or truncate whatever it names.
-IoResult<UniqueFd> open_lock_file(const std::string& path) {
+[[nodiscard]] IoResult<UniqueFd> open_lock_file(const std::string& path) {
   UniqueFd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd) return os_error();
   return fd;
 }
 
-IoStatus sync_fd(int fd) {
+[[nodiscard]] IoStatus sync_fd(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return os_error();
   }
@@ -150,7 +150,7 @@ IoStatus sync_dir(const std::string& dir) {
 // Writes `bytes` into the temporary file, syncs it, renames it onto
 // `target` and syncs `dir`, the directory of both. On a failure before the
 // rename the temporary file is removed.
-IoStatus replace_via_temp(const std::string& tmp, const std::string& target, const std::string& dir, ByteView bytes,
+[[nodiscard]] IoStatus replace_via_temp(const std::string& tmp, const std::string& target, const std::string& dir, ByteView bytes,
                           FileMode mode) {
   auto fail = [&](IoError e) -> IoStatus {
     ::unlink(tmp.c_str());
@@ -184,7 +184,7 @@ FsStorage::~FsStorage() = default;
 
 namespace {
 
-IoResult<Bytes> read_whole(const std::string& path, int extra_flags) {
+[[nodiscard]] IoResult<Bytes> read_whole(const std::string& path, int extra_flags) {
   UniqueFd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags));
   if (!fd) return os_error();
   Bytes out;

@@ -80,7 +80,7 @@ namespace {
 
 // The byte size of the file at `path` once a torn last line has been ended
 // with one line feed (0 when there is no file).
-Result<std::uint64_t> end_torn_line(const std::string& path, Storage& storage) {
+[[nodiscard]] Result<std::uint64_t> end_torn_line(const std::string& path, Storage& storage) {
   if (!storage.exists(path)) return 0;
   const std::uint64_t on_disk = file_size(path).value_or(0);
   if (on_disk == 0) return 0;

@@ -44,7 +44,7 @@ qz_base::SecretArray<32> wrap_key(std::span<const std::uint8_t, 32> shared, std:
 Error wrap_error(std::string reason) { return Error::malformed(kWhatWrap, std::move(reason)); }
 
 // One wrap of this runtime to the body key, or the reason it fails.
-Result<qz_base::SecretArray<32>> open_wrap(const Json& wrap, ByteView aad, const qz_base::SecretArray<32>& x_secret,
+[[nodiscard]] Result<qz_base::SecretArray<32>> open_wrap(const Json& wrap, ByteView aad, const qz_base::SecretArray<32>& x_secret,
                                            std::span<const std::uint8_t, 32> x_pub) {
   const auto frame = wrap.find("frame");
   if (frame == wrap.end() || !frame->is_string()) return std::unexpected(wrap_error("frame missing or not a string"));

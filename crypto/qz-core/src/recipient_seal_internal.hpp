@@ -10,7 +10,7 @@ namespace qz_core::recipient_seal::detail {
 // of each wrap.
 using RandomFill = std::function<void(std::span<std::uint8_t>)>;
 
-Result<std::vector<Json>> build_recipient_wraps(qz_base::Key256 bek, const std::vector<std::string>& recipients,
+[[nodiscard]] Result<std::vector<Json>> build_recipient_wraps(qz_base::Key256 bek, const std::vector<std::string>& recipients,
                                                 const qzpkg::Manifest& manifest, const RandomFill& random);
 
 }  // namespace qz_core::recipient_seal::detail

@@ -3,12 +3,12 @@
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <memory>
 
 #include "qz_base/codec.hpp"
+#include "qz_base/ed25519.hpp"
 #include "qz_base/ossl.hpp"
 #include "qz_base/panic.hpp"
 #include "signing_internal.hpp"
@@ -16,15 +16,8 @@
 namespace qz_core {
 namespace {
 
-constexpr std::string_view kDidKeyPrefix = "did:key:z";
-constexpr std::uint8_t kEd25519Multicodec[2] = {0xED, 0x01};
-
-void ensure_sodium() {
-  // sodium_init is idempotent; the static makes the first call happen once
-  // even when several threads arrive together.
-  static const bool ok = sodium_init() >= 0;
-  if (!ok) qz_base::panic("libsodium initialisation failed");
-}
+using qz_base::ed25519::kDidKeyPrefix;
+using qz_base::ed25519::kMulticodec;
 
 // ---- Edwards point decompression over GF(2^255 - 19) ----
 //
@@ -134,14 +127,6 @@ bool is_decompressible_point(std::span<const std::uint8_t, 32> encoded) {
 
 namespace {
 
-std::string did_key_from_public_key(const Ed25519PublicKey& public_key) {
-  std::array<std::uint8_t, 34> multikey{};
-  multikey[0] = kEd25519Multicodec[0];
-  multikey[1] = kEd25519Multicodec[1];
-  std::copy(public_key.begin(), public_key.end(), multikey.begin() + 2);
-  return std::string(kDidKeyPrefix) + qz_base::base58_encode(multikey);
-}
-
 // Number of characters of a UTF-8 text: the bytes that do not continue a
 // multi-byte sequence (for invalid UTF-8 this never undercounts by much,
 // and the base58 decoder refuses any non-ASCII byte anyway).
@@ -150,43 +135,10 @@ std::size_t char_count(std::string_view text) {
       std::count_if(text.begin(), text.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; }));
 }
 
-// RFC 8032 verification, cofactorless: [S]B = R + [k]A checked by encoding
-// [S]B - [k]A and comparing it with the signature's R bytes; S must be below
-// the group order; A is decoded without canonicity or small-order checks.
-// OpenSSL implements exactly this; libsodium adds stricter refusals.
-qz_base::EvpPkey ed25519_public_key(std::span<const std::uint8_t, 32> public_key) {
-  qz_base::EvpPkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
-  if (!pkey) ERR_clear_error();
-  return pkey;
-}
-
-// The signature check with a loaded key; `ctx` is reset and reused.
-bool ed25519_verify_with(EVP_PKEY* pkey, EVP_MD_CTX* ctx, std::span<const std::uint8_t> message,
-                         std::span<const std::uint8_t, 64> signature) {
-  EVP_MD_CTX_reset(ctx);
-  if (EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) != 1) {
-    ERR_clear_error();
-    return false;
-  }
-  static const std::uint8_t kEmpty = 0;
-  const std::uint8_t* msg = message.empty() ? &kEmpty : message.data();
-  const int rc = EVP_DigestVerify(ctx, signature.data(), signature.size(), msg, message.size());
-  if (rc != 1) ERR_clear_error();
-  return rc == 1;
-}
-
 qz_base::EvpMdCtx new_md_ctx() {
   qz_base::EvpMdCtx ctx(EVP_MD_CTX_new());
   if (!ctx) qz_base::panic("EVP_MD_CTX allocation failed");
   return ctx;
-}
-
-bool ed25519_verify(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t> message,
-                    std::span<const std::uint8_t, 64> signature) {
-  const qz_base::EvpPkey pkey = ed25519_public_key(public_key);
-  if (!pkey) return false;
-  const qz_base::EvpMdCtx ctx = new_md_ctx();
-  return ed25519_verify_with(pkey.get(), ctx.get(), message, signature);
 }
 
 }  // namespace
@@ -195,7 +147,7 @@ namespace signing_detail {
 
 bool ed25519_verify(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t, 64> signature) {
-  return qz_core::ed25519_verify(public_key, message, signature);
+  return qz_base::ed25519::verify(public_key, message, signature);
 }
 
 std::size_t char_count(std::string_view text) { return qz_core::char_count(text); }
@@ -204,76 +156,38 @@ std::size_t char_count(std::string_view text) { return qz_core::char_count(text)
 
 Result<DeviceKey> DeviceKey::from_private_bytes(std::span<const std::uint8_t> seed) {
   if (seed.size() != 32) return std::unexpected(Error::invalid_config("Ed25519 private key seed must be 32 bytes"));
-  ensure_sodium();
   DeviceKey key;
   std::copy(seed.begin(), seed.end(), key.seed_.data());
-  if (crypto_sign_seed_keypair(key.public_key_.data(), key.secret_key_.data(), key.seed_.data()) != 0) {
-    qz_base::panic("Ed25519 key derivation failed");
-  }
-  key.did_ = did_key_from_public_key(key.public_key_);
+  qz_base::ed25519::KeyPair pair = qz_base::ed25519::key_pair_from_seed(key.seed_.span());
+  key.public_key_ = pair.public_key;
+  key.secret_key_ = pair.secret_key;
+  key.did_ = qz_base::ed25519::did_key(key.public_key_);
   return key;
 }
 
 Ed25519Signature DeviceKey::sign(std::span<const std::uint8_t> message) const {
-  ensure_sodium();
-  Ed25519Signature sig{};
-  static const std::uint8_t kEmpty = 0;
-  const std::uint8_t* msg = message.empty() ? &kEmpty : message.data();
-  if (crypto_sign_detached(sig.data(), nullptr, msg, message.size(), secret_key_.data()) != 0) {
-    qz_base::panic("Ed25519 signing failed");
-  }
-  return sig;
+  return qz_base::ed25519::sign(secret_key_.span(), message);
 }
 
 std::string DeviceKey::sign_row_hash(std::string_view row_hash) const {
-  const Ed25519Signature sig =
-      sign(std::span(reinterpret_cast<const std::uint8_t*>(row_hash.data()), row_hash.size()));
-  return qz_base::base64url_encode(sig);
+  return qz_base::ed25519::sign_text_base64url(secret_key_.span(), row_hash);
 }
 
 Result<bool> DeviceKey::verify_did(std::string_view did, std::span<const std::uint8_t> message,
                                    std::span<const std::uint8_t> signature) {
-  // 1. Not a did:key text of the base58btc form: not ours to judge.
-  if (did.size() < kDidKeyPrefix.size() || !did.starts_with(kDidKeyPrefix)) return false;
-
-  // Bound the work of the quadratic base58 decoder before running it.
-  if (char_count(did) > signing::kMaxDidKeyChars) {
-    return std::unexpected(Error::malformed("did:key", "did:key text too long (more than " +
-                                                           std::to_string(signing::kMaxDidKeyChars) + " characters)"));
-  }
-
-  // 2. The multibase payload.
-  auto decoded = qz_base::base58_decode(did.substr(kDidKeyPrefix.size()));
-  if (!decoded) return std::unexpected(Error::malformed("did:key", decoded.error().message()));
-  const auto& bytes = *decoded;
-
-  // 3. Another key type is an answer, not an error.
-  if (bytes.size() < 2 || bytes[0] != kEd25519Multicodec[0] || bytes[1] != kEd25519Multicodec[1]) return false;
-
-  // 4. Exactly one 32-byte key after the prefix.
-  if (bytes.size() != 34) return std::unexpected(Error::malformed("did:key", "pubkey length"));
-  const std::span<const std::uint8_t, 32> public_key(bytes.data() + 2, 32);
-
-  // 5. The key must name a curve point.
-  if (!signing_detail::is_decompressible_point(public_key)) {
-    return std::unexpected(Error::malformed("ed25519 pubkey", "signature error: Cannot decompress Edwards point"));
-  }
-
-  // 6. The signature's length.
-  if (signature.size() != 64) return std::unexpected(Error::malformed("ed25519 sig", "length"));
-
-  // 7. The signature equation; a malformed S or R is just "does not verify".
-  return ed25519_verify(public_key, message, std::span<const std::uint8_t, 64>(signature.data(), 64));
+  return DidVerifier::parse(did).verify(message, signature);
 }
 
-// The same steps as verify_did, split at the signature: steps 1 to 5
-// depend on the did alone and are taken once here.
+// The did's part of verification, taken once per did: everything but the
+// signature itself.
 DidVerifier DidVerifier::parse(std::string_view did) {
   DidVerifier v;
+  // Not a did:key text of the base58btc form: not ours to judge.
   if (did.size() < kDidKeyPrefix.size() || !did.starts_with(kDidKeyPrefix)) {
     v.not_ours_ = true;
     return v;
   }
+  // Bound the work of the quadratic base58 decoder before running it.
   if (char_count(did) > signing::kMaxDidKeyChars) {
     v.error_ = Error::malformed("did:key", "did:key text too long (more than " +
                                                std::to_string(signing::kMaxDidKeyChars) + " characters)");
@@ -285,10 +199,12 @@ DidVerifier DidVerifier::parse(std::string_view did) {
     return v;
   }
   const auto& bytes = *decoded;
-  if (bytes.size() < 2 || bytes[0] != kEd25519Multicodec[0] || bytes[1] != kEd25519Multicodec[1]) {
+  // Another key type is an answer, not an error.
+  if (bytes.size() < 2 || bytes[0] != kMulticodec[0] || bytes[1] != kMulticodec[1]) {
     v.not_ours_ = true;
     return v;
   }
+  // Exactly one 32-byte key after the prefix, naming a curve point.
   if (bytes.size() != 34) {
     v.error_ = Error::malformed("did:key", "pubkey length");
     return v;
@@ -298,7 +214,7 @@ DidVerifier DidVerifier::parse(std::string_view did) {
     v.error_ = Error::malformed("ed25519 pubkey", "signature error: Cannot decompress Edwards point");
     return v;
   }
-  v.key_ = ed25519_public_key(public_key);
+  v.key_ = qz_base::ed25519::load_public_key(public_key);
   v.ctx_ = new_md_ctx();
   return v;
 }
@@ -312,8 +228,7 @@ DidVerifier DidVerifier::parse_own(std::string_view did) {
     ERR_clear_error();
     return v;
   }
-  ensure_sodium();
-  if (crypto_core_ed25519_is_valid_point(pk.data()) == 1) v.sodium_key_ = pk;
+  if (qz_base::ed25519::is_strict_public_key(pk)) v.sodium_key_ = pk;
   return v;
 }
 
@@ -322,13 +237,10 @@ Result<bool> DidVerifier::verify(std::span<const std::uint8_t> message,
   if (not_ours_) return false;
   if (error_) return std::unexpected(*error_);
   if (signature.size() != 64) return std::unexpected(Error::malformed("ed25519 sig", "length"));
-  if (sodium_key_) {
-    static const std::uint8_t kEmpty = 0;
-    const std::uint8_t* msg = message.empty() ? &kEmpty : message.data();
-    return crypto_sign_verify_detached(signature.data(), msg, message.size(), sodium_key_->data()) == 0;
-  }
+  const std::span<const std::uint8_t, 64> sig(signature.data(), 64);
+  if (sodium_key_) return qz_base::ed25519::verify_strict(*sodium_key_, message, sig);
   if (!key_) return false;
-  return ed25519_verify_with(key_.get(), ctx_.get(), message, std::span<const std::uint8_t, 64>(signature.data(), 64));
+  return qz_base::ed25519::verify_with(key_.get(), ctx_.get(), message, sig);
 }
 
 namespace signing {

@@ -17,7 +17,7 @@
 // alike.
 #include "envelope.hpp"
 
-#include <sodium.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
@@ -30,7 +30,8 @@
 #include <vector>
 
 #include "qz_base/codec.hpp"
-#include "qz_base/hmac.hpp"
+#include "qz_base/ed25519.hpp"
+#include "qz_base/index_token.hpp"
 #include "qz_base/json_reader.hpp"
 #include "qz_base/json_writer.hpp"
 #include "qz_base/ossl.hpp"
@@ -55,8 +56,6 @@ using Bytes = std::span<const std::uint8_t>;
 // freeing the value (both recursive) cannot exhaust the stack.
 constexpr std::size_t kMaxDepth = 128;
 constexpr std::string_view kGroup = "default";
-constexpr std::string_view kTokenPrefix = "hmac-sha256:v1:";
-constexpr std::uint8_t kEd25519Multicodec[2] = {0xED, 0x01};
 
 Bytes as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
@@ -139,19 +138,6 @@ void collect_fields(const Json& root, Fields& out) {
 
 // ---- the signing key ----
 
-void ensure_sodium() {
-  static const bool ok = sodium_init() >= 0;
-  if (!ok) qz_base::panic("libsodium initialisation failed");
-}
-
-std::string did_key(const std::array<std::uint8_t, 32>& public_key) {
-  std::array<std::uint8_t, 34> multikey{};
-  multikey[0] = kEd25519Multicodec[0];
-  multikey[1] = kEd25519Multicodec[1];
-  std::copy(public_key.begin(), public_key.end(), multikey.begin() + 2);
-  return "did:key:z" + qz_base::base58_encode(multikey);
-}
-
 // The public key and did:key of the last seed this thread signed with.
 // Deriving a public key costs about as much as a signature, and callers
 // sign every event with one device seed. The seed itself is not kept: the
@@ -172,12 +158,8 @@ class SignerCache {
     const qz_base::SecretArray<32> tag = tag_of(seed);
     if (!valid_ || CRYPTO_memcmp(tag.data(), tag_.data(), tag.size()) != 0) {
       valid_ = false;
-      ensure_sodium();
-      qz_base::SecretArray<64> expanded;
-      if (crypto_sign_seed_keypair(public_key_.data(), expanded.data(), seed.data()) != 0) {
-        qz_base::panic("Ed25519 key derivation failed");
-      }
-      did_ = did_key(public_key_);
+      public_key_ = qz_base::ed25519::key_pair_from_seed(seed).public_key;
+      did_ = qz_base::ed25519::did_key(public_key_);
       tag_ = tag;
       valid_ = true;
     }
@@ -211,11 +193,7 @@ std::string sign_row_hash(std::span<const std::uint8_t, 32> seed, const std::arr
   qz_base::SecretArray<64> secret_key;  // libsodium's form: seed, then public key
   std::copy(seed.begin(), seed.end(), secret_key.data());
   std::copy(public_key.begin(), public_key.end(), secret_key.data() + 32);
-  std::array<std::uint8_t, crypto_sign_BYTES> sig{};
-  if (crypto_sign_detached(sig.data(), nullptr, as_bytes(row_hash).data(), row_hash.size(), secret_key.data()) != 0) {
-    qz_base::panic("Ed25519 signing failed");
-  }
-  return qz_base::base64url_encode(sig);
+  return qz_base::ed25519::sign_text_base64url(secret_key.span(), row_hash);
 }
 
 // ---- caller texts ----
@@ -346,15 +324,13 @@ Ref build_envelope_line(PyObject*, const Args& a) {
   const qz_ryx::Ciphertext ct = value_or_raise(live_state(*state_obj).encrypt_with_aad(as_bytes(body), {}));
   const std::vector<std::uint8_t> ct_bytes = value_or_raise(ct.to_bytes());
 
-  // Each token is HMAC(key || 0x00 || value) under the index key.
-  const qz_base::HmacSha256Key hmac(index_key.first<32>());
+  // Each token is HMAC(key || 0x00 || value) under the index key, made as
+  // the engine makes its own.
+  const qz_base::IndexKey tokens_key(index_key.first<32>());
+  auto tokens = tokens_key.session();
   for (Field& f : fields.list) {
-    qz_base::HmacSha256Key::Mac m = hmac.start();
-    m.update(*f.key);
-    m.update_byte(0);
-    m.update(fields.value_text(f));
-    f.token = kTokenPrefix;
-    f.token += qz_base::hex_encode(m.finish());
+    f.token.reserve(qz_base::kIndexTokenLen);
+    tokens.append_token(*f.key, as_bytes(fields.value_text(f)), f.token);
   }
   const std::string row_hash = compute_row_hash(h, ct_bytes, sorted);
   const std::string signature = sign_row_hash(signer_seed.first<32>(), signer.public_key, row_hash);

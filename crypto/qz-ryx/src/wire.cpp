@@ -152,7 +152,7 @@ class Writer {
     if (auto s_ = (expr); !s_) return std::unexpected(std::move(s_.error())); \
   } while (0)
 
-Result<NodePos> read_node(wire::Reader& r) {
+[[nodiscard]] Result<NodePos> read_node(wire::Reader& r) {
   RYX_TRY(depth, r.u8());
   RYX_TRY(index, r.u64());
   return NodePos{depth, index};

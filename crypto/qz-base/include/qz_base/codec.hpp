@@ -41,7 +41,7 @@ inline char* hex_encode_to(std::span<const std::uint8_t> bytes, char* out) {
 // Two lowercase digits per byte.
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 // Even length, digits 0-9, a-f and A-F only (no prefix, no whitespace).
-std::expected<ByteVec, DecodeError> hex_decode(std::string_view text);
+[[nodiscard]] std::expected<ByteVec, DecodeError> hex_decode(std::string_view text);
 
 // ---- base64 (RFC 4648) ----
 
@@ -53,13 +53,13 @@ void base64_append(std::string& out, std::span<const std::uint8_t> bytes);
 // the one or two final characters and only where the encoder puts it, no
 // whitespace or other characters, and zero bits in the unused low bits of
 // the last data character.
-std::expected<ByteVec, DecodeError> base64_decode(std::string_view text);
+[[nodiscard]] std::expected<ByteVec, DecodeError> base64_decode(std::string_view text);
 
 // URL-safe alphabet (A-Z a-z 0-9 - _), no padding.
 std::string base64url_encode(std::span<const std::uint8_t> bytes);
 // Accepts exactly the encoder's output: no "=", no "+" or "/", no length that
 // leaves a single character in the last group, zero unused trailing bits.
-std::expected<ByteVec, DecodeError> base64url_decode(std::string_view text);
+[[nodiscard]] std::expected<ByteVec, DecodeError> base64url_decode(std::string_view text);
 
 // ---- base58btc ----
 
@@ -86,6 +86,6 @@ struct Base58Error {
 
 // Decodes a base58btc text. The work grows with the square of the length:
 // callers bound the length of untrusted input first.
-std::expected<ByteVec, Base58Error> base58_decode(std::string_view text);
+[[nodiscard]] std::expected<ByteVec, Base58Error> base58_decode(std::string_view text);
 
 }  // namespace qz_base

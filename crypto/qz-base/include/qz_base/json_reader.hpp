@@ -29,7 +29,7 @@ struct JsonReadError {
 // Reads one complete JSON text (trailing whitespace allowed, nothing else),
 // refusing arrays and objects nested deeper than `max_depth`. Never throws a
 // JSON exception.
-std::expected<nlohmann::ordered_json, JsonReadError> read_json(std::string_view text, std::size_t max_depth);
+[[nodiscard]] std::expected<nlohmann::ordered_json, JsonReadError> read_json(std::string_view text, std::size_t max_depth);
 
 // 1-based line and column (in bytes) of the byte at 0-based `index` of
 // `text`; an index past the end counts as the end.

@@ -40,7 +40,7 @@ Scalar hash_to_scalar(ByteView label);
 
 // The label rules, in their order: empty, too long, "." or "..", leading or
 // trailing whitespace, a path or line delimiter anywhere.
-Status validate_label(ByteView label);
+[[nodiscard]] Status validate_label(ByteView label);
 
 }  // namespace identity
 
@@ -50,13 +50,13 @@ class Identity {
   Identity() = default;  // depth 0
 
   // "a/b/c": not empty, no empty segment, 1 to 255 valid labels.
-  static Result<Identity> try_from_str_path(std::string_view path);
+  [[nodiscard]] static Result<Identity> try_from_str_path(std::string_view path);
   // 0 to 255 valid labels.
-  static Result<Identity> try_from_path(std::span<const Label> labels);
+  [[nodiscard]] static Result<Identity> try_from_path(std::span<const Label> labels);
   // No check at all: only for identities read back from a stored key.
   static Identity from_labels(std::vector<Label> labels);
   // This identity one level deeper.
-  Result<Identity> try_child(ByteView label) const;
+  [[nodiscard]] Result<Identity> try_child(ByteView label) const;
 
   const std::vector<Label>& labels() const { return labels_; }
   const std::vector<Scalar>& scalars() const { return scalars_; }
@@ -93,7 +93,7 @@ class PublicParams {
   // invariant panics: callers build h from a checked depth).
   PublicParams(const G1& g, const G1& g1, const G2& g2, const G2& g3, std::vector<G2> h);
 
-  static Result<PublicParams> from_bytes(ByteView bytes);
+  [[nodiscard]] static Result<PublicParams> from_bytes(ByteView bytes);
   Bytes to_bytes() const;  // 290 + 96 * max_depth bytes
 
   std::uint8_t max_depth() const { return static_cast<std::uint8_t>(h_.size()); }
@@ -127,7 +127,7 @@ struct MasterKey {
   MasterKey& operator=(const MasterKey&) = default;
   ~MasterKey();
 
-  static Result<MasterKey> from_bytes(ByteView bytes);  // exactly 97 bytes
+  [[nodiscard]] static Result<MasterKey> from_bytes(ByteView bytes);  // exactly 97 bytes
   qz_base::SecretBytes to_bytes() const;
 };
 
@@ -149,7 +149,7 @@ struct PrivateKey {
   ~PrivateKey();
 
   // The identity is taken as stored: labels are not checked here.
-  static Result<PrivateKey> from_bytes(ByteView bytes);
+  [[nodiscard]] static Result<PrivateKey> from_bytes(ByteView bytes);
   qz_base::SecretBytes to_bytes() const;
 
  private:
@@ -160,8 +160,8 @@ namespace codec {
 
 // One compressed point, canonical and in the prime-order subgroup (the point
 // at infinity included); any failure is Malformed carrying `name`.
-Result<G1> read_g1(std::span<const std::uint8_t, 48> bytes, const char* name);
-Result<G2> read_g2(std::span<const std::uint8_t, 96> bytes, const char* name);
+[[nodiscard]] Result<G1> read_g1(std::span<const std::uint8_t, 48> bytes, const char* name);
+[[nodiscard]] Result<G2> read_g2(std::span<const std::uint8_t, 96> bytes, const char* name);
 
 // The twelve base-field coefficients of a GT value, 48 bytes big-endian each
 // (c0.c0.c0, c0.c0.c1, c0.c1.c0, ..., c1.c2.c1): 576 bytes.

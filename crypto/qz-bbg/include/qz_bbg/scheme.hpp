@@ -25,30 +25,30 @@ struct SetupOutput {
 };
 
 // A fresh authority for identities up to max_depth (1 to 255) levels deep.
-Result<SetupOutput> setup(std::uint64_t max_depth);
+[[nodiscard]] Result<SetupOutput> setup(std::uint64_t max_depth);
 
 // A key for `id` (at most max_depth deep) with fresh randomness.
-Result<PrivateKey> keygen(const PublicParams& params, const MasterKey& msk, const Identity& id);
-Result<PrivateKey> keygen(const PublicParams& params, const MasterKey& msk, const PreparedIdentity& id);
+[[nodiscard]] Result<PrivateKey> keygen(const PublicParams& params, const MasterKey& msk, const Identity& id);
+[[nodiscard]] Result<PrivateKey> keygen(const PublicParams& params, const MasterKey& msk, const PreparedIdentity& id);
 
 // The key of the parent's identity extended by `label`, with fresh
 // randomness. A parent without delegation components cannot delegate
 // (DepthExceeded); a stored parent with some, but fewer than the child needs,
 // is refused as a malformed PrivateKey.
-Result<PrivateKey> delegate(const PublicParams& params, const PrivateKey& parent, ByteView label);
+[[nodiscard]] Result<PrivateKey> delegate(const PublicParams& params, const PrivateKey& parent, ByteView label);
 
 namespace kem {
 
 // 0x01, B = g*s (48), C = base(ID)*s (96), the wrap nonce (12), and the CEK
 // sealed with its tag (48) under the KEK of e(g1, g2)^s, with the first 145
 // bytes as AAD: 205 bytes.
-Result<Bytes> kem_wrap(const PublicParams& params, const Identity& id, std::span<const std::uint8_t, kCekLen> cek);
-Result<Bytes> kem_wrap(const PublicParams& params, const PreparedIdentity& id,
+[[nodiscard]] Result<Bytes> kem_wrap(const PublicParams& params, const Identity& id, std::span<const std::uint8_t, kCekLen> cek);
+[[nodiscard]] Result<Bytes> kem_wrap(const PublicParams& params, const PreparedIdentity& id,
                        std::span<const std::uint8_t, kCekLen> cek);
 
 // The CEK, when `key` belongs to the identity the CEK was wrapped to. The
 // key's identity is compared with nothing: another key fails at the tag.
-Result<qz_base::SecretArray<kCekLen>> kem_unwrap(const PrivateKey& key, ByteView wrapped);
+[[nodiscard]] Result<qz_base::SecretArray<kCekLen>> kem_unwrap(const PrivateKey& key, ByteView wrapped);
 
 // HKDF-SHA-256 without salt over the GT encoding, info "qz-hibe/kem/v1".
 qz_base::SecretArray<32> derive_key(std::span<const std::uint8_t, 576> gt_encoding);
@@ -59,10 +59,10 @@ namespace seal {
 
 // 0x01, the wrapped CEK (205), the body nonce (12), the body sealed with its
 // tag under the CEK with body_aad(wrapped CEK, aad) as AAD.
-Result<Bytes> seal_with_aad(const PublicParams& params, const Identity& id, ByteView body, ByteView aad);
-Result<Bytes> seal_with_aad(const PublicParams& params, const PreparedIdentity& id, ByteView body, ByteView aad);
+[[nodiscard]] Result<Bytes> seal_with_aad(const PublicParams& params, const Identity& id, ByteView body, ByteView aad);
+[[nodiscard]] Result<Bytes> seal_with_aad(const PublicParams& params, const PreparedIdentity& id, ByteView body, ByteView aad);
 
-Result<Bytes> open_with_aad(const PrivateKey& key, ByteView blob, ByteView aad);
+[[nodiscard]] Result<Bytes> open_with_aad(const PrivateKey& key, ByteView blob, ByteView aad);
 
 // The wrapped CEK followed by the caller's AAD.
 Bytes body_aad(ByteView wrapped, ByteView aad);

@@ -146,29 +146,29 @@ class AdminStateCache {
   const Config& config() const { return config_; }
 
   // The snapshot document exactly as save_to_disk writes it.
-  Result<std::string> snapshot_text() const;
+  [[nodiscard]] Result<std::string> snapshot_text() const;
   // Writes the snapshot: a unique temporary file beside it (0600), synced,
   // renamed over it, the directory synced. Error::Io or Error::Json.
-  Status save_to_disk();
+  [[nodiscard]] Status save_to_disk();
   // Restores from the snapshot file when it holds everything save_to_disk
   // writes for this ceremony; otherwise the cache stays as it is. Returns
   // whether it restored. Never fails.
   bool load_snapshot();
   // Saves when the cache may differ from the file (a failed save stays
   // pending until a later one succeeds).
-  Status save_if_changed();
+  [[nodiscard]] Status save_if_changed();
   bool save_pending() const { return dirty_; }
 
   // ---- the runtime ----
 
-  static Result<AdminStateCache> for_runtime(std::shared_ptr<Runtime> runtime);
+  [[nodiscard]] static Result<AdminStateCache> for_runtime(std::shared_ptr<Runtime> runtime);
   // Catches up with the runtime's admin logs and saves when anything
   // changed; without a runtime, nothing.
-  Status sync_from_runtime();
+  [[nodiscard]] Status sync_from_runtime();
   // The growth of at_offset over one catch-up and save.
-  Result<std::uint64_t> refresh();
+  [[nodiscard]] Result<std::uint64_t> refresh();
   // Catches up, then a copy of the state document.
-  Result<Json> state();
+  [[nodiscard]] Result<Json> state();
   const std::shared_ptr<Runtime>& runtime() const { return runtime_; }
 
  private:

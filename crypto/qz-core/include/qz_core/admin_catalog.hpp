@@ -66,6 +66,6 @@ struct ValidateError {
 // Checks the fields of an admin event; the first failing field in catalog
 // order decides the error. A `fields` value that is not an object has no
 // members.
-std::expected<void, ValidateError> validate_emit(std::string_view event_type, const Json& fields);
+[[nodiscard]] std::expected<void, ValidateError> validate_emit(std::string_view event_type, const Json& fields);
 
 }  // namespace qz_core::admin_catalog

@@ -125,6 +125,6 @@ std::string s(const Json& map, std::string_view key);
 // One envelope to its delta. Not an object, or no string "event_type":
 // MissingEventType. A type outside the catalog: Unknown, nothing else read.
 // A catalog type the catalog refuses: SchemaViolation.
-std::expected<StateDelta, ReduceError> reduce(const Json& envelope);
+[[nodiscard]] std::expected<StateDelta, ReduceError> reduce(const Json& envelope);
 
 }  // namespace qz_core::admin_reduce

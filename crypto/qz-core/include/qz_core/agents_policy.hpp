@@ -63,9 +63,9 @@ inline constexpr std::string_view kPublishedEventType = "qz.agents.policy_publis
 // The policy beside a configuration in `yaml_dir`: none when the file does
 // not exist; Error::Io when it cannot be read; Error::Malformed ("agents
 // policy") when it is not UTF-8 or a section lacks a required subsection.
-Result<std::optional<PolicyDocument>> load_policy_file_with_storage(const std::string& yaml_dir, Storage& storage);
+[[nodiscard]] Result<std::optional<PolicyDocument>> load_policy_file_with_storage(const std::string& yaml_dir, Storage& storage);
 
-Result<PolicyDocument> parse_policy_text(std::string_view text);
+[[nodiscard]] Result<PolicyDocument> parse_policy_text(std::string_view text);
 
 // The five subsection texts of one section, by name.
 using SectionTexts = std::map<std::string, std::string>;

@@ -26,25 +26,25 @@ inline constexpr std::string_view kLegacyFrame = "qz-body-encryption-v1";
 // changes nothing. Otherwise the body becomes "body/encrypted.bin", `state`
 // gets `body_encryption`, and with recipients the manifest is addressed to
 // the first of them and the body key is sealed to each.
-Status encrypt_export_body(qzpkg::Manifest& manifest, qzpkg::BodyMembers& body,
+[[nodiscard]] Status encrypt_export_body(qzpkg::Manifest& manifest, qzpkg::BodyMembers& body,
                            const std::optional<qz_base::SecretArray<32>>& encrypt_body_with,
                            const std::vector<std::string>& recipients);
 
 // "body/" and a POSIX relative path; Error::Malformed "body plaintext zip".
-Status validate_body_name(std::string_view name);
+[[nodiscard]] Status validate_body_name(std::string_view name);
 
 // Opens a blob (12-byte nonce, ciphertext, 16-byte tag; no AAD) and unpacks
 // the stored zip inside.
-Result<qzpkg::BodyMembers> decrypt_body_blob(ByteView blob, qz_base::Key256 bek);
+[[nodiscard]] Result<qzpkg::BodyMembers> decrypt_body_blob(ByteView blob, qz_base::Key256 bek);
 
 // The members of a plaintext body archive, under the package reader's
 // limits; a repeated name keeps the later entry.
-Result<qzpkg::BodyMembers> unpack_body_plaintext_zip(ByteView archive);
+[[nodiscard]] Result<qzpkg::BodyMembers> unpack_body_plaintext_zip(ByteView archive);
 
 // The body of the older vault frame: no nonce in the blob (it is
 // `nonce_b64`), associated data "qz-vault-body-v1", and a plaintext that is
 // a zip archive, a dashboard JSON document or length-framed members.
-Result<qzpkg::BodyMembers> decrypt_legacy_vault_body_blob(ByteView blob, qz_base::Key256 bek,
+[[nodiscard]] Result<qzpkg::BodyMembers> decrypt_legacy_vault_body_blob(ByteView blob, qz_base::Key256 bek,
                                                           std::string_view nonce_b64);
 
 }  // namespace qz_core::body_encryption

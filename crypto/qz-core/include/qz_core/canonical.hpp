@@ -20,12 +20,12 @@ namespace qz_core::canonical {
 inline constexpr std::string_view kNonFiniteReason = "float NaN/inf not supported in canonical form";
 
 // The canonical bytes of `value`, or the error of encode (nothing partial).
-Result<Bytes> canonical_bytes(const Json& value);
+[[nodiscard]] Result<Bytes> canonical_bytes(const Json& value);
 
 // Appends the canonical form of `value` to `out`. Fails on the first
 // non-finite float in document order; `out` then holds a partial form.
-Status encode(const Json& value, Bytes& out);
-Status encode(const Json& value, std::string& out);
+[[nodiscard]] Status encode(const Json& value, Bytes& out);
+[[nodiscard]] Status encode(const Json& value, std::string& out);
 
 // Appends one JSON string literal for `text`: quote and backslash escaped,
 // \b \t \n \f \r, other bytes below 0x20 as \u00xx, everything else (DEL,

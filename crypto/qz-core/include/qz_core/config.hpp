@@ -96,7 +96,7 @@ struct Config {
   // encrypted into. Error::Yaml when a route names a group that is not
   // configured (checked first) or a routed field is also public.
   using FieldRouting = std::map<std::string, std::vector<std::string>>;
-  Result<FieldRouting> field_to_groups() const;
+  [[nodiscard]] Result<FieldRouting> field_to_groups() const;
 };
 
 namespace config {
@@ -108,7 +108,7 @@ inline constexpr std::uint32_t kMaxExtendsDepth = 8;
 // Schema problems are Error::Yaml with texts such as "missing field `id`",
 // "duplicate field `admin_log_location`" and
 // "invalid type: integer `42`, expected a string".
-Result<Config> from_value(const yaml::Value& document);
+[[nodiscard]] Result<Config> from_value(const yaml::Value& document);
 
 // Largest configuration file read (the file itself and every file it
 // extends), in bytes.
@@ -117,26 +117,26 @@ inline constexpr std::uint64_t kMaxConfigFileBytes = 1 << 20;
 // The bytes of one configuration file: a regular file (not a device, FIFO
 // or directory) of at most kMaxConfigFileBytes, else Error::InvalidConfig
 // naming the file; an open or read failure is Error::Io.
-Result<std::string> read_config_text(const std::string& path);
+[[nodiscard]] Result<std::string> read_config_text(const std::string& path);
 
 // Reads the file, expands its environment references and does the rest
 // with parse_with_extends through a file-system Storage. A file that cannot
 // be read or is not UTF-8 is Error::Io.
-Result<Config> load(const std::string& path);
+[[nodiscard]] Result<Config> load(const std::string& path);
 
 // One left-to-right pass: "$$" is "$", "${NAME}" and "${NAME:-default}"
 // are replaced, any other "$" stays. `path` only names the document in
 // errors (Error::MalformedEnvVar, Error::MissingEnvVar).
-Result<std::string> substitute_env_vars(std::string_view text, const std::string& path);
+[[nodiscard]] Result<std::string> substitute_env_vars(std::string_view text, const std::string& path);
 
 // Parse, resolve `extends`, write back and re-read, build the Config,
 // apply the vault block defaults and check the vault URL and group names.
 // `storage` answers whether parent documents exist.
-Result<Config> parse_with_extends(std::string_view text, const std::string& path, Storage& storage);
+[[nodiscard]] Result<Config> parse_with_extends(std::string_view text, const std::string& path, Storage& storage);
 
 // Resolves one document's `extends` key recursively. `chain` holds the
 // documents between the top-level one and this one (top-level first).
-Result<yaml::Mapping> resolve_extends_value(const std::string& path, yaml::Mapping mapping,
+[[nodiscard]] Result<yaml::Mapping> resolve_extends_value(const std::string& path, yaml::Mapping mapping,
                                             std::vector<std::string>& chain, std::uint32_t depth, Storage& storage);
 
 // Rebases the path-valued keys of a resolved parent on its directory.

@@ -55,13 +55,13 @@ struct EnvelopeInput {
 // like a header key is left out) and each group's payload object, every
 // member preceded by a comma. Fails only when a value cannot be written as JSON
 // (a string that is not UTF-8), with Error::Json.
-Status write_body(std::string& out, const Json* public_fields, const Payloads* payloads);
+[[nodiscard]] Status write_body(std::string& out, const Json* public_fields, const Payloads* payloads);
 
 // Appends the whole line: "{", the header, `body` as written by write_body,
 // "}" and the line feed.
 void write_line(std::string& out, const EnvelopeHeader& header, std::string_view body);
 
 // write_body and write_line in one.
-Result<std::string> build_line(const EnvelopeInput& input);
+[[nodiscard]] Result<std::string> build_line(const EnvelopeInput& input);
 
 }  // namespace qz_core::envelope

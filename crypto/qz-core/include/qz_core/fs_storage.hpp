@@ -17,21 +17,21 @@ class FsStorage : public Storage {
   FsStorage(const FsStorage&) = delete;
   FsStorage& operator=(const FsStorage&) = delete;
 
-  IoResult<Bytes> read_bytes(const std::string& path) override;
-  IoResult<Bytes> read_bytes_no_follow(const std::string& path) override;
-  IoStatus write_bytes(const std::string& path, ByteView bytes, FileMode mode = FileMode::Normal) override;
-  IoStatus append_bytes(const std::string& path, ByteView bytes) override;
+  [[nodiscard]] IoResult<Bytes> read_bytes(const std::string& path) override;
+  [[nodiscard]] IoResult<Bytes> read_bytes_no_follow(const std::string& path) override;
+  [[nodiscard]] IoStatus write_bytes(const std::string& path, ByteView bytes, FileMode mode = FileMode::Normal) override;
+  [[nodiscard]] IoStatus append_bytes(const std::string& path, ByteView bytes) override;
   bool exists(const std::string& path) override;
-  IoResult<std::vector<std::string>> list(const std::string& dir) override;
-  IoStatus rename(const std::string& from, const std::string& to) override;
-  IoStatus remove(const std::string& path) override;
-  IoStatus create_dir_all(const std::string& path) override;
-  IoStatus cas_write(const std::string& path, std::optional<ByteView> expected, ByteView bytes,
+  [[nodiscard]] IoResult<std::vector<std::string>> list(const std::string& dir) override;
+  [[nodiscard]] IoStatus rename(const std::string& from, const std::string& to) override;
+  [[nodiscard]] IoStatus remove(const std::string& path) override;
+  [[nodiscard]] IoStatus create_dir_all(const std::string& path) override;
+  [[nodiscard]] IoStatus cas_write(const std::string& path, std::optional<ByteView> expected, ByteView bytes,
                      FileMode mode = FileMode::Normal) override;
-  IoStatus cas_update(const std::string& path, const UpdateFn& update, FileMode mode = FileMode::Normal) override;
-  IoResult<Bytes> read_bytes_tail(const std::string& path, std::uint64_t n) override;
-  IoResult<std::unique_ptr<AppendWriter>> open_append_writer(const std::string& path) override;
-  IoStatus with_advisory_lock(const std::string& lock_path, const std::function<IoStatus()>& fn) override;
+  [[nodiscard]] IoStatus cas_update(const std::string& path, const UpdateFn& update, FileMode mode = FileMode::Normal) override;
+  [[nodiscard]] IoResult<Bytes> read_bytes_tail(const std::string& path, std::uint64_t n) override;
+  [[nodiscard]] IoResult<std::unique_ptr<AppendWriter>> open_append_writer(const std::string& path) override;
+  [[nodiscard]] IoStatus with_advisory_lock(const std::string& lock_path, const std::function<IoStatus()>& fn) override;
 
  private:
   // One open lock file behind its own (non re-entrant) mutex.

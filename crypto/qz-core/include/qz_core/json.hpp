@@ -25,18 +25,18 @@ inline constexpr std::size_t kJsonMaxDepth = 128;
 // Parses one complete JSON text (trailing whitespace allowed, nothing else).
 // Never throws a JSON exception; the error carries the reader's message and,
 // when known, the 1-based line and column (in bytes) where it stopped.
-std::expected<Json, JsonError> parse_json(std::string_view text);
-inline std::expected<Json, JsonError> parse_json(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<Json, JsonError> parse_json(std::string_view text);
+[[nodiscard]] inline std::expected<Json, JsonError> parse_json(std::span<const std::uint8_t> bytes) {
   return parse_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // parse_json with the error already turned into Error::Json.
-inline Result<Json> parse_json_result(std::string_view text) {
+[[nodiscard]] inline Result<Json> parse_json_result(std::string_view text) {
   auto r = parse_json(text);
   if (!r) return std::unexpected(Error(std::move(r.error())));
   return std::move(*r);
 }
-inline Result<Json> parse_json_result(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] inline Result<Json> parse_json_result(std::span<const std::uint8_t> bytes) {
   return parse_json_result(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 

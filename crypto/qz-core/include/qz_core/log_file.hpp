@@ -26,7 +26,7 @@ class LogFileReader {
   // Fails with Error::Io when the read fails, and with the "log file"
   // malformed error when the bytes are not UTF-8 as a whole (of the lines
   // read: a left-out last line may end inside a character).
-  static Result<LogFileReader> open(const std::string& path, Storage& storage, Lines lines = Lines::All);
+  [[nodiscard]] static Result<LogFileReader> open(const std::string& path, Storage& storage, Lines lines = Lines::All);
 
   // The next non-empty line parsed as JSON (or its Error::Json; the lines
   // after a bad one are still delivered); nullopt at the end.
@@ -63,7 +63,7 @@ class LogFileWriter {
   // the first append. With `repair_lock`, that repair runs under the
   // advisory lock of that path, the one every appender of the file holds;
   // without it the caller holds that lock already or nobody locks.
-  static Result<SharedLogFileWriter> open(const std::string& path, std::shared_ptr<Storage> storage,
+  [[nodiscard]] static Result<SharedLogFileWriter> open(const std::string& path, std::shared_ptr<Storage> storage,
                                           const std::string& repair_lock = {});
 
   LogFileWriter(Key, std::string path, std::shared_ptr<Storage> storage, std::uint64_t size);
@@ -72,7 +72,7 @@ class LogFileWriter {
   // length to the known size. When the last tip refresh saw the file end
   // inside a line, a line feed goes first, in the same write. Opens the append writer on first use, or
   // falls back to Storage::append_bytes when the storage offers none.
-  Status append_line(ByteView line);
+  [[nodiscard]] Status append_line(ByteView line);
 
   const std::string& path() const { return path_; }
   const std::shared_ptr<Storage>& storage() const { return storage_; }
@@ -102,7 +102,7 @@ class LogFileWriter {
   std::optional<ScanMark> scan_mark_;
   bool open_end_ = false;
 
-  Status write_line(ByteView line);
+  [[nodiscard]] Status write_line(ByteView line);
 };
 
 }  // namespace qz_core

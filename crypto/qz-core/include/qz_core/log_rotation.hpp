@@ -32,7 +32,7 @@ std::string resolve_pel_static(std::string_view location, const std::string& yam
 // The writer set of the protocol-event log. "main_log" shares the main
 // log's set (LogWriters::share); anything else is parsed as a template and
 // built like the main log's.
-Result<LogWriters> build_pel_writer(const LogWriters& main, std::string_view admin_log_location,
+[[nodiscard]] Result<LogWriters> build_pel_writer(const LogWriters& main, std::string_view admin_log_location,
                                     const std::string& yaml_dir, std::string_view ceremony_id,
                                     std::string_view device_did, std::shared_ptr<Storage> storage);
 

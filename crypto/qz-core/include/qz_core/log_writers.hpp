@@ -49,7 +49,7 @@ class LogWriters {
 
   // A dynamic template gives a Dynamic set with an empty pool; a static one
   // is rendered and its file opened (LogFileWriter::open's error returned).
-  static Result<LogWriters> build(const PathTemplate& tmpl, std::shared_ptr<Storage> storage);
+  [[nodiscard]] static Result<LogWriters> build(const PathTemplate& tmpl, std::shared_ptr<Storage> storage);
 
   // A Dynamic copy gets the same template and storage but a pool of its
   // own; a Static copy shares the very same writer.
@@ -65,15 +65,15 @@ class LogWriters {
 
   // Renders the log path of one event once. Values that would leave the
   // log's directory are refused (PathTemplate::check_event_values).
-  Result<std::string> path_for(std::string_view event_type, std::string_view event_id) const;
+  [[nodiscard]] Result<std::string> path_for(std::string_view event_type, std::string_view event_id) const;
 
   // The writer of a path returned by path_for on this set: the set's
   // writer when Static; a new, unpooled writer per call with an {event_id}
   // token; else the pooled writer of that path, opened on first use.
-  Result<SharedLogFileWriter> writer_at(const std::string& path) const;
+  [[nodiscard]] Result<SharedLogFileWriter> writer_at(const std::string& path) const;
 
   // path_for and writer_at in one step.
-  Result<LogTarget> writer_for(std::string_view event_type, std::string_view event_id) const;
+  [[nodiscard]] Result<LogTarget> writer_for(std::string_view event_type, std::string_view event_id) const;
 
  private:
   std::variant<Static, Dynamic> kind_;

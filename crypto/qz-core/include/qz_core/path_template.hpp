@@ -43,7 +43,7 @@ class PathTemplate {
   // `yaml_dir` is the configuration file's directory: it fills {yaml_dir}
   // and is the base that relative results are joined to. Unknown tokens and
   // an unclosed "{" are Error::InvalidConfig.
-  static Result<PathTemplate> parse(std::string_view text, const std::string& yaml_dir, std::string_view ceremony_id,
+  [[nodiscard]] static Result<PathTemplate> parse(std::string_view text, const std::string& yaml_dir, std::string_view ceremony_id,
                                     std::string_view device_did);
 
   // The log file of one event. Never fails and checks nothing: callers
@@ -55,7 +55,7 @@ class PathTemplate {
   // event id holding "/" or being "." or ".." when the template has an
   // {event_id} token, and an event type holding "/" or being "." or ".."
   // when it has an {event_type} token. Error::InvalidConfig.
-  Status check_event_values(std::string_view event_type, std::string_view event_id) const;
+  [[nodiscard]] Status check_event_values(std::string_view event_type, std::string_view event_id) const;
 
   const std::vector<Segment>& segments() const { return segments_; }
   const std::string& base() const { return base_; }

@@ -23,16 +23,16 @@ namespace qz_core::recipient_seal {
 inline constexpr std::string_view kWrapFrame = "qz-sealed-box-v1";
 
 // The 32-byte Ed25519 key a did:key names (no curve check here).
-Result<std::array<std::uint8_t, 32>> did_key_to_ed25519_pub(std::string_view did);
+[[nodiscard]] Result<std::array<std::uint8_t, 32>> did_key_to_ed25519_pub(std::string_view did);
 // Checked, duplicates dropped, order of first occurrence; empty refused.
-Result<std::vector<std::string>> normalize_recipient_dids(const std::vector<std::string>& dids);
+[[nodiscard]] Result<std::vector<std::string>> normalize_recipient_dids(const std::vector<std::string>& dids);
 // One wrap object per normalised recipient, over the manifest as it will
 // be signed.
-Result<std::vector<Json>> build_recipient_wraps(qz_base::Key256 bek, const std::vector<std::string>& recipients,
+[[nodiscard]] Result<std::vector<Json>> build_recipient_wraps(qz_base::Key256 bek, const std::vector<std::string>& recipients,
                                                 const qzpkg::Manifest& manifest);
 // Canonical bytes of the manifest without its signature and without the
 // wrap members of state.body_encryption.
-Result<Bytes> manifest_aad_for_wrap(const qzpkg::Manifest& manifest);
+[[nodiscard]] Result<Bytes> manifest_aad_for_wrap(const qzpkg::Manifest& manifest);
 
 struct WrapSelection {
   std::vector<Json> mine;            // wraps addressed to this runtime, in order
@@ -42,7 +42,7 @@ struct WrapSelection {
 WrapSelection select_recipient_wraps(const Json& body_encryption, std::string_view did);
 
 // The standard base64 member of a wrap, decoded.
-Result<Bytes> wrap_field_b64(const Json& wrap, std::string_view member);
+[[nodiscard]] Result<Bytes> wrap_field_b64(const Json& wrap, std::string_view member);
 
 // SHA-512 of the seed, first half, clamped: the X25519 secret matching the
 // Montgomery form of the Ed25519 public key.
@@ -50,12 +50,12 @@ qz_base::SecretArray<32> ed25519_seed_to_x25519_secret(std::span<const std::uint
 
 // The body key from the first wrap addressed to `did` that opens; none
 // when the package is not sealed (or has no wraps).
-Result<std::optional<qz_base::SecretArray<32>>> unwrap_body_key(const qzpkg::Manifest& manifest, std::string_view did,
+[[nodiscard]] Result<std::optional<qz_base::SecretArray<32>>> unwrap_body_key(const qzpkg::Manifest& manifest, std::string_view did,
                                                                  std::span<const std::uint8_t, 32> seed);
 
 // After the manifest signature has been verified: none when the package is
 // not sealed (or has no wraps), else the opened body members.
-Result<std::optional<qzpkg::BodyMembers>> maybe_unseal_recipient_body(const qzpkg::Manifest& manifest,
+[[nodiscard]] Result<std::optional<qzpkg::BodyMembers>> maybe_unseal_recipient_body(const qzpkg::Manifest& manifest,
                                                                       const qzpkg::BodyMembers& body,
                                                                       std::string_view did,
                                                                       std::span<const std::uint8_t, 32> seed);

@@ -81,7 +81,7 @@ class Runtime {
   // Builds a runtime from a configuration file and its keystore, then runs
   // the start-up effects (stdout handler, level threshold, the ceremony's
   // init event when fresh, the agents policy event when new).
-  static Result<std::shared_ptr<Runtime>> init_with_options(const std::string& config_path);
+  [[nodiscard]] static Result<std::shared_ptr<Runtime>> init_with_options(const std::string& config_path);
 
   // Assembles a runtime from finished parts, without start-up effects.
   // The chain state is handed over already seeded.
@@ -97,17 +97,17 @@ class Runtime {
   // the chained and signed line appended to its log, the handlers. Returns
   // the line (ending with a line feed), or none when the level filter
   // dropped the event. `aad` must be an object (possibly empty).
-  Result<std::optional<std::string>> emit_inner(std::string_view level, std::string_view event_type, Json fields,
+  [[nodiscard]] Result<std::optional<std::string>> emit_inner(std::string_view level, std::string_view event_type, Json fields,
                                                 std::optional<std::string> timestamp,
                                                 std::optional<std::string> event_id, std::optional<bool> sign,
                                                 const Json& aad);
   // emit_inner without options; the line itself is not returned.
-  Status emit(std::string_view level, std::string_view event_type, Json fields);
+  [[nodiscard]] Status emit(std::string_view level, std::string_view event_type, Json fields);
 
   // Routing of one event's fields to the public part and to group buckets.
-  Result<RoutedFields> route_fields(Json fields) const;
+  [[nodiscard]] Result<RoutedFields> route_fields(Json fields) const;
   // Per-group index tokens, ciphertexts and AAD of routed buckets.
-  Result<EncryptedGroups> encrypt_groups(std::map<std::string, Json, std::less<>> buckets, const Json& aad,
+  [[nodiscard]] Result<EncryptedGroups> encrypt_groups(std::map<std::string, Json, std::less<>> buckets, const Json& aad,
                                          bool row_hash_on) const;
 
   // Hands a written line to the handlers; never fails.
@@ -123,7 +123,7 @@ class Runtime {
 
   // Rebuilds a configured group's cipher from the keystore and swaps it
   // in; an unconfigured group is left alone. On error nothing changes.
-  Status reload_group_cipher(std::string_view group);
+  [[nodiscard]] Status reload_group_cipher(std::string_view group);
   // Swaps a cipher into a configured group (after a recipient verb), with
   // the state file it reflects when known; false when the group has no state.
   bool swap_group_cipher(std::string_view group, SharedGroupCipher cipher,
@@ -141,17 +141,17 @@ class Runtime {
   // stores the state, writes the kit (mode 0600) to `out_kit_path`, whose
   // file name must end with ".ryx.mykit", swaps the rebuilt cipher in and
   // emits "qz.recipient.added". Returns the new leaf.
-  Result<std::uint64_t> admin_add_recipient(std::string_view group, const std::string& out_kit_path,
+  [[nodiscard]] Result<std::uint64_t> admin_add_recipient(std::string_view group, const std::string& out_kit_path,
                                             const std::optional<std::string>& recipient_did);
   // Revokes a leaf (issued or not) the same way; emits "qz.recipient.revoked".
-  Status admin_revoke_recipient(std::string_view group, std::uint64_t leaf_index);
+  [[nodiscard]] Status admin_revoke_recipient(std::string_view group, std::uint64_t leaf_index);
   // The size of the revoked set of the in-memory publisher state.
-  Result<std::uint64_t> admin_revoked_count(std::string_view group);
+  [[nodiscard]] Result<std::uint64_t> admin_revoked_count(std::string_view group);
   // Emits "qz.vault.linked" unless the replayed admin state holds the same
   // link open (a replay that fails counts as no link).
-  Status vault_link(std::string_view vault_did, std::string_view project_id);
+  [[nodiscard]] Status vault_link(std::string_view vault_did, std::string_view project_id);
   // Emits "qz.vault.unlinked", linked or not.
-  Status vault_unlink(std::string_view vault_did, std::string_view project_id,
+  [[nodiscard]] Status vault_unlink(std::string_view vault_did, std::string_view project_id,
                       const std::optional<std::string>& reason);
 
   // ---- admin state (runtime/admin.cpp) ----
@@ -159,13 +159,13 @@ class Runtime {
   // The entries of every log that may hold admin events
   // (admin_replay::replay_log_files), in replay order. The first failing
   // read ends the call.
-  Result<std::vector<ReadEntry>> read_admin_replay_raw() const;
+  [[nodiscard]] Result<std::vector<ReadEntry>> read_admin_replay_raw() const;
   // The admin state replayed from the logs, optionally narrowed to one
   // group; the ceremony comes from the configuration when the logs hold
   // no initialisation.
-  Result<AdminState> admin_state(std::optional<std::string_view> group = std::nullopt) const;
+  [[nodiscard]] Result<AdminState> admin_state(std::optional<std::string_view> group = std::nullopt) const;
   // The reader roster of one group as its recipient events tell it.
-  Result<std::vector<RecipientEntry>> recipients(std::string_view group, bool include_revoked) const;
+  [[nodiscard]] Result<std::vector<RecipientEntry>> recipients(std::string_view group, bool include_revoked) const;
 
   // ---- fields ----
 
@@ -201,8 +201,8 @@ class Runtime {
 
  private:
   struct WriteInputs;
-  Result<std::string> write_step(const WriteInputs& in);
-  Result<std::string> build_and_write(const WriteInputs& in, std::uint64_t sequence, std::string_view prev_hash,
+  [[nodiscard]] Result<std::string> write_step(const WriteInputs& in);
+  [[nodiscard]] Result<std::string> build_and_write(const WriteInputs& in, std::uint64_t sequence, std::string_view prev_hash,
                                       const SharedLogFileWriter& writer, std::string& row_hash_out);
   std::optional<std::string> last_published_policy_hash() const;
 

@@ -53,20 +53,20 @@ struct AbsorbReceipt {
 
 // Packs the kind's local state into a signed package at `out_path` and
 // returns `out_path` unchanged. Nothing is written on failure.
-Result<std::string> export_package(const Runtime& rt, const std::string& out_path, ExportOptions options);
+[[nodiscard]] Result<std::string> export_package(const Runtime& rt, const std::string& out_path, ExportOptions options);
 
 // Reads, verifies, opens and applies one package. A package that cannot be
 // read, verified, opened or trusted is a "rejected" receipt, not an error;
 // errors come only from applying it.
-Result<AbsorbReceipt> absorb(const Runtime& rt, const qzpkg::PackageSource& source);
+[[nodiscard]] Result<AbsorbReceipt> absorb(const Runtime& rt, const qzpkg::PackageSource& source);
 
 // For kind admin_log_snapshot, after verification and unsealing: appends
 // the envelopes this installation lacks to its admin log.
-Result<AbsorbReceipt> absorb_admin_log_snapshot(const Runtime& rt, const qzpkg::Manifest& manifest,
+[[nodiscard]] Result<AbsorbReceipt> absorb_admin_log_snapshot(const Runtime& rt, const qzpkg::Manifest& manifest,
                                                 const qzpkg::BodyMembers& body);
 
 // For kind project_seed, after verification and unsealing.
-Result<AbsorbReceipt> absorb_project_seed(const Runtime& rt, const qzpkg::Manifest& manifest,
+[[nodiscard]] Result<AbsorbReceipt> absorb_project_seed(const Runtime& rt, const qzpkg::Manifest& manifest,
                                           const qzpkg::BodyMembers& body);
 
 // The last component of the configuration's directory when it is a plain
@@ -94,7 +94,7 @@ struct ProjectSeedBody {
   qzpkg::BodyMembers body;
   std::vector<std::string> key_files;  // byte order, each once
 };
-Result<ProjectSeedBody> build_project_seed_body(const std::string& config_path, const std::string& keystore_dir,
+[[nodiscard]] Result<ProjectSeedBody> build_project_seed_body(const std::string& config_path, const std::string& keystore_dir,
                                                 const DeviceKey& key,
                                                 const std::optional<std::vector<std::string>>& groups);
 }  // namespace seed_builders

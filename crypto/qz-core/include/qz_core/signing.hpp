@@ -23,7 +23,7 @@ class DeviceKey {
  public:
   // Builds the key from its 32-byte seed (any 32-byte value is accepted).
   // Other lengths: Error::InvalidConfig "Ed25519 private key seed must be 32 bytes".
-  static Result<DeviceKey> from_private_bytes(std::span<const std::uint8_t> seed);
+  [[nodiscard]] static Result<DeviceKey> from_private_bytes(std::span<const std::uint8_t> seed);
 
   // "did:key:z" + base58btc(0xED 0x01 || public key): 56 characters.
   const std::string& did() const { return did_; }
@@ -43,7 +43,7 @@ class DeviceKey {
   // an Ed25519 key and for a signature that does not verify; fails with
   // Error::Malformed for a did:key that cannot be decoded or names no
   // curve point, and for a signature that is not 64 bytes.
-  static Result<bool> verify_did(std::string_view did, std::span<const std::uint8_t> message,
+  [[nodiscard]] static Result<bool> verify_did(std::string_view did, std::span<const std::uint8_t> message,
                                  std::span<const std::uint8_t> signature);
 
  private:
@@ -74,7 +74,7 @@ class DidVerifier {
   // checked as `parse` checks it.
   static DidVerifier parse_own(std::string_view did);
 
-  Result<bool> verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) const;
+  [[nodiscard]] Result<bool> verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) const;
 
  private:
   DidVerifier() = default;
@@ -98,7 +98,7 @@ inline constexpr std::size_t kMaxDidKeyChars = 128;
 // Decodes an event-signature text (URL-safe base64 without padding, strict).
 // The length of the result is not checked here. Failure:
 // Error::Malformed "signature base64url" with the decoder's message.
-Result<std::vector<std::uint8_t>> signature_from_b64(std::string_view text);
+[[nodiscard]] Result<std::vector<std::uint8_t>> signature_from_b64(std::string_view text);
 
 }  // namespace signing
 

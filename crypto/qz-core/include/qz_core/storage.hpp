@@ -32,29 +32,29 @@ class AppendWriter {
   virtual ~AppendWriter() = default;
   // Writes all bytes; a line handed over in one call reaches the file in
   // one write(2) unless the kernel reports a short write.
-  virtual IoStatus write_all(ByteView bytes) = 0;
-  virtual IoStatus flush() = 0;
+  [[nodiscard]] virtual IoStatus write_all(ByteView bytes) = 0;
+  [[nodiscard]] virtual IoStatus flush() = 0;
 };
 
 class Storage {
  public:
   virtual ~Storage() = default;
 
-  virtual IoResult<Bytes> read_bytes(const std::string& path) = 0;
+  [[nodiscard]] virtual IoResult<Bytes> read_bytes(const std::string& path) = 0;
   // read_bytes for files the engine owns (keystore files, the agents
   // policy): a symbolic link at `path` is refused (ELOOP), not followed.
-  virtual IoResult<Bytes> read_bytes_no_follow(const std::string& path) = 0;
-  virtual IoStatus write_bytes(const std::string& path, ByteView bytes, FileMode mode = FileMode::Normal) = 0;
-  virtual IoStatus append_bytes(const std::string& path, ByteView bytes) = 0;
+  [[nodiscard]] virtual IoResult<Bytes> read_bytes_no_follow(const std::string& path) = 0;
+  [[nodiscard]] virtual IoStatus write_bytes(const std::string& path, ByteView bytes, FileMode mode = FileMode::Normal) = 0;
+  [[nodiscard]] virtual IoStatus append_bytes(const std::string& path, ByteView bytes) = 0;
   virtual bool exists(const std::string& path) = 0;
-  virtual IoResult<std::vector<std::string>> list(const std::string& dir) = 0;
-  virtual IoStatus rename(const std::string& from, const std::string& to) = 0;
-  virtual IoStatus remove(const std::string& path) = 0;
-  virtual IoStatus create_dir_all(const std::string& path) = 0;
+  [[nodiscard]] virtual IoResult<std::vector<std::string>> list(const std::string& dir) = 0;
+  [[nodiscard]] virtual IoStatus rename(const std::string& from, const std::string& to) = 0;
+  [[nodiscard]] virtual IoStatus remove(const std::string& path) = 0;
+  [[nodiscard]] virtual IoStatus create_dir_all(const std::string& path) = 0;
   // Compare-and-swap replacement under the target's ".lock" file; a
   // mismatch with `expected` is IoErrorKind::AlreadyExists with the text
   // "cas_write: prior snapshot does not match on-disk state".
-  virtual IoStatus cas_write(const std::string& path, std::optional<ByteView> expected, ByteView bytes,
+  [[nodiscard]] virtual IoStatus cas_write(const std::string& path, std::optional<ByteView> expected, ByteView bytes,
                              FileMode mode = FileMode::Normal) = 0;
   // Read-modify-write under the same ".lock" file: `update` gets the file's
   // current bytes (none when it does not exist) and answers the bytes that
@@ -64,13 +64,13 @@ class Storage {
   // synced in a temporary file, renamed over the file and the directory is
   // synced.
   using UpdateFn = std::function<IoResult<ByteView>(std::optional<ByteView> current)>;
-  virtual IoStatus cas_update(const std::string& path, const UpdateFn& update, FileMode mode = FileMode::Normal) = 0;
-  virtual IoResult<Bytes> read_bytes_tail(const std::string& path, std::uint64_t n) = 0;
+  [[nodiscard]] virtual IoStatus cas_update(const std::string& path, const UpdateFn& update, FileMode mode = FileMode::Normal) = 0;
+  [[nodiscard]] virtual IoResult<Bytes> read_bytes_tail(const std::string& path, std::uint64_t n) = 0;
   // May answer an empty pointer, in which case callers use append_bytes.
-  virtual IoResult<std::unique_ptr<AppendWriter>> open_append_writer(const std::string& path) = 0;
+  [[nodiscard]] virtual IoResult<std::unique_ptr<AppendWriter>> open_append_writer(const std::string& path) = 0;
   // Runs `fn` once under the in-process mutex and the exclusive flock of
   // `lock_path`. Richer results travel out through the callable's captures.
-  virtual IoStatus with_advisory_lock(const std::string& lock_path, const std::function<IoStatus()>& fn) = 0;
+  [[nodiscard]] virtual IoStatus with_advisory_lock(const std::string& lock_path, const std::function<IoStatus()>& fn) = 0;
 };
 
 }  // namespace qz_core

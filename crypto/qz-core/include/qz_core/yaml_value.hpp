@@ -117,7 +117,7 @@ inline constexpr std::size_t kMaxAliasNodes = 100000;
 // Parses exactly one YAML document. An empty stream is null. Syntax errors,
 // duplicate keys, more than one document, a core tag on a value it cannot
 // describe, recursive aliases and invalid UTF-8 give Error::Yaml.
-Result<Value> parse(std::string_view text);
+[[nodiscard]] Result<Value> parse(std::string_view text);
 
 // The value a plain (unquoted, untagged) scalar with this text reads as.
 Value resolve_plain(std::string_view text);

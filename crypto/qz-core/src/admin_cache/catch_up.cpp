@@ -26,7 +26,7 @@ namespace {
 
 Error os_error(int code) { return Error(IoError::from_errno(code)); }
 
-Status pread_exact(int fd, std::uint64_t offset, std::size_t size, std::string& out) {
+[[nodiscard]] Status pread_exact(int fd, std::uint64_t offset, std::size_t size, std::string& out) {
   out.resize(size);
   std::size_t done = 0;
   while (done < size) {
@@ -82,7 +82,7 @@ std::optional<PlaintextMap> open_own_groups(const read::ReadContext& ctx, const 
   return plaintext;
 }
 
-Result<ForeignKits> load_foreign_kits(const read::ReadContext& ctx) {
+[[nodiscard]] Result<ForeignKits> load_foreign_kits(const read::ReadContext& ctx) {
   auto material = read::discover_foreign_reader_material(ctx.keystore_dir, ctx.storage);
   if (!material) return std::unexpected(std::move(material.error()));
   ForeignKits kits;

@@ -40,7 +40,7 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Status fsync_fd(int fd) {
+[[nodiscard]] Status fsync_fd(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return std::unexpected(os_error(errno));
   }
@@ -49,7 +49,7 @@ Status fsync_fd(int fd) {
 
 // A fresh, exclusive file beside the snapshot; its name never ends in
 // ".ndjson", so no log template lists it.
-Result<std::pair<std::string, UniqueFd>> create_temp(const std::filesystem::path& target) {
+[[nodiscard]] Result<std::pair<std::string, UniqueFd>> create_temp(const std::filesystem::path& target) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::array<std::uint8_t, 8> noise{};
     qz_base::random_bytes(noise);

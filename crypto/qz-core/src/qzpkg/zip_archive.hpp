@@ -23,38 +23,38 @@ struct StoredMember {
 // An archive of stored members in the given order: dated 1980-01-01 00:00,
 // Unix mode 0o100644, UTF-8 names (flagged only when not ASCII). No members
 // gives the 22-byte end record alone.
-Result<Bytes> build_stored_zip(std::span<const StoredMember> members, const char* what);
+[[nodiscard]] Result<Bytes> build_stored_zip(std::span<const StoredMember> members, const char* what);
 
 // The member-name rule of body members: "body/" and a POSIX relative path
 // (no backslash; no empty, "." or ".." segment). `expected` is the reason's
 // tail for a name without the prefix.
-Status check_body_name(std::string_view name, const char* what, const char* expected);
+[[nodiscard]] Status check_body_name(std::string_view name, const char* what, const char* expected);
 
 // The per-member limits on declared sizes (manifest size, member size,
 // compression ratio, running total), with the reader's texts.
-Status check_declared_sizes(std::string_view name, std::uint64_t size, std::uint64_t comp_size, std::uint64_t& total,
+[[nodiscard]] Status check_declared_sizes(std::string_view name, std::uint64_t size, std::uint64_t comp_size, std::uint64_t& total,
                             const char* what);
 // The member-count limit.
-Status check_entry_count(std::uint64_t n, const char* what);
+[[nodiscard]] Status check_entry_count(std::uint64_t n, const char* what);
 
 // A zip archive opened for bounded reading. The bytes must outlive it.
 class LimitedZip {
  public:
   // Refuses data over kMaxArchiveBytes and under 22 bytes, and what the
   // archive reader refuses.
-  static Result<LimitedZip> open(ByteView data, const char* what);
+  [[nodiscard]] static Result<LimitedZip> open(ByteView data, const char* what);
 
   std::uint64_t count() const;
   // The member's name as the archive records it (UTF-8 when flagged, code
   // page 437 otherwise) and its raw bytes.
-  Result<std::string> name(std::uint64_t index) const;
+  [[nodiscard]] Result<std::string> name(std::uint64_t index) const;
   std::string_view raw_name(std::uint64_t index) const;
   // The member-count limit, then per member: encryption, compression
   // method, opening, and the size, ratio and total limits.
-  Status check_limits() const;
+  [[nodiscard]] Status check_limits() const;
   // The member's content, read into its declared size plus one byte: any
   // other count than the declared size is refused.
-  Result<Bytes> read(std::uint64_t index) const;
+  [[nodiscard]] Result<Bytes> read(std::uint64_t index) const;
 
  private:
   struct Closer {

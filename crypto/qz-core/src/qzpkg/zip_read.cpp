@@ -23,7 +23,7 @@ Error too_large(std::uint64_t n) {
 
 // The file's bytes, refusing one larger than the archive limit before
 // reading it (and reading at most one byte past the limit, should it grow).
-Result<Bytes> read_package_file(const std::string& path) {
+[[nodiscard]] Result<Bytes> read_package_file(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     return std::unexpected(
@@ -58,7 +58,7 @@ Result<Bytes> read_package_file(const std::string& path) {
   return out;
 }
 
-Result<Package> read_archive(ByteView data) {
+[[nodiscard]] Result<Package> read_archive(ByteView data) {
   auto zip = detail::LimitedZip::open(data, kWhat);
   if (!zip) return std::unexpected(std::move(zip.error()));
   const std::uint64_t n = zip->count();

@@ -30,7 +30,7 @@ void indent(std::string& out, std::size_t level) { out.append(level * 2, ' '); }
 
 // Two spaces per level, one member or element per line, ": " after keys;
 // the key order is the value's own (callers sort first).
-Status print_indented(const Json& v, std::size_t level, std::string& out) {
+[[nodiscard]] Status print_indented(const Json& v, std::size_t level, std::string& out) {
   switch (v.type()) {
     case Json::value_t::object: {
       if (v.empty()) {

@@ -52,7 +52,7 @@ Error kit_name_error(std::string_view group, std::string_view name) {
 IoError stopped() { return IoError::custom(IoErrorKind::Other, "publisher state update stopped"); }
 
 // Copies a publisher state through its wire form (states are not copyable).
-Result<qz_ryx::PublisherState> parse_state(ByteView bytes) {
+[[nodiscard]] Result<qz_ryx::PublisherState> parse_state(ByteView bytes) {
   auto state = qz_ryx::PublisherState::from_bytes(bytes);
   if (!state) return std::unexpected(Error(std::move(state.error())));
   return std::move(*state);
@@ -64,7 +64,7 @@ Result<qz_ryx::PublisherState> parse_state(ByteView bytes) {
 // they were. Runs under the caller's hold of the publisher mutex. Answers
 // the identity of the file now on disk when it still holds what was
 // written (else none: the next emit looks again).
-Result<std::optional<StateFileMark>> update_publisher_state(
+[[nodiscard]] Result<std::optional<StateFileMark>> update_publisher_state(
     const LocalKeystore& keystore, std::string_view group, cipher::RyxPublisherCipher& held,
     const std::function<Status(qz_ryx::PublisherState&)>& change) {
   std::optional<Error> failure;
@@ -110,7 +110,7 @@ std::optional<ByteView> own_kit_of(const OwnKitBytes& kits, std::string_view gro
 // The road of add and revoke: under the publisher mutex, the change from
 // the state file, `after_write` (the kit file), the cipher rebuilt with the
 // group's own kit; then, the mutex released, the swap.
-Status change_publisher_state(Runtime& rt, std::string_view group, const SharedRyxPublisher& publisher,
+[[nodiscard]] Status change_publisher_state(Runtime& rt, std::string_view group, const SharedRyxPublisher& publisher,
                               const std::function<Status(qz_ryx::PublisherState&)>& change,
                               const std::function<Status()>& after_write = {}) {
   SharedGroupCipher rebuilt;

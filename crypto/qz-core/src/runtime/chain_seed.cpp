@@ -104,7 +104,7 @@ bool record_head(const HeadFields& f, std::string_view own_did, Rule rule, Chain
 }
 
 // The same through LogFileReader: files the stream cannot read.
-Result<bool> collect_heads_by_reader(const std::string& path, std::string_view own_did, Rule rule,
+[[nodiscard]] Result<bool> collect_heads_by_reader(const std::string& path, std::string_view own_did, Rule rule,
                                      ChainState::Heads& heads, Storage& storage) {
   auto reader = LogFileReader::open(path, storage);
   if (!reader) return std::unexpected(std::move(reader.error()));
@@ -118,7 +118,7 @@ Result<bool> collect_heads_by_reader(const std::string& path, std::string_view o
 
 // Reads one log's heads into `heads`; answers whether it holds an
 // initialisation entry.
-Result<bool> collect_heads(const std::string& path, std::string_view own_did, Rule rule, ChainState::Heads& heads,
+[[nodiscard]] Result<bool> collect_heads(const std::string& path, std::string_view own_did, Rule rule, ChainState::Heads& heads,
                            Storage& storage, ScanMark* mark) {
   ChainState::Heads found = heads;
   bool init_seen = false;

@@ -29,13 +29,13 @@ std::optional<T> parse_kit_number(std::string_view text) {
   return value;
 }
 
-Result<qz_base::SecretBytes> read_secret(Storage& storage, const std::string& path) {
+[[nodiscard]] Result<qz_base::SecretBytes> read_secret(Storage& storage, const std::string& path) {
   auto bytes = storage.read_bytes_no_follow(path);
   if (!bytes) return std::unexpected(Error(std::move(bytes.error())));
   return keystore_files::take_secret(*bytes);
 }
 
-Result<cipher_build::BuiltCipher> build_ryx(const std::string& dir, std::string_view group, Storage& storage) {
+[[nodiscard]] Result<cipher_build::BuiltCipher> build_ryx(const std::string& dir, std::string_view group, Storage& storage) {
   const std::string g(group);
   const std::string state_path = join(dir, g + ".ryx.state");
   const bool has_state = storage.exists(state_path);

@@ -23,7 +23,7 @@ namespace {
 
 bool is_protocol_event(std::string_view event_type) { return event_type.size() >= 3 && event_type.starts_with("qz."); }
 
-Status check_event_type(std::string_view event_type) {
+[[nodiscard]] Status check_event_type(std::string_view event_type) {
   if (event_type.empty()) return std::unexpected(Error::invalid_config("event_type empty"));
   for (const char c : event_type) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -38,7 +38,7 @@ Status check_event_type(std::string_view event_type) {
 }
 
 // Header texts are written into the line without escaping.
-Status check_header_text(const char* what, std::string_view text) {
+[[nodiscard]] Status check_header_text(const char* what, std::string_view text) {
   if (envelope::is_safe_header_text(text) && qz_base::is_utf8(text)) return {};
   return std::unexpected(Error::invalid_config(std::string(what) + " has invalid chars: " + qz_core::quoted(text)));
 }
@@ -58,14 +58,14 @@ std::string lower_ascii(std::string_view text) {
 constexpr std::array<std::string_view, 8> kIntegrityNames = {
     "device_identity", "did", "event_type", "event_id", "sequence", "prev_hash", "row_hash", "signature"};
 
-Status check_field_name(const std::string& name) {
+[[nodiscard]] Status check_field_name(const std::string& name) {
   if (std::ranges::find(kIntegrityNames, name) == kIntegrityNames.end()) return {};
   return std::unexpected(Error::invalid_config("field " + qz_core::quoted(name) +
                                                " has the name of an envelope member that verification vouches for"));
 }
 
 // A public value the line can carry and every reader reads back as written.
-Status check_public_field(const std::string& name, const Json& value) {
+[[nodiscard]] Status check_public_field(const std::string& name, const Json& value) {
   // As a public member it would enter the row hash but not the line (the
   // header member of that name wins), so no reader could verify it.
   if (envelope::is_header_key(name)) {

@@ -17,14 +17,14 @@ namespace qz_core::cipher_build {
 namespace {
 
 // The bytes of `path`, none when the storage reports that it does not exist.
-Result<std::optional<Bytes>> read_optional(Storage& storage, const std::string& path) {
+[[nodiscard]] Result<std::optional<Bytes>> read_optional(Storage& storage, const std::string& path) {
   if (!storage.exists(path)) return std::optional<Bytes>();
   auto bytes = storage.read_bytes_no_follow(path);
   if (!bytes) return std::unexpected(Error(std::move(bytes.error())));
   return std::optional<Bytes>(std::move(*bytes));
 }
 
-Result<std::optional<qz_base::SecretBytes>> read_optional_secret(Storage& storage, const std::string& path) {
+[[nodiscard]] Result<std::optional<qz_base::SecretBytes>> read_optional_secret(Storage& storage, const std::string& path) {
   auto bytes = read_optional(storage, path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!*bytes) return std::optional<qz_base::SecretBytes>();
@@ -34,7 +34,7 @@ Result<std::optional<qz_base::SecretBytes>> read_optional_secret(Storage& storag
 // The history file's lines, each checked and brought to its canonical text.
 // Every piece between line feeds is a line, empty ones included; a final
 // line feed adds none.
-Result<std::vector<std::string>> parse_history(std::string_view group, std::string_view text) {
+[[nodiscard]] Result<std::vector<std::string>> parse_history(std::string_view group, std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
   for (;;) {

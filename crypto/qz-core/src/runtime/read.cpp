@@ -10,7 +10,7 @@ namespace qz_core::read {
 
 namespace {
 
-Status read_own(const ReadContext& ctx, const std::string& path, std::vector<ReadEntry>& out) {
+[[nodiscard]] Status read_own(const ReadContext& ctx, const std::string& path, std::vector<ReadEntry>& out) {
   auto reader = LogFileReader::open(path, ctx.storage, LogFileReader::Lines::Complete);
   if (!reader) return std::unexpected(std::move(reader.error()));
   while (auto next = reader->next()) {

@@ -44,7 +44,7 @@ struct ForeignRow {
 };
 
 // The reader cipher of one group's kit in the keystore.
-Result<cipher::RyxReaderCipher> kit_cipher(const ReadContext& ctx, const std::string& group) {
+[[nodiscard]] Result<cipher::RyxReaderCipher> kit_cipher(const ReadContext& ctx, const std::string& group) {
   const std::string kit_path = pathutil::resolve(ctx.keystore_dir, group + std::string(kRyxKitSuffix));
   if (!ctx.storage.exists(kit_path)) {
     std::string reason = "read_as_recipient: no recipient kit for group ";

@@ -59,12 +59,12 @@ std::optional<std::string> open_groups(const GroupStates& groups, const Json& li
                                        PlaintextMap& plaintext, RowHashGroups* row_groups);
 
 // The verified read of the given files: one chain across all of them.
-Status verify_files(const ReadContext& ctx, std::span<const std::string> files, ValidatedEntries& out);
+[[nodiscard]] Status verify_files(const ReadContext& ctx, std::span<const std::string> files, ValidatedEntries& out);
 
 // Error::NotImplemented naming the foreign reader kinds this keystore holds.
-Status refuse_foreign_verified(const ReadContext& ctx);
+[[nodiscard]] Status refuse_foreign_verified(const ReadContext& ctx);
 
 // The foreign read of one log with the keystore's ryx reader kits.
-Result<std::vector<ReadEntry>> read_foreign(const ReadContext& ctx, const std::string& path);
+[[nodiscard]] Result<std::vector<ReadEntry>> read_foreign(const ReadContext& ctx, const std::string& path);
 
 }  // namespace qz_core::read::detail

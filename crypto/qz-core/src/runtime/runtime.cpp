@@ -27,7 +27,7 @@ namespace {
 // Reads a key file straight from the file system (construction reads the
 // configuration and the two key files this way, not through the storage).
 // The bytes land in a wiping container; a symbolic link is not followed.
-Result<qz_base::SecretBytes> read_file_direct(const std::string& path) {
+[[nodiscard]] Result<qz_base::SecretBytes> read_file_direct(const std::string& path) {
   int raw;
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -81,7 +81,7 @@ std::string config_dir_of(std::string_view path) {
 // sticky bit, or owned by another user (root, who can write anything
 // anyway, excepted). An absent directory passes: the storage creates its
 // directories without write access for others.
-Status check_private_dir(std::string_view what, const std::string& dir) {
+[[nodiscard]] Status check_private_dir(std::string_view what, const std::string& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   const std::string name = std::string(what) + " directory " + qz_core::quoted(qz_base::utf8_lossy(dir));

@@ -37,7 +37,7 @@ std::optional<std::string_view> quick_event_type(std::string_view line) {
   return std::nullopt;
 }
 
-IoStatus pread_all(int fd, std::uint64_t offset, std::size_t len, std::string& out) {
+[[nodiscard]] IoStatus pread_all(int fd, std::uint64_t offset, std::size_t len, std::string& out) {
   out.resize(len);
   std::size_t done = 0;
   while (done < len) {

@@ -42,7 +42,7 @@ void scan_text_backwards(std::string_view text, HeadCollector& collector);
 
 // Feeds the lines of the byte range [from, to) of an open file, last first,
 // reading windows of kWindow bytes; `from` must start a line.
-IoStatus scan_file_backwards(int fd, std::uint64_t from, std::uint64_t to, HeadCollector& collector);
+[[nodiscard]] IoStatus scan_file_backwards(int fd, std::uint64_t from, std::uint64_t to, HeadCollector& collector);
 
 // The refresh, run under the log's advisory lock and the writer's mutex.
 // It reads what was appended since this writer last looked (nothing at all
@@ -58,6 +58,6 @@ IoStatus scan_file_backwards(int fd, std::uint64_t from, std::uint64_t to, HeadC
 // file that shrank, or a first read without a usable mark, re-seeds the
 // heads of the types found from the file's own last entries. A missing
 // file reports IoErrorKind::NotFound.
-IoStatus refresh_tip(LogFileWriter& writer, ChainState& chain, std::string_view own_did);
+[[nodiscard]] IoStatus refresh_tip(LogFileWriter& writer, ChainState& chain, std::string_view own_did);
 
 }  // namespace qz_core::tail

@@ -109,7 +109,7 @@ std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m
   return std::nullopt;
 }
 
-Result<AbsorbReceipt> install_keystore(const Runtime& rt, const Manifest& m, const BodyMembers& body) {
+[[nodiscard]] Result<AbsorbReceipt> install_keystore(const Runtime& rt, const Manifest& m, const BodyMembers& body) {
   const std::string& dir = rt.keystore_dir();
   if (auto d = files::create_dirs(dir, 0700); !d) return std::unexpected(std::move(d.error()));
   const std::string stamp = util::backup_stamp();

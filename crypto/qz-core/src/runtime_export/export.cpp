@@ -35,7 +35,7 @@ std::optional<std::string> group_before(std::string_view name, std::string_view 
   return std::string(name.substr(0, name.size() - suffix.size()));
 }
 
-Result<KindContent> select_keystore(const Runtime& rt, const ExportOptions& o, bool full) {
+[[nodiscard]] Result<KindContent> select_keystore(const Runtime& rt, const ExportOptions& o, bool full) {
   const std::string dir = o.keystore_dir_override.value_or(rt.keystore_dir());
   if (!files::is_directory(dir)) {
     return std::unexpected(Error(IoError::custom(IoErrorKind::NotFound, "kit_bundle: keystore directory not found: " + dir)));
@@ -103,7 +103,7 @@ Result<KindContent> select_keystore(const Runtime& rt, const ExportOptions& o, b
   return out;
 }
 
-Result<KindContent> kind_content(const Runtime& rt, ManifestKind kind, const ExportOptions& o) {
+[[nodiscard]] Result<KindContent> kind_content(const Runtime& rt, ManifestKind kind, const ExportOptions& o) {
   KindContent c;
   switch (kind) {
     case ManifestKind::AdminLogSnapshot:

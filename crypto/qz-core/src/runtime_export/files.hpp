@@ -13,29 +13,29 @@ namespace qz_core::runtime_export::files {
 
 // Regular files (by their own directory entry: links are not followed)
 // with UTF-8 names, sorted by name bytes. Unreadable entries are skipped.
-Result<std::vector<std::string>> regular_files_sorted(const std::string& dir);
+[[nodiscard]] Result<std::vector<std::string>> regular_files_sorted(const std::string& dir);
 
 // stat, following links.
 bool is_directory(const std::string& path);
 bool is_regular_file(const std::string& path);
 bool exists(const std::string& path);
 
-Result<Bytes> read_file(const std::string& path);
+[[nodiscard]] Result<Bytes> read_file(const std::string& path);
 
 // Creates `dir` and its missing parents; new directories get `mode` (less
 // the umask).
-Status create_dirs(const std::string& dir, unsigned mode);
+[[nodiscard]] Status create_dirs(const std::string& dir, unsigned mode);
 
 // Writes the whole file in place, synced. Secret files are narrowed to
 // 0600 before they are truncated.
-Status write_file(const std::string& path, ByteView bytes, FileMode mode);
+[[nodiscard]] Status write_file(const std::string& path, ByteView bytes, FileMode mode);
 
 // Moves `path` aside to "<path>.previous.<stamp>", or with ".1", ".2", ...
 // appended when that name is taken: an earlier backup is never replaced.
-Status move_aside(const std::string& path, const std::string& stamp);
+[[nodiscard]] Status move_aside(const std::string& path, const std::string& stamp);
 
 // Flushes a directory's entries (after renames) to disk.
-Status sync_dir(const std::string& dir);
+[[nodiscard]] Status sync_dir(const std::string& dir);
 
 std::string join(const std::string& dir, const std::string& name);
 

@@ -28,6 +28,6 @@ struct SnapshotContent {
   std::optional<std::string> head_row_hash;
   std::optional<Json> state;
 };
-Result<SnapshotContent> admin_snapshot_content(const Runtime& rt);
+[[nodiscard]] Result<SnapshotContent> admin_snapshot_content(const Runtime& rt);
 
 }  // namespace qz_core::runtime_export

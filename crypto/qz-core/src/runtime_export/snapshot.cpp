@@ -61,7 +61,7 @@ void raise_clock(qzpkg::Clock& clock, const std::string& device, const std::stri
 
 // A file's text, or none when it does not exist; an unreadable or non-UTF-8
 // file is an I/O error.
-Result<std::optional<std::string>> read_text(const std::string& path) {
+[[nodiscard]] Result<std::optional<std::string>> read_text(const std::string& path) {
   if (!files::exists(path)) return std::optional<std::string>();
   auto bytes = files::read_file(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));

@@ -35,7 +35,7 @@ class DecodedCache {
   // The cached value for these bytes, or decode(bytes), whose error is
   // passed through untouched and not kept. Decode runs outside the lock.
   template <class Decode>
-  qz_bbg::Result<std::shared_ptr<const T>> get_or_decode(std::span<const std::uint8_t> bytes, Decode&& decode) {
+  [[nodiscard]] qz_bbg::Result<std::shared_ptr<const T>> get_or_decode(std::span<const std::uint8_t> bytes, Decode&& decode) {
     const qz_base::Digest32 id = salt_.mac(bytes);
     {
       std::lock_guard lock(mu_);

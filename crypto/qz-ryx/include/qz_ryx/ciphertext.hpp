@@ -31,8 +31,8 @@ struct Ciphertext {
   // The kind-1 wire form. A cover of more than 65,535 entries or a body of
   // 4 GiB or more does not fit its field and is refused as Internal rather
   // than written into bytes that would not parse.
-  Result<std::vector<std::uint8_t>> to_bytes() const;
-  static Result<Ciphertext> from_bytes(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] Result<std::vector<std::uint8_t>> to_bytes() const;
+  [[nodiscard]] static Result<Ciphertext> from_bytes(std::span<const std::uint8_t> bytes);
 };
 
 }  // namespace qz_ryx

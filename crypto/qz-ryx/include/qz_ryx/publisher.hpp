@@ -32,7 +32,7 @@ struct RetiredPublisherState {
 
   // The kind-4 wire form, exactly 79 bytes.
   qz_base::SecretBytes to_bytes() const;
-  static Result<RetiredPublisherState> from_bytes(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] static Result<RetiredPublisherState> from_bytes(std::span<const std::uint8_t> bytes);
 };
 
 struct RotationOutcome;
@@ -44,19 +44,19 @@ class PublisherState {
 
   // The kind-3 wire form. Loading refuses, besides structural faults, a
   // state listing an issued leaf that is not below next_leaf.
-  static Result<PublisherState> from_bytes(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] static Result<PublisherState> from_bytes(std::span<const std::uint8_t> bytes);
   qz_base::SecretBytes to_bytes() const;
 
   // The kit of the next leaf; TreeExhausted once 256 leaves are handed out.
-  Result<ReaderKit> mint();
+  [[nodiscard]] Result<ReaderKit> mint();
   // Records the leaf as revoked (Internal for a leaf above 255).
-  Status revoke_by_leaf(std::uint64_t leaf);
+  [[nodiscard]] Status revoke_by_leaf(std::uint64_t leaf);
   // Encrypts for every leaf not revoked. The AAD alone is bound into the tag.
-  Result<Ciphertext> encrypt_with_aad(std::span<const std::uint8_t> plaintext,
+  [[nodiscard]] Result<Ciphertext> encrypt_with_aad(std::span<const std::uint8_t> plaintext,
                                       std::span<const std::uint8_t> aad) const;
   // Starts a fresh epoch under a new seed and releases this state. At the
   // last epoch it fails with Internal and leaves this state untouched.
-  Result<RotationOutcome> rotate() &&;
+  [[nodiscard]] Result<RotationOutcome> rotate() &&;
   // A snapshot of this state for the archive; the state is unchanged.
   RetiredPublisherState retire(std::uint64_t retired_at_unix_secs) const;
 

@@ -22,12 +22,12 @@ struct ReaderKit {
   // Opens the ciphertext when the kit is entitled to it. Per cover entry only
   // the first matching path key is tried; a failing entry moves on to the
   // next. NotEntitled is the only error.
-  Result<std::vector<std::uint8_t>> decrypt_with_aad(const Ciphertext& ct, std::span<const std::uint8_t> aad) const;
+  [[nodiscard]] Result<std::vector<std::uint8_t>> decrypt_with_aad(const Ciphertext& ct, std::span<const std::uint8_t> aad) const;
 
   // The kind-2 wire form (1,881 bytes for a minted kit). More than 65,535
   // path keys do not fit the count field and are refused as Internal.
-  Result<qz_base::SecretBytes> to_bytes() const;
-  static Result<ReaderKit> from_bytes(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] Result<qz_base::SecretBytes> to_bytes() const;
+  [[nodiscard]] static Result<ReaderKit> from_bytes(std::span<const std::uint8_t> bytes);
 };
 
 }  // namespace qz_ryx

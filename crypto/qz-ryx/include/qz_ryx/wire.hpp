@@ -37,30 +37,30 @@ class Reader {
  public:
   Reader(std::span<const std::uint8_t> buf, const char* artifact) : buf_(buf), artifact_(artifact) {}
 
-  Result<std::uint8_t> u8();
-  Result<std::uint16_t> u16();
-  Result<std::uint32_t> u32();
-  Result<std::uint64_t> u64();
+  [[nodiscard]] Result<std::uint8_t> u8();
+  [[nodiscard]] Result<std::uint16_t> u16();
+  [[nodiscard]] Result<std::uint32_t> u32();
+  [[nodiscard]] Result<std::uint64_t> u64();
   template <std::size_t N>
-  Result<std::array<std::uint8_t, N>> array() {
+  [[nodiscard]] Result<std::array<std::uint8_t, N>> array() {
     std::array<std::uint8_t, N> out;
     if (auto s = read_into(out); !s) return std::unexpected(std::move(s.error()));
     return out;
   }
   // Copies the next out.size() bytes into `out` (used for secrets, which go
   // straight into their wiping containers).
-  Status read_into(std::span<std::uint8_t> out);
+  [[nodiscard]] Status read_into(std::span<std::uint8_t> out);
   // A copy of the next n bytes; nothing is allocated unless they are there.
-  Result<std::vector<std::uint8_t>> bytes_vec(std::size_t n);
-  Status check_fully_consumed() const;
+  [[nodiscard]] Result<std::vector<std::uint8_t>> bytes_vec(std::size_t n);
+  [[nodiscard]] Status check_fully_consumed() const;
 
   std::size_t position() const { return pos_; }
   std::size_t remaining() const { return buf_.size() - pos_; }
   const char* artifact() const { return artifact_; }
 
  private:
-  Result<std::uint64_t> uint_be(std::size_t size);
-  Status need(std::size_t size) const;
+  [[nodiscard]] Result<std::uint64_t> uint_be(std::size_t size);
+  [[nodiscard]] Status need(std::size_t size) const;
 
   std::span<const std::uint8_t> buf_;
   const char* artifact_;
@@ -68,6 +68,6 @@ class Reader {
 };
 
 // Reads the three header bytes and checks magic, version and kind in order.
-Status read_header(Reader& r, std::uint8_t expected_kind);
+[[nodiscard]] Status read_header(Reader& r, std::uint8_t expected_kind);
 
 }  // namespace qz_ryx::wire

@@ -11,13 +11,13 @@ namespace qz_core::cipher {
 
 class GroupCipher {
  public:
-  virtual Result<Bytes> encrypt(ByteView plaintext) const = 0;
-  virtual Result<Bytes> decrypt(ByteView ciphertext) const = 0;
+  [[nodiscard]] virtual Result<Bytes> encrypt(ByteView plaintext) const = 0;
+  [[nodiscard]] virtual Result<Bytes> decrypt(ByteView ciphertext) const = 0;
   // Constant text naming the scheme: "ryx" or "hibe".
   virtual std::string_view kind() const = 0;
   // By default only an empty AAD is accepted, and it means plain `encrypt`.
-  virtual Result<Bytes> encrypt_with_aad(ByteView plaintext, ByteView aad) const;
-  virtual Result<Bytes> decrypt_with_aad(ByteView ciphertext, ByteView aad) const = 0;
+  [[nodiscard]] virtual Result<Bytes> encrypt_with_aad(ByteView plaintext, ByteView aad) const;
+  [[nodiscard]] virtual Result<Bytes> decrypt_with_aad(ByteView ciphertext, ByteView aad) const = 0;
   virtual ~GroupCipher() = default;
 };
 

@@ -29,11 +29,11 @@ Error to_error(const qz_bbg::BbgError& e);
 
 // Parses an identity path; a failure is Error::Cipher carrying the scheme
 // error.
-Result<qz_bbg::Identity> validate_identity_path(std::string_view text);
+[[nodiscard]] Result<qz_bbg::Identity> validate_identity_path(std::string_view text);
 
 // The canonical text of a label list: the labels must pass the label rules
 // and be UTF-8, then they are joined with "/".
-Result<std::string> identity_to_path(std::span<const qz_bbg::Label> labels);
+[[nodiscard]] Result<std::string> identity_to_path(std::span<const qz_bbg::Label> labels);
 
 // The keys collected for one decrypt call, at most one per path text; the
 // first key collected for a path wins.
@@ -43,12 +43,12 @@ struct Candidates {
 };
 
 // Appends `key` unless a key for its path is already collected.
-Status add_candidate(Candidates& candidates, qz_bbg::PrivateKey key);
+[[nodiscard]] Status add_candidate(Candidates& candidates, qz_bbg::PrivateKey key);
 
 // The held key brought to `target`: a copy when it is the target's key, a
 // delegation (one label at a time, fresh randomness each) when its path is a
 // proper prefix of the target's, none otherwise.
-Result<std::optional<qz_bbg::PrivateKey>> derive_from_held(const qz_bbg::PublicParams& params,
+[[nodiscard]] Result<std::optional<qz_bbg::PrivateKey>> derive_from_held(const qz_bbg::PublicParams& params,
                                                            const qz_bbg::PrivateKey& held, std::string_view target);
 
 }  // namespace hibe
@@ -59,18 +59,18 @@ class HibeCipher final : public GroupCipher {
   // order; the first failure is returned and nothing is built. The key bytes
   // are taken over unexamined (their paths are not compared with max_depth
   // either): decrypt reports what is wrong with them.
-  static Result<HibeCipher> create(ByteView params, std::string idpath, std::optional<qz_base::SecretBytes> sk,
+  [[nodiscard]] static Result<HibeCipher> create(ByteView params, std::string idpath, std::optional<qz_base::SecretBytes> sk,
                                    std::optional<qz_base::SecretBytes> msk, std::vector<std::string> history,
                                    std::vector<qz_base::SecretBytes> previous_sks);
 
-  Result<Bytes> encrypt(ByteView plaintext) const override;
-  Result<Bytes> decrypt(ByteView ciphertext) const override;
+  [[nodiscard]] Result<Bytes> encrypt(ByteView plaintext) const override;
+  [[nodiscard]] Result<Bytes> decrypt(ByteView ciphertext) const override;
   std::string_view kind() const override { return "hibe"; }
   // A sealed blob to `idpath`, 234 bytes longer than the plaintext.
-  Result<Bytes> encrypt_with_aad(ByteView plaintext, ByteView aad) const override;
+  [[nodiscard]] Result<Bytes> encrypt_with_aad(ByteView plaintext, ByteView aad) const override;
   // Collects every candidate key first (any fault in a stored key or a
   // derivation fails the call), then tries them in order.
-  Result<Bytes> decrypt_with_aad(ByteView ciphertext, ByteView aad) const override;
+  [[nodiscard]] Result<Bytes> decrypt_with_aad(ByteView ciphertext, ByteView aad) const override;
 
   const qz_bbg::PublicParams& params() const { return params_; }
   const std::string& idpath() const { return idpath_; }
@@ -88,7 +88,7 @@ class HibeCipher final : public GroupCipher {
         msk_(std::move(msk)),
         prepared_(std::move(prepared)) {}
 
-  Status collect_held(hibe::Candidates& candidates, const qz_base::SecretBytes& key_bytes) const;
+  [[nodiscard]] Status collect_held(hibe::Candidates& candidates, const qz_base::SecretBytes& key_bytes) const;
 
   qz_bbg::PublicParams params_;
   std::string idpath_;

@@ -17,15 +17,15 @@ class RyxReaderCipher final : public GroupCipher {
  public:
   // Parses the kits in order; the first malformed kit fails the whole
   // construction with Error::Ryx (kits parsed so far are wiped).
-  static Result<RyxReaderCipher> from_multi_kit_bytes(std::span<const ByteView> kits);
-  static Result<RyxReaderCipher> from_multi_kit_bytes(std::span<const Bytes> kits);
+  [[nodiscard]] static Result<RyxReaderCipher> from_multi_kit_bytes(std::span<const ByteView> kits);
+  [[nodiscard]] static Result<RyxReaderCipher> from_multi_kit_bytes(std::span<const Bytes> kits);
 
   // Refused: only the publisher holds the master seed.
-  Result<Bytes> encrypt(ByteView plaintext) const override;
-  Result<Bytes> decrypt(ByteView ciphertext) const override;
+  [[nodiscard]] Result<Bytes> encrypt(ByteView plaintext) const override;
+  [[nodiscard]] Result<Bytes> decrypt(ByteView ciphertext) const override;
   std::string_view kind() const override { return "ryx"; }
   // Parses once, then tries each kit in order; the first that opens wins.
-  Result<Bytes> decrypt_with_aad(ByteView ciphertext, ByteView aad) const override;
+  [[nodiscard]] Result<Bytes> decrypt_with_aad(ByteView ciphertext, ByteView aad) const override;
 
   const std::vector<qz_ryx::ReaderKit>& kits() const { return kits_; }
 
@@ -39,15 +39,15 @@ class RyxPublisherCipher final : public GroupCipher {
   explicit RyxPublisherCipher(qz_ryx::PublisherState state) : state_(std::move(state)) {}
   // Installs a reader over the given kits, replacing any earlier one. On a
   // malformed kit the cipher is released and the error returned.
-  static Result<RyxPublisherCipher> with_reader_kits(RyxPublisherCipher cipher, std::span<const ByteView> kits);
-  static Result<RyxPublisherCipher> with_reader_kits(RyxPublisherCipher cipher, std::span<const Bytes> kits);
+  [[nodiscard]] static Result<RyxPublisherCipher> with_reader_kits(RyxPublisherCipher cipher, std::span<const ByteView> kits);
+  [[nodiscard]] static Result<RyxPublisherCipher> with_reader_kits(RyxPublisherCipher cipher, std::span<const Bytes> kits);
 
-  Result<Bytes> encrypt(ByteView plaintext) const override;
-  Result<Bytes> decrypt(ByteView ciphertext) const override;
+  [[nodiscard]] Result<Bytes> encrypt(ByteView plaintext) const override;
+  [[nodiscard]] Result<Bytes> decrypt(ByteView ciphertext) const override;
   std::string_view kind() const override { return "ryx"; }
-  Result<Bytes> encrypt_with_aad(ByteView plaintext, ByteView aad) const override;
+  [[nodiscard]] Result<Bytes> encrypt_with_aad(ByteView plaintext, ByteView aad) const override;
   // Without reader kits the publisher cannot read even its own ciphertexts.
-  Result<Bytes> decrypt_with_aad(ByteView ciphertext, ByteView aad) const override;
+  [[nodiscard]] Result<Bytes> decrypt_with_aad(ByteView ciphertext, ByteView aad) const override;
 
   const qz_ryx::PublisherState& state() const { return state_; }
   const RyxReaderCipher* reader() const { return reader_ ? &*reader_ : nullptr; }

@@ -68,9 +68,9 @@ struct Manifest {
   // Lenient reader: required keys must be there with the right type, the
   // optional ones are dropped silently when mistyped, unknown keys are
   // ignored. Failures are Error::Malformed "qzpkg manifest".
-  static Result<Manifest> from_json(const Json& value);
+  [[nodiscard]] static Result<Manifest> from_json(const Json& value);
   // Canonical JSON of to_json() without "manifest_signature_b64".
-  Result<Bytes> signing_bytes() const;
+  [[nodiscard]] Result<Bytes> signing_bytes() const;
 
   bool operator==(const Manifest&) const = default;
 };
@@ -85,10 +85,10 @@ Clock json_to_clock(const Json* value);
 namespace sign {
 // Signs the manifest's signing bytes with the device key and stores the
 // standard base64 signature in manifest_signature_b64. Deterministic.
-Status sign_manifest(Manifest& manifest, const DeviceKey& key);
+[[nodiscard]] Status sign_manifest(Manifest& manifest, const DeviceKey& key);
 // Checks the signature against the did:key in publisher_identity; any
 // failure is an Error naming what was wrong.
-Status verify_manifest(const Manifest& manifest);
+[[nodiscard]] Status verify_manifest(const Manifest& manifest);
 }  // namespace sign
 
 }  // namespace qz_core::qzpkg

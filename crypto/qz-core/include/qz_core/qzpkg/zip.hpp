@@ -53,24 +53,24 @@ inline constexpr std::string_view kManifestName = "manifest.json";
 
 namespace zip_read {
 // Reads, limit-checks and parses a package; does not verify the signature.
-Result<Package> read_qzpkg(const PackageSource& source);
+[[nodiscard]] Result<Package> read_qzpkg(const PackageSource& source);
 }  // namespace zip_read
 
 namespace zip_write {
 // Writes a signed manifest and its body members at `out_path`, creating
 // missing parent directories. Packages of kinds that carry key material
 // are written 0600.
-Status write_qzpkg(const std::string& out_path, const Manifest& manifest, const BodyMembers& body);
+[[nodiscard]] Status write_qzpkg(const std::string& out_path, const Manifest& manifest, const BodyMembers& body);
 // The package's bytes, as write_qzpkg writes them (same checks).
-Result<Bytes> qzpkg_bytes(const Manifest& manifest, const BodyMembers& body);
+[[nodiscard]] Result<Bytes> qzpkg_bytes(const Manifest& manifest, const BodyMembers& body);
 // "body/" followed by a POSIX relative path: no backslash, no empty, "."
 // or ".." segment. Failures are Error::Malformed "qzpkg zip".
-Status validate_qzpkg_body_name(std::string_view name);
+[[nodiscard]] Status validate_qzpkg_body_name(std::string_view name);
 // A copy of `value` with every object's keys in byte order.
 Json sort_keys_recursive(const Json& value);
 // The text of "manifest.json": sorted keys, two-space indent, one line feed
 // at the end. Fails only for a non-finite number.
-Result<std::string> manifest_text(const Manifest& manifest);
+[[nodiscard]] Result<std::string> manifest_text(const Manifest& manifest);
 }  // namespace zip_write
 
 }  // namespace qz_core::qzpkg

@@ -23,7 +23,7 @@ inline constexpr std::string_view kCeremonyInitEvent = "qz.ceremony.init";
 // Answers whether the log holds an initialisation entry (from any device);
 // false, with nothing seeded, when the file does not exist. Unparsable
 // lines are skipped; an unreadable or non-UTF-8 file is an error.
-Result<bool> seed_chain_from_log(const std::string& path, std::string_view own_did, ChainState& chain,
+[[nodiscard]] Result<bool> seed_chain_from_log(const std::string& path, std::string_view own_did, ChainState& chain,
                                  Storage& storage);
 
 // Seeds from every "*.ndjson" file of the directory a dynamic template
@@ -37,13 +37,13 @@ bool seed_chain_from_template(const PathTemplate& tmpl, std::string_view own_did
 // entries of the types they find) instead of seeding a ChainState. `mark`,
 // when given, receives how far the file was read (left as it is when the
 // file does not exist or was read through the storage).
-Result<bool> collect_heads_from_log(const std::string& path, std::string_view own_did, ChainState::Heads& heads,
+[[nodiscard]] Result<bool> collect_heads_from_log(const std::string& path, std::string_view own_did, ChainState::Heads& heads,
                                     Storage& storage, ScanMark* mark = nullptr);
 bool collect_heads_from_template(const PathTemplate& tmpl, std::string_view own_did, ChainState::Heads& heads,
                                  Storage& storage);
 
 // Whether the log holds an initialisation entry; false when it does not
 // exist. A line that is not JSON ends the scan with its error.
-Result<bool> scan_for_ceremony_init(const std::string& path, Storage& storage);
+[[nodiscard]] Result<bool> scan_for_ceremony_init(const std::string& path, Storage& storage);
 
 }  // namespace qz_core::log_rotation

@@ -86,7 +86,7 @@ struct GroupStateMaps {
 
 // One GroupState per configured group, in ascending name order; the first
 // error ends the whole construction.
-Result<GroupStateMaps> build_group_states(const Config& config, std::span<const std::uint8_t, 32> index_master,
+[[nodiscard]] Result<GroupStateMaps> build_group_states(const Config& config, std::span<const std::uint8_t, 32> index_master,
                                           const std::string& keystore_dir, Storage& storage);
 
 struct BuiltCipher {
@@ -99,19 +99,19 @@ struct BuiltCipher {
 // The cipher of one group from its keystore files, by cipher kind: "ryx";
 // "hibe"; "jwe" and "bearer" are refused with a message that names the
 // migration (this engine has no cipher for them); anything else is unknown.
-Result<BuiltCipher> build_cipher_with_admin_with_storage(std::string_view cipher_kind, const std::string& keystore_dir,
+[[nodiscard]] Result<BuiltCipher> build_cipher_with_admin_with_storage(std::string_view cipher_kind, const std::string& keystore_dir,
                                                          std::string_view group, Storage& storage);
 
 // The HibeCipher of a "hibe" group from "<group>.hibe.mpk" and
 // "<group>.hibe.idpath" (required), "<group>.hibe.sk", "<group>.hibe.msk",
 // "<group>.hibe.idpath.history" and every "<group>.hibe.sk.previous.*"
 // (optional). A HIBE group has no publisher and no own kit bytes.
-Result<SharedGroupCipher> build_hibe_cipher_with_storage(const std::string& keystore_dir, std::string_view group,
+[[nodiscard]] Result<SharedGroupCipher> build_hibe_cipher_with_storage(const std::string& keystore_dir, std::string_view group,
                                                          Storage& storage);
 
 // A fresh publisher cipher over an independent copy of `state`, reading
 // with the one given kit (or none), for swapping in after a recipient verb.
-Result<SharedGroupCipher> rebuild_ryx_cipher(const qz_ryx::PublisherState& state,
+[[nodiscard]] Result<SharedGroupCipher> rebuild_ryx_cipher(const qz_ryx::PublisherState& state,
                                              std::optional<ByteView> own_kit);
 
 // The refusal texts, shared with tests.
@@ -129,7 +129,7 @@ class LocalKeystore {
       : dir_(std::move(keystore_dir)), storage_(std::move(storage)) {}
 
   // The state file's bytes, none when it does not exist.
-  IoResult<std::optional<qz_base::SecretBytes>> read_state(std::string_view group) const;
+  [[nodiscard]] IoResult<std::optional<qz_base::SecretBytes>> read_state(std::string_view group) const;
 
   struct Diverged {
     std::string group;
@@ -141,11 +141,11 @@ class LocalKeystore {
   };
   // Replaces the state file when its content is still `expected` (none: the
   // file must not exist yet). The file is written with mode 0600.
-  std::expected<void, WriteError> write_state(std::string_view group, std::optional<ByteView> expected,
+  [[nodiscard]] std::expected<void, WriteError> write_state(std::string_view group, std::optional<ByteView> expected,
                                               ByteView bytes) const;
   // Replaces the state file with what `update` makes of its current content
   // (none when absent), all under the file's lock; mode 0600.
-  IoStatus update_state(std::string_view group, const Storage::UpdateFn& update) const;
+  [[nodiscard]] IoStatus update_state(std::string_view group, const Storage::UpdateFn& update) const;
 
   std::string state_path(std::string_view group) const;
   const std::string& dir() const { return dir_; }

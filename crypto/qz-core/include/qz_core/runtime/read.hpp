@@ -113,10 +113,10 @@ struct ForeignReaderMaterial {
 // holds a "<g>.ryx.mykit", and the log's first parsable line names a
 // device identity other than `own_did`. Error::Io when the keystore cannot
 // be listed.
-Result<bool> is_foreign_log(const std::string& log_path, const std::string& main_log_path, std::string_view own_did,
+[[nodiscard]] Result<bool> is_foreign_log(const std::string& log_path, const std::string& main_log_path, std::string_view own_did,
                             const std::string& keystore_dir, Storage& storage);
 
-Result<ForeignReaderMaterial> discover_foreign_reader_material(const std::string& keystore_dir, Storage& storage);
+[[nodiscard]] Result<ForeignReaderMaterial> discover_foreign_reader_material(const std::string& keystore_dir, Storage& storage);
 
 // The files that make up the main log, in path order: the static path, or
 // every existing file a dynamic template can produce (each token matching
@@ -126,15 +126,15 @@ std::vector<std::string> main_log_files(const ReadContext& ctx);
 // The plain read of one log: own logs decrypted with the group ciphers,
 // foreign logs with the keystore's reader kits. Nothing is verified. An
 // absent log is an empty list.
-Result<std::vector<ReadEntry>> read_from(const ReadContext& ctx, const std::string& path);
+[[nodiscard]] Result<std::vector<ReadEntry>> read_from(const ReadContext& ctx, const std::string& path);
 // The plain read of the main log (every file of a template, in path order).
-Result<std::vector<ReadEntry>> read_raw(const ReadContext& ctx);
+[[nodiscard]] Result<std::vector<ReadEntry>> read_raw(const ReadContext& ctx);
 
 // The verified read of one log: one entry and its flags per stored line.
 // Foreign logs are refused with Error::NotImplemented.
-Result<ValidatedEntries> read_from_with_validity(const ReadContext& ctx, const std::string& path);
+[[nodiscard]] Result<ValidatedEntries> read_from_with_validity(const ReadContext& ctx, const std::string& path);
 // The verified read of the main log; the chain runs across its files.
-Result<ValidatedEntries> read_raw_with_validity(const ReadContext& ctx);
+[[nodiscard]] Result<ValidatedEntries> read_raw_with_validity(const ReadContext& ctx);
 
 // The public part of a line as its writer hashed it: every member except
 // the nine header members and the group objects (objects holding
@@ -181,7 +181,7 @@ Json apply_schema_defaults(std::string_view event_type, Json object);
 
 // "skip", "raise" or "forensic", exactly; otherwise Error::InvalidConfig
 // "qz.secure_read: unknown on_invalid=\"...\"; expected 'skip' | 'raise' | 'forensic'".
-Result<SecureReadMode> parse_secure_read_mode(std::string_view text);
+[[nodiscard]] Result<SecureReadMode> parse_secure_read_mode(std::string_view text);
 
 // Emits one event (level, event type, fields); used by the skip mode to
 // record a dropped entry. Its failures are ignored.
@@ -189,7 +189,7 @@ using EmitFn = std::function<Status(std::string_view level, std::string_view eve
 
 // The entries of the main log that pass all three checks, as records with
 // their instructions lifted out; failing entries per `mode`.
-Result<std::vector<SecureEntry>> secure_read(const ReadContext& ctx, SecureReadMode mode, const EmitFn& emit);
+[[nodiscard]] Result<std::vector<SecureEntry>> secure_read(const ReadContext& ctx, SecureReadMode mode, const EmitFn& emit);
 
 // The context of a runtime's own reads: its configuration, groups, device
 // identity, keystore, main log and storage, borrowed.
@@ -205,17 +205,17 @@ EmitFn emit_through(Runtime& rt);
 namespace runtime_read {
 
 inline read::ReadContext context_of(const Runtime& rt) { return read::context_of(rt); }
-inline Result<std::vector<ReadEntry>> read_from(const Runtime& rt, const std::string& path) {
+[[nodiscard]] inline Result<std::vector<ReadEntry>> read_from(const Runtime& rt, const std::string& path) {
   return read::read_from(read::context_of(rt), path);
 }
-inline Result<std::vector<ReadEntry>> read_raw(const Runtime& rt) { return read::read_raw(read::context_of(rt)); }
-inline Result<ValidatedEntries> read_from_with_validity(const Runtime& rt, const std::string& path) {
+[[nodiscard]] inline Result<std::vector<ReadEntry>> read_raw(const Runtime& rt) { return read::read_raw(read::context_of(rt)); }
+[[nodiscard]] inline Result<ValidatedEntries> read_from_with_validity(const Runtime& rt, const std::string& path) {
   return read::read_from_with_validity(read::context_of(rt), path);
 }
-inline Result<ValidatedEntries> read_raw_with_validity(const Runtime& rt) {
+[[nodiscard]] inline Result<ValidatedEntries> read_raw_with_validity(const Runtime& rt) {
   return read::read_raw_with_validity(read::context_of(rt));
 }
-inline Result<std::vector<SecureEntry>> secure_read(Runtime& rt, SecureReadMode mode) {
+[[nodiscard]] inline Result<std::vector<SecureEntry>> secure_read(Runtime& rt, SecureReadMode mode) {
   return read::secure_read(read::context_of(rt), mode, read::emit_through(rt));
 }
 

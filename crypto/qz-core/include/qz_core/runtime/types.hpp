@@ -130,6 +130,6 @@ Json to_json(const AdminState& s);
 // "invalid value: integer `-1`, expected u64",
 // "invalid length 3, expected struct AdminCeremony with 4 elements".
 using RecordReadResult = std::expected<AdminState, std::string>;
-RecordReadResult admin_state_from_json(const Json& value);
+[[nodiscard]] RecordReadResult admin_state_from_json(const Json& value);
 
 }  // namespace qz_core

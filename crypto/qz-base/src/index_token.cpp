@@ -1,15 +1,13 @@
-#include "qz_core/indexing.hpp"
+#include "qz_base/index_token.hpp"
 
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "qz_base/codec.hpp"
 #include "qz_base/crypto.hpp"
-#include "qz_base/panic.hpp"
 #include "qz_base/secret.hpp"
 
-namespace qz_core {
+namespace qz_base {
 
 std::string index_key_info(std::string_view ceremony_id, std::string_view group, std::uint64_t index_epoch) {
   std::string info = "qz-index:v1:";
@@ -22,12 +20,11 @@ std::string index_key_info(std::string_view ceremony_id, std::string_view group,
 }
 
 IndexKey::IndexKey(std::span<const std::uint8_t, 32> key)
-    : key_(std::make_unique<qz_base::HmacSha256Key>(std::span<const std::uint8_t>(key))) {}
+    : key_(std::make_unique<HmacSha256Key>(std::span<const std::uint8_t>(key))) {}
 
 IndexKey IndexKey::derive(std::span<const std::uint8_t, 32> index_master, std::string_view ceremony_id,
                           std::string_view group, std::uint64_t index_epoch) {
-  const qz_base::SecretArray<32> key =
-      qz_base::hkdf_sha256_32(index_master, index_key_info(ceremony_id, group, index_epoch));
+  const SecretArray<32> key = hkdf_sha256_32(index_master, index_key_info(ceremony_id, group, index_epoch));
   return IndexKey(key.span());
 }
 
@@ -35,28 +32,29 @@ IndexKey::IndexKey(IndexKey&&) noexcept = default;
 IndexKey& IndexKey::operator=(IndexKey&&) noexcept = default;
 IndexKey::~IndexKey() = default;
 
-qz_base::Digest32 IndexKey::Session::mac(std::string_view name, ByteView value_bytes) {
-  qz_base::HmacSha256Key::Mac m = key_->start();
+Digest32 IndexKey::Session::mac(std::string_view name, std::span<const std::uint8_t> value_bytes) {
+  HmacSha256Key::Mac m = key_->start();
   m.update(name);
   m.update_byte(0);
   m.update(value_bytes);
   return m.finish();
 }
 
-void IndexKey::Session::append_token(std::string_view name, ByteView value_bytes, std::string& out) {
-  const qz_base::Digest32 d = mac(name, value_bytes);
+void IndexKey::Session::append_token(std::string_view name, std::span<const std::uint8_t> value_bytes,
+                                     std::string& out) {
+  const Digest32 d = mac(name, value_bytes);
   // Rendered on the stack and appended once.
   char text[kIndexTokenLen];
   static_assert(kIndexTokenPrefix.size() + 2 * d.size() == kIndexTokenLen);
   std::memcpy(text, kIndexTokenPrefix.data(), kIndexTokenPrefix.size());
-  qz_base::hex_encode_to(d, text + kIndexTokenPrefix.size());
+  hex_encode_to(d, text + kIndexTokenPrefix.size());
   out.append(text, kIndexTokenLen);
 }
 
-std::string IndexKey::token(std::string_view name, ByteView value_bytes) const {
+std::string IndexKey::token(std::string_view name, std::span<const std::uint8_t> value_bytes) const {
   std::string out;
   session().append_token(name, value_bytes, out);
   return out;
 }
 
-}  // namespace qz_core
+}  // namespace qz_base
