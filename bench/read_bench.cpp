@@ -65,7 +65,8 @@ class BenchLog {
 void BM_ReadWithVerify(benchmark::State& state) {
   const auto& rt = BenchLog::get().runtime();
   for (auto _ : state) {
-    auto r = qz_core::runtime_read::read_raw_with_validity(rt);
+    const qz_core::read::ReadContext ctx = qz_core::read::context_of(rt);
+    auto r = qz_core::read::read_raw_with_validity(ctx);
     if (!r || r->size() != kLines || !r->back().second.all()) {
       state.SkipWithError("verified read failed");
       break;
@@ -78,7 +79,8 @@ void BM_ReadWithVerify(benchmark::State& state) {
 void BM_PlainRead(benchmark::State& state) {
   const auto& rt = BenchLog::get().runtime();
   for (auto _ : state) {
-    auto r = qz_core::runtime_read::read_raw(rt);
+    const qz_core::read::ReadContext ctx = qz_core::read::context_of(rt);
+    auto r = qz_core::read::read_raw(ctx);
     if (!r || r->size() != kLines || r->back().plaintext.empty()) {
       state.SkipWithError("plain read failed");
       break;

@@ -23,7 +23,6 @@ using qz_core::Runtime;
 using qz_core::SecureReadMode;
 using qz_core::ValidFlags;
 namespace read = qz_core::read;
-namespace rr = qz_core::runtime_read;
 using namespace qz_test;
 
 std::string emit(Runtime& rt, const std::string& type, Json fields, const std::string& event_id,
@@ -99,7 +98,7 @@ TEST(VerifiedRead, DeterministicLinesAndTheirTampering) {
   ASSERT_NE(l1.find("\"row_hash\":\"sha256:203887bd"), std::string::npos);
   const std::string pristine = get(c.main_log());
 
-  auto r = rr::read_raw_with_validity(*rt);
+  auto r = read::read_raw_with_validity(read::context_of(*rt));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(flags_of(*r), (std::vector<ValidFlags>{kValid, kValid}));
   EXPECT_EQ(r->at(0).first.envelope["event_id"], "e-1");
@@ -107,7 +106,7 @@ TEST(VerifiedRead, DeterministicLinesAndTheirTampering) {
 
   // One digit of a public value.
   edit_line(c.main_log(), 0, "\"a\":1", "\"a\":2");
-  r = rr::read_raw_with_validity(*rt);
+  r = read::read_raw_with_validity(read::context_of(*rt));
   ASSERT_TRUE(r);
   EXPECT_EQ(flags_of(*r), (std::vector<ValidFlags>{{true, false, true}, kValid}));
 
@@ -115,14 +114,14 @@ TEST(VerifiedRead, DeterministicLinesAndTheirTampering) {
   // no longer links to it.
   put(c.main_log(), pristine);
   edit_line(c.main_log(), 0, "sha256:203887bd", "sha256:203887be");
-  r = rr::read_raw_with_validity(*rt);
+  r = read::read_raw_with_validity(read::context_of(*rt));
   ASSERT_TRUE(r);
   EXPECT_EQ(flags_of(*r), (std::vector<ValidFlags>{{false, false, true}, {true, true, false}}));
 
   // A member added to a stored line is part of what was hashed.
   put(c.main_log(), pristine);
   edit_line(c.main_log(), 1, "\"run_id\"", "\"zz\":0,\"run_id\"");
-  r = rr::read_raw_with_validity(*rt);
+  r = read::read_raw_with_validity(read::context_of(*rt));
   ASSERT_TRUE(r);
   EXPECT_EQ(flags_of(*r), (std::vector<ValidFlags>{kValid, {true, false, true}}));
 }
@@ -149,7 +148,7 @@ TEST(VerifiedRead, ResignedUnderAnotherKeyIsNotValid) {
   v["signature"] = other.sign_row_hash(row_hash);
   put(c.main_log(), v.dump() + "\n");
 
-  auto r = rr::read_raw_with_validity(*rt);
+  auto r = read::read_raw_with_validity(read::context_of(*rt));
   ASSERT_TRUE(r);
   EXPECT_EQ(flags_of(*r), (std::vector<ValidFlags>{{false, true, true}}));
 }
@@ -172,7 +171,7 @@ TEST(VerifiedRead, SwitchesAndDamagedLines) {
   text += R"({"event_type":"t","g":{"ciphertext":"!!","field_hashes":{}}})" "\n";
   put(c.main_log(), text);
 
-  auto r = rr::read_raw_with_validity(*rt);
+  auto r = read::read_raw_with_validity(read::context_of(*rt));
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->size(), 5u);
   // Unsigned, unchained: empty signatures and previous hashes are fine.
@@ -217,7 +216,7 @@ TEST(VerifiedRead, TamperSweepFlagsExactlyTheChangedLine) {
   }
   const std::vector<std::string> lines = lines_of(get(c.main_log()));
   ASSERT_EQ(lines.size(), 300u);
-  auto base = rr::read_raw_with_validity(*rt);
+  auto base = read::read_raw_with_validity(read::context_of(*rt));
   ASSERT_TRUE(base);
   for (const auto& [e, f] : *base) ASSERT_EQ(f, kValid);
 
@@ -252,7 +251,7 @@ TEST(VerifiedRead, TamperSweepFlagsExactlyTheChangedLine) {
       put(path, join_lines(copy));
       // Each copy is read as the main log is: a changed device identity on
       // the first line must not turn the whole copy into a foreign log.
-      const qz_core::read::ReadContext base_ctx = rr::context_of(*rt);
+      const qz_core::read::ReadContext base_ctx = read::context_of(*rt);
       const qz_core::read::ReadContext ctx{base_ctx.config, base_ctx.groups,       base_ctx.own_did,
                                            base_ctx.keystore_dir, path, nullptr, base_ctx.storage};
       auto r = read::read_raw_with_validity(ctx);
@@ -293,7 +292,7 @@ class SecureRead : public ::testing::Test {
   }
 
   qz_core::Result<std::vector<qz_core::SecureEntry>> secure(SecureReadMode mode) {
-    return rr::secure_read(*rt, mode);
+    return read::secure_read(read::context_of(*rt), mode, read::emit_through(*rt));
   }
 
   RuntimeEnv env;
@@ -343,7 +342,7 @@ TEST_F(SecureRead, SkipDropsAndRecordsOnce) {
   auto reports = reports_in(c.main_log());
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0]["level"], "warning");
-  auto all = rr::read_raw(*rt);
+  auto all = read::read_raw(read::context_of(*rt));
   ASSERT_TRUE(all);
   const ReadEntry& report = all->back();
   ASSERT_EQ(report.envelope["event_type"], "qz.read.tampered_row_skipped");
@@ -367,7 +366,7 @@ TEST_F(SecureRead, SkipDropsAndRecordsOnce) {
   EXPECT_EQ(r->size(), 3u);
   reports = reports_in(c.main_log());
   ASSERT_EQ(reports.size(), 3u);
-  all = rr::read_raw(*rt);
+  all = read::read_raw(read::context_of(*rt));
   ASSERT_EQ(all->at(all->size() - 2).envelope["event_type"], "qz.read.tampered_row_skipped");
   EXPECT_EQ(all->at(all->size() - 2).plaintext.at("default")["envelope_event_id"], "e-2");
   ASSERT_EQ(all->back().envelope["event_type"], "qz.read.tampered_row_skipped");
@@ -398,7 +397,7 @@ TEST_F(SecureRead, SkipReportsEveryKindOfUnusableLine) {
     ASSERT_TRUE(secure(SecureReadMode::Skip));
     // e-2 and the new line.
     ASSERT_EQ(reports_in(c.main_log()).size(), 2u);
-    auto all = rr::read_raw(*rt);
+    auto all = read::read_raw(read::context_of(*rt));
     ASSERT_TRUE(all);
     const Json& fields = all->back().plaintext.at("default");
     EXPECT_EQ(fields.at("envelope_event_id"), place);
@@ -445,7 +444,7 @@ TEST(PlainRead, MarkersAndDamage) {
   stranger["zz"] = obj({{"ciphertext", "AAAA"}, {"field_hashes", Json::object()}});
   put(c.main_log(), good + broken.dump() + "\n{oops\n" + stranger.dump() + "\n");
 
-  auto r = rr::read_raw(*rt);
+  auto r = read::read_raw(read::context_of(*rt));
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->size(), 4u);
   EXPECT_EQ(r->at(0).plaintext.at("g1"), obj({{"x", "s"}}));
@@ -456,7 +455,7 @@ TEST(PlainRead, MarkersAndDamage) {
   EXPECT_EQ(read::flatten_raw_entry(r->at(1))["_decrypt_errors"], Json::array({"g1"}));
 
   // An absent log is empty.
-  auto none = rr::read_from(*rt, c.dir() + "/nope.ndjson");
+  auto none = read::read_from(read::context_of(*rt), c.dir() + "/nope.ndjson");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -471,12 +470,12 @@ TEST(PlainRead, TemplateMainLogReadsEveryFile) {
   emit(*rt, "b.second", obj({{"a", 3}}), "e-3");
   put(c.dir() + "/.qz/logs/unrelated.txt", "x\n");
 
-  auto r = rr::read_raw(*rt);
+  auto r = read::read_raw(read::context_of(*rt));
   ASSERT_TRUE(r) << r.error().message();
   std::vector<std::string> ids;
   for (const auto& e : *r) ids.push_back(e.envelope["event_id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"e-2", "e-1", "e-3"}));
-  auto v = rr::read_raw_with_validity(*rt);
+  auto v = read::read_raw_with_validity(read::context_of(*rt));
   ASSERT_TRUE(v);
   EXPECT_EQ(flags_of(*v), (std::vector<ValidFlags>(3, kValid)));
 }
@@ -519,14 +518,14 @@ TEST(ForeignRead, AnotherCeremonysKitReadsItsLog) {
   put_secret(b.keys() + "/default.ryx.mykit", kits.at(1));
   auto rt_b = init(b);
 
-  auto r = rr::read_from(*rt_b, a.main_log());
+  auto r = read::read_from(read::context_of(*rt_b), a.main_log());
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ(r->at(0).plaintext.at("default"), obj({{"x", "for b"}}));
   // The shortcut decrypts without AAD.
   EXPECT_EQ(r->at(1).plaintext.at("default"), read::marker(read::kNoReadKey));
 
-  auto v = rr::read_from_with_validity(*rt_b, a.main_log());
+  auto v = read::read_from_with_validity(read::context_of(*rt_b), a.main_log());
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().message(),
             "feature not implemented: read_from_with_validity: foreign recipient-kit reads are not implemented in "
@@ -534,12 +533,12 @@ TEST(ForeignRead, AnotherCeremonysKitReadsItsLog) {
 
   // Other key kinds in the keystore are refused before anything is read.
   put(b.keys() + "/h.hibe.sk", "x");
-  r = rr::read_from(*rt_b, a.main_log());
+  r = read::read_from(read::context_of(*rt_b), a.main_log());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Error::Kind::NotImplemented);
   EXPECT_NE(r.error().message().find("cipher=hibe is not implemented; HIBE reads"), std::string::npos);
   put(b.keys() + "/j.jwe.mykey", "x");
-  v = rr::read_from_with_validity(*rt_b, a.main_log());
+  v = read::read_from_with_validity(read::context_of(*rt_b), a.main_log());
   ASSERT_FALSE(v);
   EXPECT_NE(v.error().message().find("cipher=hibe and cipher=jwe is not implemented; only configured-runtime"),
             std::string::npos);

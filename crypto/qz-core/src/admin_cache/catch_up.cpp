@@ -144,7 +144,7 @@ Result<AdminStateCache> AdminStateCache::for_runtime(std::shared_ptr<Runtime> ru
 Status AdminStateCache::sync_from_runtime() {
   if (!runtime_) return {};
   if (!reader_) reader_ = std::make_unique<Reader>();
-  const read::ReadContext ctx = runtime_read::context_of(*runtime_);
+  const read::ReadContext ctx = read::context_of(*runtime_);
 
   // Everything is read first; the cursors move and the envelopes apply only
   // when every file was read, so a failed read changes nothing.

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "config/internal.hpp"
+#include "qz_base/text_trim.hpp"
 #include "qz_base/utf8.hpp"
 #include "qz_core/config.hpp"
 #include "qz_core/fs_storage.hpp"
@@ -18,8 +19,8 @@ namespace {
 
 using config_detail::display;
 using config_detail::invalid;
-using config_detail::is_unicode_space;
-using config_detail::trim_unicode;
+using qz_base::is_unicode_white_space;
+using qz_base::trim_white_space;
 
 // Group names become keystore file names and raw JSON keys of log lines.
 bool unsafe_group_name(std::string_view name) {
@@ -57,7 +58,7 @@ void apply_vault_block_defaults(Vault& vault, std::string_view text) {
     }
   }
   auto indented = [](std::string_view l) { return !l.empty() && (l.front() == ' ' || l.front() == '\t'); };
-  auto blank = [](std::string_view l) { return trim_unicode(l).empty(); };
+  auto blank = [](std::string_view l) { return trim_white_space(l).empty(); };
   if (!at || *at + 1 >= lines.size() || !(indented(lines[*at + 1]) || blank(lines[*at + 1]))) {
     vault.enabled = true;
     vault.autosync = true;
@@ -70,7 +71,7 @@ void apply_vault_block_defaults(Vault& vault, std::string_view text) {
     std::size_t k = 0;
     while (k < l.size()) {
       std::size_t next = k;
-      if (!is_unicode_space(qz_base::next_code_point(l, next))) break;
+      if (!is_unicode_white_space(qz_base::next_code_point(l, next))) break;
       k = next;
     }
     l.remove_prefix(k);

@@ -9,12 +9,13 @@
 #include <span>
 
 #include "config/internal.hpp"
+#include "qz_base/text_trim.hpp"
 #include "qz_core/config.hpp"
 
 namespace qz_core {
 namespace {
 
-using config_detail::trim_unicode;
+using qz_base::trim_white_space;
 
 // A schema error message, or none.
 using SchemaStatus = std::optional<std::string>;
@@ -85,7 +86,7 @@ SchemaStatus read_opt_string(const yaml::Value& v, std::optional<std::string>& o
 SchemaStatus read_trimmed_opt_string(const yaml::Value& v, std::optional<std::string>& out) {
   if (auto err = read_opt_string(v, out)) return err;
   if (out) {
-    const std::string_view t = trim_unicode(*out);
+    const std::string_view t = trim_white_space(*out);
     if (t.empty()) {
       out.reset();
     } else {

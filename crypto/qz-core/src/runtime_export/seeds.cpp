@@ -141,7 +141,7 @@ Result<AbsorbReceipt> absorb_project_seed(const Runtime& rt, const qzpkg::Manife
 
   const std::string stamp = util::backup_stamp();
   const auto log_has_entries = [&]() -> Result<bool> {
-    auto entries = runtime_read::read_raw(rt);
+    auto entries = read::read_raw(read::context_of(rt));
     if (!entries) return std::unexpected(std::move(entries.error()));
     return !entries->empty();
   };

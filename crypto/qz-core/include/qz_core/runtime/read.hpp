@@ -200,25 +200,4 @@ EmitFn emit_through(Runtime& rt);
 
 }  // namespace read
 
-// Earlier spelling of the runtime entry points, kept while callers move to
-// `read::` with `read::context_of`.
-namespace runtime_read {
-
-inline read::ReadContext context_of(const Runtime& rt) { return read::context_of(rt); }
-[[nodiscard]] inline Result<std::vector<ReadEntry>> read_from(const Runtime& rt, const std::string& path) {
-  return read::read_from(read::context_of(rt), path);
-}
-[[nodiscard]] inline Result<std::vector<ReadEntry>> read_raw(const Runtime& rt) { return read::read_raw(read::context_of(rt)); }
-[[nodiscard]] inline Result<ValidatedEntries> read_from_with_validity(const Runtime& rt, const std::string& path) {
-  return read::read_from_with_validity(read::context_of(rt), path);
-}
-[[nodiscard]] inline Result<ValidatedEntries> read_raw_with_validity(const Runtime& rt) {
-  return read::read_raw_with_validity(read::context_of(rt));
-}
-[[nodiscard]] inline Result<std::vector<SecureEntry>> secure_read(Runtime& rt, SecureReadMode mode) {
-  return read::secure_read(read::context_of(rt), mode, read::emit_through(rt));
-}
-
-}  // namespace runtime_read
-
 }  // namespace qz_core
