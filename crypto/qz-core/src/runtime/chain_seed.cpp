@@ -162,22 +162,6 @@ bool collect_heads_from_template(const PathTemplate& tmpl, std::string_view own_
   return init_seen;
 }
 
-Result<bool> seed_chain_from_log(const std::string& path, std::string_view own_did, ChainState& chain,
-                                 Storage& storage) {
-  ChainState::Heads heads;
-  auto r = collect_heads_from_log(path, own_did, heads, storage, nullptr);
-  if (r) chain.seed(std::move(heads));
-  return r;
-}
-
-bool seed_chain_from_template(const PathTemplate& tmpl, std::string_view own_did, ChainState& chain,
-                              Storage& storage) {
-  ChainState::Heads heads;
-  const bool init_seen = collect_heads_from_template(tmpl, own_did, heads, storage);
-  chain.seed(std::move(heads));
-  return init_seen;
-}
-
 Result<bool> scan_for_ceremony_init(const std::string& path, Storage& storage) {
   if (!storage.exists(path)) return false;
   line_scan::Scanner scanner;

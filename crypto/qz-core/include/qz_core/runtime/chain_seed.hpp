@@ -18,27 +18,22 @@ namespace qz_core::log_rotation {
 
 inline constexpr std::string_view kCeremonyInitEvent = "qz.ceremony.init";
 
-// Seeds the chain heads from one log: per event type the last of this
-// device's entries in file order with a usable sequence and row hash.
-// Answers whether the log holds an initialisation entry (from any device);
-// false, with nothing seeded, when the file does not exist. Unparsable
-// lines are skipped; an unreadable or non-UTF-8 file is an error.
-[[nodiscard]] Result<bool> seed_chain_from_log(const std::string& path, std::string_view own_did, ChainState& chain,
-                                 Storage& storage);
+// Collects the chain heads of one log into `heads` (replacing the entries
+// of the types it finds): per event type the last of this device's entries
+// in file order with a usable sequence and row hash. Answers whether the
+// log holds an initialisation entry (from any device); false, with nothing
+// collected, when the file does not exist. Unparsable lines are skipped; an
+// unreadable or non-UTF-8 file is an error. `mark`, when given, receives
+// how far the file was read (left as it is when the file does not exist or
+// was read through the storage).
+[[nodiscard]] Result<bool> collect_heads_from_log(const std::string& path, std::string_view own_did,
+                                                  ChainState::Heads& heads, Storage& storage,
+                                                  ScanMark* mark = nullptr);
 
-// Seeds from every "*.ndjson" file of the directory a dynamic template
+// The same over every "*.ndjson" file of the directory a dynamic template
 // writes into: per event type this device's entry with the highest
 // sequence (of equal ones the first read). Never fails; unreadable files
 // are skipped.
-bool seed_chain_from_template(const PathTemplate& tmpl, std::string_view own_did, ChainState& chain,
-                              Storage& storage);
-
-// The same two scans, collecting the heads into `heads` (replacing the
-// entries of the types they find) instead of seeding a ChainState. `mark`,
-// when given, receives how far the file was read (left as it is when the
-// file does not exist or was read through the storage).
-[[nodiscard]] Result<bool> collect_heads_from_log(const std::string& path, std::string_view own_did, ChainState::Heads& heads,
-                                    Storage& storage, ScanMark* mark = nullptr);
 bool collect_heads_from_template(const PathTemplate& tmpl, std::string_view own_did, ChainState::Heads& heads,
                                  Storage& storage);
 
