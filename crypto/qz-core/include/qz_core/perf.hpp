@@ -50,7 +50,8 @@ void set_enabled_from_env();
 std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point start);
 
 // Times one stage: reads the clock only when ENABLED at construction and
-// records the elapsed time at stop() or destruction, whichever is first.
+// records the elapsed time at stop() or destruction, whichever is first,
+// unless dismiss() came before.
 class StageTimer {
  public:
   explicit StageTimer(std::string_view stage) noexcept
@@ -62,6 +63,8 @@ class StageTimer {
   StageTimer& operator=(const StageTimer&) = delete;
 
   void stop() noexcept;
+  // Records nothing for this stage after all.
+  void dismiss() noexcept { active_ = false; }
 
  private:
   std::string_view stage_;

@@ -52,40 +52,20 @@ struct RoutedFields {
   std::map<std::string, Json, std::less<>> buckets;  // group -> its fields
 };
 
+// The public face is what the bindings and the admin and package modules
+// use: construction, emit, routing, the group-cipher and admin verbs, the
+// admin state, and read access to the parts a reader or an exporter needs.
+// The emit pipeline's steps, the chain state and the writer sets stay
+// inside.
 class Runtime {
   struct Key {};
+  struct Parts;
 
  public:
-  // Every part of a runtime, in declaration order of the fields.
-  struct Parts {
-    std::string config_path;
-    Config config;
-    DeviceKey device_key;
-    GroupStates groups;
-    LogWriters main_writers;
-    LogWriters pel_writers;
-    std::string log_path;
-    RyxPublishers ryx_publishers;
-    OwnKitBytes own_kit_bytes;
-    std::string keystore_dir;
-    std::optional<std::filesystem::path> temp_dir;
-    std::optional<PolicyDocument> policy;
-    std::string run_id;
-    Config::FieldRouting field_to_groups;
-    TextSet public_fields;
-    TextSet public_groups;
-    std::shared_ptr<Storage> storage;
-    std::string yaml_dir;
-  };
-
   // Builds a runtime from a configuration file and its keystore, then runs
   // the start-up effects (stdout handler, level threshold, the ceremony's
   // init event when fresh, the agents policy event when new).
   [[nodiscard]] static Result<std::shared_ptr<Runtime>> init_with_options(const std::string& config_path);
-
-  // Assembles a runtime from finished parts, without start-up effects.
-  // The chain state is handed over already seeded.
-  static std::shared_ptr<Runtime> assemble(Parts parts, ChainState::Heads chain_heads);
 
   Runtime(Key, Parts parts, ChainState::Heads chain_heads);
   Runtime(const Runtime&) = delete;
@@ -106,18 +86,6 @@ class Runtime {
 
   // Routing of one event's fields to the public part and to group buckets.
   [[nodiscard]] Result<RoutedFields> route_fields(Json fields) const;
-  // Per-group index tokens, ciphertexts and AAD of routed buckets.
-  [[nodiscard]] Result<EncryptedGroups> encrypt_groups(std::map<std::string, Json, std::less<>> buckets, const Json& aad,
-                                         bool row_hash_on) const;
-
-  // Hands a written line to the handlers; never fails.
-  void fan_out_to_handlers(ByteView line);
-  void add_handler(std::shared_ptr<QzHandler> handler);
-
-  // ---- start-up ----
-
-  // The start-up effects; none of them can fail.
-  void apply_post_init_effects(bool fresh);
 
   // ---- group ciphers ----
 
@@ -128,12 +96,6 @@ class Runtime {
   // the state file it reflects when known; false when the group has no state.
   bool swap_group_cipher(std::string_view group, SharedGroupCipher cipher,
                          std::optional<StateFileMark> state_file = std::nullopt);
-  // Before an emit encrypts for a ryx publisher group: when the group's
-  // state file was replaced since its cipher was built (another runtime's
-  // verb), adopts the file's state and swaps in a cipher rebuilt from it,
-  // so a revocation made anywhere holds for every later line. One stat when
-  // nothing changed; a file that does not load leaves the cipher as it is.
-  void follow_state_file(std::string_view group);
 
   // ---- admin verbs (recipients of ryx publisher groups, vault links) ----
 
@@ -172,17 +134,14 @@ class Runtime {
   const std::string& config_path() const { return config_path_; }
   const Config& config() const { return config_; }
   const DeviceKey& device_key() const { return device_key_; }
-  ChainState& chain() { return chain_; }
   const GroupStates& groups() const { return groups_; }
   const LogWriters& main_writers() const { return main_writers_; }
-  const LogWriters& pel_writers() const { return pel_writers_; }
   // The main log path as configured (joined to the configuration's
   // directory unless absolute); not rendered, template tokens stay in it.
   const std::string& log_path() const { return log_path_; }
   const RyxPublishers& ryx_publishers() const { return ryx_publishers_; }
   const OwnKitBytes& own_kit_bytes() const { return own_kit_bytes_; }
   const std::string& keystore_dir() const { return keystore_dir_; }
-  const std::optional<std::filesystem::path>& temp_dir() const { return temp_dir_; }
   const std::optional<PolicyDocument>& policy() const { return policy_; }
   HandlerList& handlers() { return handlers_; }
   const std::string& run_id() const { return run_id_; }
@@ -193,13 +152,68 @@ class Runtime {
   // The configuration file's directory ("" for a bare file name, "." when
   // the path has no parent at all): the base of relative paths.
   const std::string& yaml_dir() const { return yaml_dir_; }
-  // The writer set of an event type: the protocol-event log's for "qz."
-  // types unless ceremony.admin_log_location is "main_log".
-  const LogWriters& writers_for(std::string_view event_type) const;
   // A keystore over this runtime's keystore directory and storage.
   LocalKeystore keystore() const { return LocalKeystore(keystore_dir_, storage_); }
 
  private:
+  // Every part of a runtime, in declaration order of the fields.
+  struct Parts {
+    std::string config_path;
+    Config config;
+    DeviceKey device_key;
+    GroupStates groups;
+    LogWriters main_writers;
+    LogWriters pel_writers;
+    std::string log_path;
+    RyxPublishers ryx_publishers;
+    OwnKitBytes own_kit_bytes;
+    std::string keystore_dir;
+    std::optional<std::filesystem::path> temp_dir;
+    std::optional<PolicyDocument> policy;
+    std::string run_id;
+    Config::FieldRouting field_to_groups;
+    TextSet public_fields;
+    TextSet public_groups;
+    std::shared_ptr<Storage> storage;
+    std::string yaml_dir;
+  };
+
+  // Assembles a runtime from finished parts, without start-up effects.
+  // The chain state is handed over already seeded.
+  static std::shared_ptr<Runtime> assemble(Parts parts, ChainState::Heads chain_heads);
+
+  // The start-up effects; none of them can fail.
+  void apply_post_init_effects(bool fresh);
+
+  // Per-group index tokens, ciphertexts and AAD of routed buckets.
+  [[nodiscard]] Result<EncryptedGroups> encrypt_groups(std::map<std::string, Json, std::less<>> buckets, const Json& aad,
+                                         bool row_hash_on) const;
+
+  // Hands a written line to the handlers; never fails.
+  void fan_out_to_handlers(ByteView line);
+  void add_handler(std::shared_ptr<QzHandler> handler);
+
+  // Before an emit encrypts for a ryx publisher group: when the group's
+  // state file was replaced since its cipher was built (another runtime's
+  // verb), adopts the file's state and swaps in a cipher rebuilt from it,
+  // so a revocation made anywhere holds for every later line. One stat when
+  // nothing changed; a file that does not load leaves the cipher as it is.
+  void follow_state_file(std::string_view group);
+
+  ChainState& chain() { return chain_; }
+  const LogWriters& pel_writers() const { return pel_writers_; }
+  const std::optional<std::filesystem::path>& temp_dir() const { return temp_dir_; }
+  // The writer set of an event type: the protocol-event log's for "qz."
+  // types unless ceremony.admin_log_location is "main_log".
+  const LogWriters& writers_for(std::string_view event_type) const;
+
+  // The pipeline of emit_inner after the level filter, and its stamps.
+  [[nodiscard]] Result<std::string> emit_line(std::string_view level, std::string_view event_type, Json fields,
+                                              std::optional<std::string> timestamp,
+                                              std::optional<std::string> event_id, std::optional<bool> sign,
+                                              const Json& aad);
+  void stamp_fields(std::string_view event_type, Json& fields) const;
+
   struct WriteInputs;
   [[nodiscard]] Result<std::string> write_step(const WriteInputs& in);
   [[nodiscard]] Result<std::string> build_and_write(const WriteInputs& in, std::uint64_t sequence, std::string_view prev_hash,

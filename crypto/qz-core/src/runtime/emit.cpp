@@ -97,6 +97,71 @@ ByteView as_bytes(std::string_view s) { return ByteView(reinterpret_cast<const s
 
 IoError carried_out() { return IoError::custom(IoErrorKind::Other, "emit failed inside the log lock"); }
 
+[[nodiscard]] Status check_field_names(const Json& fields) {
+  for (const auto& [key, value] : fields.items()) {
+    if (auto r = check_field_name(key); !r) return r;
+  }
+  return {};
+}
+
+[[nodiscard]] Status check_public_fields(const Json& public_fields) {
+  for (const auto& [key, value] : public_fields.items()) {
+    if (auto r = check_public_field(key, value); !r) return r;
+  }
+  return {};
+}
+
+// The caller's texts and objects, checked before anything is stamped.
+[[nodiscard]] Status check_event_inputs(std::string_view level, std::string_view event_type,
+                                        const std::optional<std::string>& timestamp,
+                                        const std::optional<std::string>& event_id, const Json& fields,
+                                        const Json& aad) {
+  if (auto r = check_event_type(event_type); !r) return r;
+  if (auto r = check_header_text("level", level); !r) return r;
+  if (timestamp) {
+    if (auto r = check_header_text("timestamp", *timestamp); !r) return r;
+  }
+  if (event_id) {
+    if (auto r = check_header_text("event_id", *event_id); !r) return r;
+  }
+  if (!fields.is_object()) return std::unexpected(Error::invalid_config("fields must be a JSON object"));
+  if (!aad.is_object()) return std::unexpected(Error::invalid_config("aad must be a JSON object"));
+  return {};
+}
+
+// An admin event the catalog knows must match its schema.
+[[nodiscard]] Status check_admin_schema(std::string_view event_type, const Json& fields) {
+  if (!is_protocol_event(event_type) || admin_catalog::kind_for(event_type) == nullptr) return {};
+  if (auto v = admin_catalog::validate_emit(event_type, fields); !v) {
+    return std::unexpected(Error::malformed(
+        "admin event", "admin event " + qz_core::quoted(event_type) + " failed schema: " + v.error().message()));
+  }
+  return {};
+}
+
+// The AAD a reader needs, in clear.
+[[nodiscard]] Status add_qz_aad(Json& public_fields, const Json& qz_aad) {
+  if (qz_aad.empty()) return {};
+  std::string text;
+  if (auto r = canonical::encode(qz_aad, text); !r) return r;
+  if (!qz_base::is_utf8(text)) return std::unexpected(Error::internal("qz_aad canonical bytes not utf-8"));
+  public_fields["qz_aad"] = std::move(text);
+  return {};
+}
+
+// The members after the header: the public fields, then each group's
+// payload object, written from the ciphertexts and tokens the row hash reads.
+[[nodiscard]] Result<std::string> render_body(const Json& public_fields, const RowHashGroups& groups) {
+  std::string body;
+  std::size_t payload_bytes = 0;
+  for (const auto& [group, input] : groups) {
+    payload_bytes += group.size() + input.ciphertext.size() * 4 / 3 + input.field_hashes.size() * 100 + 48;
+  }
+  body.reserve(256 + payload_bytes);
+  if (auto r = envelope::write_body(body, &public_fields, &groups); !r) return std::unexpected(std::move(r.error()));
+  return body;
+}
+
 }  // namespace
 
 // What the write step needs from the pipeline; everything borrowed.
@@ -232,44 +297,34 @@ Result<std::optional<std::string>> Runtime::emit_inner(std::string_view level, s
                                                        Json fields, std::optional<std::string> timestamp,
                                                        std::optional<std::string> event_id, std::optional<bool> sign,
                                                        const Json& aad) {
-  const bool perf_on = perf::ENABLED.load(std::memory_order_relaxed);
-  const auto started = perf_on ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-
   // Level filter. The ceremony's own records are never dropped.
   if (const auto n = level_number(level);
       n && *n < LOG_LEVEL_THRESHOLD.load(std::memory_order_relaxed) && !is_protocol_event(event_type)) {
     return std::optional<std::string>{};
   }
+  // The total times the emits that wrote a line.
+  perf::StageTimer total("emit:_TOTAL");
+  auto line = emit_line(level, event_type, std::move(fields), std::move(timestamp), std::move(event_id), sign, aad);
+  if (!line) {
+    total.dismiss();
+    return std::unexpected(std::move(line.error()));
+  }
+  return std::optional<std::string>(std::move(*line));
+}
 
-  // Checks and stamps.
+// The pipeline: checks and stamps, header values, routing, group
+// encryption, the body, then the chained write and the handlers.
+Result<std::string> Runtime::emit_line(std::string_view level, std::string_view event_type, Json fields,
+                                       std::optional<std::string> timestamp, std::optional<std::string> event_id,
+                                       std::optional<bool> sign, const Json& aad) {
   perf::StageTimer prelude("emit:prelude");
-  if (auto r = check_event_type(event_type); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = check_header_text("level", level); !r) return std::unexpected(std::move(r.error()));
-  if (timestamp) {
-    if (auto r = check_header_text("timestamp", *timestamp); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = check_event_inputs(level, event_type, timestamp, event_id, fields, aad); !r) {
+    return std::unexpected(std::move(r.error()));
   }
-  if (event_id) {
-    if (auto r = check_header_text("event_id", *event_id); !r) return std::unexpected(std::move(r.error()));
-  }
-  if (!fields.is_object()) return std::unexpected(Error::invalid_config("fields must be a JSON object"));
-  if (!aad.is_object()) return std::unexpected(Error::invalid_config("aad must be a JSON object"));
-  if (!fields.contains("run_id")) fields["run_id"] = run_id_;
-  if (policy_) {
-    if (auto t = policy_->templates.find(std::string(event_type)); t != policy_->templates.end()) {
-      t->second.stamp_into(fields);
-    }
-  }
-  if (is_protocol_event(event_type)) {
-    if (admin_catalog::kind_for(event_type) != nullptr) {
-      if (auto v = admin_catalog::validate_emit(event_type, fields); !v) {
-        return std::unexpected(Error::malformed(
-            "admin event", "admin event " + qz_core::quoted(event_type) + " failed schema: " + v.error().message()));
-      }
-    }
-  }
+  stamp_fields(event_type, fields);
+  if (auto r = check_admin_schema(event_type, fields); !r) return std::unexpected(std::move(r.error()));
   prelude.stop();
 
-  // Header values.
   perf::StageTimer header("emit:header");
   const std::string ts = timestamp ? std::move(*timestamp) : util::current_timestamp();
   const std::string eid = event_id ? std::move(*event_id) : util::new_event_id();
@@ -279,14 +334,10 @@ Result<std::optional<std::string>> Runtime::emit_inner(std::string_view level, s
   // Routing. Every refusal comes before the lock: a refused event costs
   // no sequence number.
   perf::StageTimer classify("emit:field_classify");
-  for (const auto& [key, value] : fields.items()) {
-    if (auto r = check_field_name(key); !r) return std::unexpected(std::move(r.error()));
-  }
+  if (auto r = check_field_names(fields); !r) return std::unexpected(std::move(r.error()));
   auto routed = route_fields(std::move(fields));
   if (!routed) return std::unexpected(std::move(routed.error()));
-  for (const auto& [key, value] : routed->public_fields.items()) {
-    if (auto r = check_public_field(key, value); !r) return std::unexpected(std::move(r.error()));
-  }
+  if (auto r = check_public_fields(routed->public_fields); !r) return std::unexpected(std::move(r.error()));
   classify.stop();
 
   // Group encryption, each ryx publisher group with the cipher of its
@@ -296,41 +347,32 @@ Result<std::optional<std::string>> Runtime::emit_inner(std::string_view level, s
   auto encrypted = encrypt_groups(std::move(routed->buckets), aad, row_hash_on);
   if (!encrypted) return std::unexpected(std::move(encrypted.error()));
 
-  // The AAD a reader needs, in clear.
-  if (!encrypted->qz_aad.empty()) {
-    std::string text;
-    if (auto r = canonical::encode(encrypted->qz_aad, text); !r) return std::unexpected(std::move(r.error()));
-    if (!qz_base::is_utf8(text)) return std::unexpected(Error::internal("qz_aad canonical bytes not utf-8"));
-    routed->public_fields["qz_aad"] = std::move(text);
-  }
-
   // Everything after the header is fixed now: render it before the lock.
-  std::string body;
-  std::size_t payload_bytes = 0;
-  for (const auto& [group, input] : encrypted->groups) {
-    payload_bytes += group.size() + input.ciphertext.size() * 4 / 3 + input.field_hashes.size() * 100 + 48;
-  }
-  body.reserve(256 + payload_bytes);
-  if (auto r = envelope::write_body(body, &routed->public_fields, &encrypted->groups); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  if (auto r = add_qz_aad(routed->public_fields, encrypted->qz_aad); !r) return std::unexpected(std::move(r.error()));
+  auto body = render_body(routed->public_fields, encrypted->groups);
+  if (!body) return std::unexpected(std::move(body.error()));
   RowHashFields hash_fields;
   if (row_hash_on) {
     for (const auto& [key, value] : routed->public_fields.items()) hash_fields.emplace(key, &value);
   }
 
-  // Write.
-  const WriteInputs in{ts, eid, event_type, lvl, &hash_fields, &encrypted->groups, body, sign, row_hash_on};
+  const WriteInputs in{ts, eid, event_type, lvl, &hash_fields, &encrypted->groups, *body, sign, row_hash_on};
   auto line = write_step(in);
-  if (!line) return std::unexpected(std::move(line.error()));
+  if (!line) return line;
 
-  // Handlers.
   perf::StageTimer fan_out("emit:fan_out");
   fan_out_to_handlers(as_bytes(*line));
-  fan_out.stop();
+  return line;
+}
 
-  if (perf_on) perf::record("emit:_TOTAL", perf::elapsed_ns(started));
-  return std::optional<std::string>(std::move(*line));
+// The run id and the agents policy's template fields.
+void Runtime::stamp_fields(std::string_view event_type, Json& fields) const {
+  if (!fields.contains("run_id")) fields["run_id"] = run_id_;
+  if (policy_) {
+    if (auto t = policy_->templates.find(std::string(event_type)); t != policy_->templates.end()) {
+      t->second.stamp_into(fields);
+    }
+  }
 }
 
 Status Runtime::emit(std::string_view level, std::string_view event_type, Json fields) {
@@ -373,12 +415,11 @@ Result<std::string> Runtime::write_step(const WriteInputs& in) {
   std::optional<Error> deferred;
   std::optional<std::string> row_hash_slot;
   std::optional<std::string> line_slot;
-  const bool perf_on = perf::ENABLED.load(std::memory_order_relaxed);
-  const auto requested = perf_on ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   const std::string lock_path = *path + ".emit.lock";
 
+  perf::StageTimer lock_wait("emit:lock_acquire");
   auto locked = storage_->with_advisory_lock(lock_path, [&]() -> IoStatus {
-    if (perf_on) perf::record("emit:lock_acquire", perf::elapsed_ns(requested));
+    lock_wait.stop();
     perf::StageTimer tip_stage("emit:tip_refresh");
     auto writer = set.writer_at(*path);
     if (!writer) {
@@ -411,6 +452,7 @@ Result<std::string> Runtime::write_step(const WriteInputs& in) {
     return {};
   });
 
+  lock_wait.dismiss();  // a lock never taken is not timed
   if (deferred) return std::unexpected(std::move(*deferred));
   if (!locked) return std::unexpected(Error(std::move(locked.error())));
   if (!row_hash_slot) qz_base::panic("with_advisory_lock returned Ok but row_hash unset");
