@@ -90,6 +90,24 @@ void fill_table(Pt (&table)[16], const Pt& base, const Pt& identity) {
   for (int i = 2; i < 16; ++i) table[i] = (i % 2 == 0) ? point_dbl(table[i / 2]) : point_add(table[i - 1], base);
 }
 
+// Rows 1.. of a table from row 0 (multiples of the base), through the
+// endomorphisms that act as powers of |x|: in G1, -phi([j]P) = [x^2][j]P;
+// in G2, (-psi)^i([j]Q) = [|x|^i][j]Q.
+template <std::size_t N>
+void endomorphism_rows(G1 (&t)[2][N]) {
+  for (std::size_t j = 0; j < N; ++j) t[1][j] = G1{t[0][j].x * detail::kBeta, -t[0][j].y, t[0][j].z};
+}
+template <std::size_t N>
+void endomorphism_rows(G2 (&t)[4][N]) {
+  for (std::size_t j = 0; j < N; ++j) {
+    const G2 s1 = psi(t[0][j]);
+    const G2 s2 = psi(s1);
+    t[1][j] = -s1;
+    t[2][j] = s2;
+    t[3][j] = -psi(s2);
+  }
+}
+
 // Width-5 NAF digits of v < 2^128 - 16, least significant first: each
 // digit is zero or odd in [-15, 15], and a non-zero digit is followed by at
 // least four zeros. Returns the number of digits (at most 129). Variable
@@ -157,10 +175,7 @@ G1 g1_mul_public(const G1& p, const Scalar& k) {
   for (int h = 0; h < 2; ++h) v[h] = static_cast<unsigned __int128>(d[2 * h + 1]) * kXAbs + d[2 * h];
   G1 odd[2][8];
   fill_odd(odd[0], p);
-  for (int j = 0; j < 8; ++j) {  // -phi([j]P) = [x^2][j]P
-    const G1& t = odd[0][j];
-    odd[1][j] = G1{t.x * detail::kBeta, -t.y, t.z};
-  }
+  endomorphism_rows(odd);
   return naf_multi(odd, v);
 }
 
@@ -170,13 +185,7 @@ G2 g2_mul_public(const G2& p, const Scalar& k) {
   const unsigned __int128 v[4] = {d[0], d[1], d[2], d[3]};
   G2 odd[4][8];
   fill_odd(odd[0], p);
-  for (int j = 0; j < 8; ++j) {
-    const G2 s1 = psi(odd[0][j]);
-    const G2 s2 = psi(s1);
-    odd[1][j] = -s1;
-    odd[2][j] = s2;
-    odd[3][j] = -psi(s2);
-  }
+  endomorphism_rows(odd);
   return naf_multi(odd, v);
 }
 
@@ -190,10 +199,7 @@ G1 g1_mul(const G1& p, const Scalar& k) {
   }
   G1 tables[2][16];
   fill_table(tables[0], p, G1::identity());
-  for (int j = 0; j < 16; ++j) {  // -phi([j]P) = [x^2][j]P
-    const G1& t = tables[0][j];
-    tables[1][j] = G1{t.x * detail::kBeta, -t.y, t.z};
-  }
+  endomorphism_rows(tables);
   const G1 r = multi_window(tables, digits, 32);
   qz_base::secure_wipe(d, sizeof(d));
   qz_base::secure_wipe(digits.data(), sizeof(digits));
@@ -207,13 +213,7 @@ G2 g2_mul(const G2& p, const Scalar& k) {
   for (int i = 0; i < 4; ++i) digits[static_cast<std::size_t>(i)] = {d[i], 0};
   G2 tables[4][16];
   fill_table(tables[0], p, G2::identity());
-  for (int j = 0; j < 16; ++j) {
-    const G2 s1 = psi(tables[0][j]);
-    const G2 s2 = psi(s1);
-    tables[1][j] = -s1;
-    tables[2][j] = s2;
-    tables[3][j] = -psi(s2);
-  }
+  endomorphism_rows(tables);
   const G2 r = multi_window(tables, digits, 16);
   qz_base::secure_wipe(d, sizeof(d));
   qz_base::secure_wipe(digits.data(), sizeof(digits));
