@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "qz_base/codec.hpp"
+#include "qz_base/ed25519.hpp"
 #include "qz_base/ossl.hpp"
 #include "qz_base/panic.hpp"
 #include "qz_core/body_encryption.hpp"
@@ -14,7 +15,8 @@
 namespace qz_core::recipient_seal {
 namespace {
 
-constexpr std::string_view kDidKeyPrefix = "did:key:z";
+using qz_base::ed25519::kDidKeyPrefix;
+using qz_base::ed25519::kMulticodec;
 constexpr std::string_view kHkdfInfo = "qz-kit-seal-v1";
 constexpr const char* kWhatWrap = "recipient wrap";
 constexpr const char* kWhatSealed = "recipient-sealed qzpkg body";
@@ -101,7 +103,7 @@ Result<std::array<std::uint8_t, 32>> did_key_to_ed25519_pub(std::string_view did
   }
   const qz_base::ByteVec& p = *payload;
   if (p.size() <= 1) return std::unexpected(Error::invalid_config("recipient DID " + qz_core::quoted(did) + " payload is too short"));
-  if (p[0] != 0xED || p[1] != 0x01) {
+  if (p[0] != kMulticodec[0] || p[1] != kMulticodec[1]) {
     return std::unexpected(Error::invalid_config(
         "recipient sealing requires an Ed25519 did:key recipient; got multicodec prefix [" + std::to_string(p[0]) +
         ", " + std::to_string(p[1]) + "] for " + qz_core::quoted(did)));

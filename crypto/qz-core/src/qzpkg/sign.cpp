@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "qz_base/codec.hpp"
+#include "qz_base/ed25519.hpp"
 #include "qz_core/qzpkg/manifest.hpp"
 #include "qz_core/signing.hpp"
 #include "signing_internal.hpp"
@@ -11,7 +12,8 @@
 namespace qz_core::qzpkg::sign {
 namespace {
 
-constexpr std::string_view kDidKeyPrefix = "did:key:z";
+using qz_base::ed25519::kDidKeyPrefix;
+using qz_base::ed25519::kMulticodec;
 constexpr const char* kWhat = "qzpkg manifest";
 constexpr const char* kWhatPublisher = "qzpkg manifest publisher_identity";
 constexpr const char* kWhatPubkey = "qzpkg manifest pubkey";
@@ -58,7 +60,7 @@ Status verify_manifest(const Manifest& manifest) {
   auto decoded = qz_base::base58_decode(std::string_view(did).substr(kDidKeyPrefix.size()));
   if (!decoded) return std::unexpected(Error::malformed(kWhatPublisher, decoded.error().message()));
   const qz_base::ByteVec& payload = *decoded;
-  if (payload.size() < 2 || payload[0] != 0xED || payload[1] != 0x01) {
+  if (payload.size() < 2 || payload[0] != kMulticodec[0] || payload[1] != kMulticodec[1]) {
     return std::unexpected(Error::malformed(kWhatPublisher, "manifest signing key must be Ed25519 (multicodec 0xed)"));
   }
   if (payload.size() != 34) {
