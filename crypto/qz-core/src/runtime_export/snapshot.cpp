@@ -1,6 +1,7 @@
 // The admin-log snapshot: export's scan of the admin envelopes and
 // absorb's merge of another device's envelopes.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,6 +122,59 @@ AdminLogs admin_logs(const Runtime& rt) {
     if (std::find(logs.all.begin(), logs.all.end(), *p) == logs.all.end()) logs.all.push_back(*p);
   }
   return logs;
+}
+
+// Appends `lines` to `path` under the log's ".emit.lock", the lock the
+// emit path takes, one write per line, so neither side's line lands inside
+// the other's. A last line torn by a writer that died is ended first, else
+// the first appended line would be glued to it. Returns the lines written.
+Result<std::uint64_t> append_lines(const Runtime& rt, const std::string& path, const std::vector<const Json*>& lines) {
+  const std::filesystem::path target(path);
+  if (auto d = files::create_dirs(target.parent_path().string(), 0777); !d) return std::unexpected(std::move(d.error()));
+  std::uint64_t written = 0;
+  std::optional<Error> failure;
+  const auto os_failure = [&failure]() -> IoStatus {
+    IoError e = IoError::last_os_error();
+    failure = Error(e);
+    return std::unexpected(std::move(e));
+  };
+  auto locked = rt.storage()->with_advisory_lock(path + ".emit.lock", [&]() -> IoStatus {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) return os_failure();
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return os_failure();
+    bool torn = false;
+    if (st.st_size > 0) {
+      char last = '\n';
+      if (::pread(fd.get(), &last, 1, st.st_size - 1) != 1) return os_failure();
+      torn = last != '\n';
+    }
+    std::string line;
+    for (const Json* v : lines) {
+      // Compact, members as received.
+      line.assign(torn ? "\n" : "");
+      torn = false;
+      line += v->dump(-1, ' ', false, Json::error_handler_t::replace);
+      line += '\n';
+      std::size_t done = 0;
+      while (done < line.size()) {
+        const ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return os_failure();
+        }
+        done += static_cast<std::size_t>(n);
+      }
+      ++written;
+    }
+    while (::fsync(fd.get()) != 0) {
+      if (errno != EINTR) return os_failure();
+    }
+    return {};
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  if (!locked) return std::unexpected(Error(std::move(locked.error())));
+  return written;
 }
 
 }  // namespace
@@ -272,24 +326,9 @@ Result<AbsorbReceipt> absorb_admin_log_snapshot(const Runtime& rt, const qzpkg::
   }
 
   if (!accepted.empty()) {
-    const std::filesystem::path target(logs.absorb_target);
-    if (auto d = files::create_dirs(target.parent_path().string(), 0777); !d) return std::unexpected(std::move(d.error()));
-    UniqueFd fd(::open(logs.absorb_target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd) return std::unexpected(Error(IoError::last_os_error()));
-    for (const Json* v : accepted) {
-      // Compact, members as received; one write per line.
-      const std::string line = v->dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-      std::size_t done = 0;
-      while (done < line.size()) {
-        const ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return std::unexpected(Error(IoError::last_os_error()));
-        }
-        done += static_cast<std::size_t>(n);
-      }
-      ++r.accepted_count;
-    }
+    auto appended = append_lines(rt, logs.absorb_target, accepted);
+    if (!appended) return std::unexpected(std::move(appended.error()));
+    r.accepted_count = *appended;
   }
 
   if (m.state) {
