@@ -311,12 +311,16 @@ def test_snapshot_refusals_and_leaf_reuse(make_ceremony, tmp_path):
         return p
 
     unsigned = dict(line, signature="")
+    foreign_sig = base64.urlsafe_b64encode(
+        Ed25519PrivateKey.from_private_bytes(B).sign(line["row_hash"].encode())).decode().rstrip("=")
+    forged = dict(line, signature=foreign_sig)
     retyped = dict(line, vault_identity="v9")
     cases = [
         (variant("other", ceremony_id="c2"),
          'admin_log_snapshot belongs to ceremony "c2", but this runtime\'s ceremony is "c1"'),
         (variant("unsigned", [unsigned]), "admin_log_snapshot line 1 refused: unsigned"),
         (variant("edited", [retyped]), "admin_log_snapshot line 1 refused: row hash does not match its content"),
+        (variant("forged", [line, forged]), "admin_log_snapshot line 2 refused: signature does not verify"),
         (variant("missing", [{k: v for k, v in line.items() if k != "event_id"}]),
          "admin_log_snapshot line 1 refused: missing event_id"),
         (variant("count", event_count=5), "package body does not match the signed manifest: event_count"),
