@@ -14,8 +14,6 @@ and prints both and their ratio (goal <= 1.5).
 
 from __future__ import annotations
 
-import argparse
-import os
 import pathlib
 import tempfile
 import time
@@ -23,7 +21,7 @@ import time
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 from admin_state import write_events
-from emit import make_runtime, rate
+from emit import bench_arguments, make_runtime, rate
 
 
 def exchange_seconds(a, root: pathlib.Path, rounds: int, events: int) -> float:
@@ -41,12 +39,7 @@ def exchange_seconds(a, root: pathlib.Path, rounds: int, events: int) -> float:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--events", type=int, default=10_000)
-    parser.add_argument("--rounds", type=int, default=5)
-    args = parser.parse_args()
-    os.environ["QZ_NO_STDOUT"] = "1"
-    os.environ.pop("QZ_PERF_TRACE", None)
+    args = bench_arguments(__doc__, 10_000)
 
     key = Ed25519PrivateKey.generate()
     message = b"sha256:" + b"ab" * 32

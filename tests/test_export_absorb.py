@@ -36,6 +36,13 @@ def rejected(kind: str, reason: str) -> dict:
             "conflicts": [], "legacy_status": "rejected", "legacy_reason": reason}
 
 
+def assert_refused(rt, folder: pathlib.Path, source, kind: str, reason: str) -> None:
+    """The exact rejected receipt, and nothing in the folder changed."""
+    before = snapshot(folder)
+    assert rt.absorb(source) == rejected(kind, reason), reason
+    assert snapshot(folder) == before
+
+
 @pytest.fixture
 def trio(make_ceremony):
     a, b, c = make_ceremony(A), make_ceremony(B), make_ceremony(C)
@@ -66,10 +73,8 @@ def test_kit_bundle_applies_once_and_only_where_addressed(trio, tmp_path):
     again = rb.absorb(pathlib.Path(out).read_bytes())
     assert (again["legacy_status"], again["accepted_count"], again["deduped_count"]) == ("no_op", 0, 1)
 
-    before = snapshot(c.root)
-    assert rc.absorb(out) == rejected(
-        "kit_bundle", f'kit_bundle is addressed to "{b.did}", but this runtime identity is "{c.did}"')
-    assert snapshot(c.root) == before
+    assert_refused(rc, c.root, out,
+                   "kit_bundle", f'kit_bundle is addressed to "{b.did}", but this runtime identity is "{c.did}"')
 
 
 def _resign(manifest: dict, seed: bytes) -> dict:
@@ -97,18 +102,14 @@ def test_kit_bundle_refusals_leave_the_keystore_alone(trio, tmp_path, make_cerem
     for i, (members, m, reason) in enumerate(cases):
         p = tmp_path / f"bad{i}.qzpkg"
         core.qzpkg_write(str(p), m, members)
-        before = snapshot(b.root)
-        assert rb.absorb(str(p)) == rejected("kit_bundle", reason)
-        assert snapshot(b.root) == before
+        assert_refused(rb, b.root, str(p), "kit_bundle", reason)
 
     # A keystore that publishes the group keeps its own kit.
     d = make_ceremony(B)
     d.add_ryx_group("default")
     rd = d.init()
-    before = snapshot(d.root)
-    assert rd.absorb(str(out)) == rejected(
-        "kit_bundle", 'kit_bundle may not install "default.ryx.mykit": this runtime publishes group "default"')
-    assert snapshot(d.root) == before
+    assert_refused(rd, d.root, str(out), "kit_bundle",
+                   'kit_bundle may not install "default.ryx.mykit": this runtime publishes group "default"')
 
 
 def _sealed_kit_bundle(path: str, publisher: bytes, recipient: bytes, kit: bytes) -> None:
@@ -150,11 +151,9 @@ def test_a_body_sealed_in_python_opens_only_for_its_recipient(trio, tmp_path):
     r = rb.absorb(p)
     assert (r["legacy_status"], r["accepted_count"]) == ("enrolment_applied", 1)
     assert (b.keys / "g.ryx.mykit").read_bytes() == b"kit bytes"
-    before = snapshot(c.root)
-    assert rc.absorb(p) == rejected(
-        "kit_bundle", f'recipient-sealed body unwrap failed: invalid configuration: sealed-box wrap is addressed to '
-                      f'["{b.did}"]; this runtime is "{c.did}". Refusing to attempt unwrap.')
-    assert snapshot(c.root) == before
+    assert_refused(rc, c.root, p, "kit_bundle",
+                   f'recipient-sealed body unwrap failed: invalid configuration: sealed-box wrap is addressed to '
+                   f'["{b.did}"]; this runtime is "{c.did}". Refusing to attempt unwrap.')
 
 
 def test_full_keystore_between_folders_of_one_device(trio, tmp_path, make_ceremony):
@@ -178,10 +177,8 @@ def test_full_keystore_between_folders_of_one_device(trio, tmp_path, make_ceremo
     again = ra2.absorb(out)
     assert (again["legacy_status"], again["accepted_count"], again["deduped_count"]) == ("no_op", 0, 5)
 
-    before = snapshot(c.root)
-    assert rc.absorb(out) == rejected(
-        "full_keystore", f'full_keystore is published by "{a.did}", but this runtime identity is "{c.did}"')
-    assert snapshot(c.root) == before
+    assert_refused(rc, c.root, out,
+                   "full_keystore", f'full_keystore is published by "{a.did}", but this runtime identity is "{c.did}"')
 
 
 def test_project_seed_onto_a_fresh_folder_of_the_device(trio, tmp_path, make_ceremony):
@@ -201,10 +198,8 @@ def test_project_seed_onto_a_fresh_folder_of_the_device(trio, tmp_path, make_cer
     assert (a2.keys / "default.ryx.state").read_bytes() == (a.keys / "default.ryx.state").read_bytes()
     again = ra2.absorb(out)
     assert (again["legacy_status"], again["noop"], again["accepted_count"]) == ("no_op", True, 0)
-    before = snapshot(b.root)
-    assert rb.absorb(out) == rejected(
-        "project_seed", f'project_seed is addressed to "{a.did}", but this runtime identity is "{b.did}"')
-    assert snapshot(b.root) == before
+    assert_refused(rb, b.root, out,
+                   "project_seed", f'project_seed is addressed to "{a.did}", but this runtime identity is "{b.did}"')
 
 
 def test_export_arguments_and_the_other_kinds(trio, tmp_path):
@@ -328,9 +323,7 @@ def test_snapshot_refusals_and_leaf_reuse(make_ceremony, tmp_path):
          "package body does not match the signed manifest: head_row_hash"),
     ]
     for path, reason in cases:
-        before = snapshot(b.root)
-        assert rb.absorb(path) == rejected("admin_log_snapshot", reason), reason
-        assert snapshot(b.root) == before
+        assert_refused(rb, b.root, path, "admin_log_snapshot", reason)
 
     # A revocation here, then a snapshot adding the same leaf: reported, kept.
     revoke = {"event_type": "qz.recipient.revoked", "group": "g", "leaf_index": 3, "row_hash": "sha256:" + "1" * 64,
@@ -399,10 +392,8 @@ def test_agent_runtime_bundle(make_ceremony, tmp_path, monkeypatch):
     assert [(e["a"], e.get("x")) for e in read] == [(1, "secret")]
     again = rb.absorb(out)
     assert (again["legacy_status"], again["accepted_count"], again["deduped_count"]) == ("no_op", 0, 2)
-    before = snapshot(c.root)
-    assert rc.absorb(out) == rejected(
-        "kit_bundle", f'kit_bundle is addressed to "{b.did}", but this runtime identity is "{c.did}"')
-    assert snapshot(c.root) == before
+    assert_refused(rc, c.root, out,
+                   "kit_bundle", f'kit_bundle is addressed to "{b.did}", but this runtime identity is "{c.did}"')
 
     # No label, no label file; an empty list bundles the agents kit alone.
     lone = str(tmp_path / "lone.qzpkg")
