@@ -18,7 +18,7 @@
 #include "qz_core/runtime/admin.hpp"
 #include "qz_core/runtime/read.hpp"
 #include "qz_core/unique_fd.hpp"
-#include "../runtime/line_scan.hpp"
+#include "runtime/line_scan.hpp"
 #include "runtime_export_internal.hpp"
 #include "qz_base/text_trim.hpp"
 
