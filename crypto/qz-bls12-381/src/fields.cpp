@@ -211,7 +211,9 @@ inline void wide_sub_mod(Wide& r, const Wide& a, const Wide& b) {
 }
 
 // The Fp2 product before its two reductions: the Karatsuba form of the
-// Fp2 operator* (a and b reduced).
+// Fp2 operator*. The coordinates of a and b may be unreduced sums below 2p:
+// then a0 b0 and a1 b1 are below 4p^2, (a0 + a1)(b0 + b1) below 16p^2 (its
+// factors below 4p < 2^384), and a0 b1 + a1 b0 below 8p^2, all within range.
 inline void fp2_mul_wide(Wide2& r, const Fp2& a, const Fp2& b) {
   Wide t1;
   detail::mul_wide(r.c0.l, a.c0.l, b.c0.l);
@@ -225,6 +227,11 @@ inline void fp2_mul_wide(Wide2& r, const Fp2& a, const Fp2& b) {
   br = 0;
   for (int i = 0; i < 12; ++i) r.c1.l[i] = detail::sbb(r.c1.l[i], t1.l[i], br);
   wide_sub_mod(r.c0, r.c0, t1);
+}
+
+// a + b with coordinates below 2p, only for the factors of fp2_mul_wide.
+inline Fp2 sum2(const Fp2& a, const Fp2& b) {
+  return Fp2{detail::add_unreduced(a.c0, b.c0), detail::add_unreduced(a.c1, b.c1)};
 }
 
 inline void add2(Wide2& r, const Wide2& a, const Wide2& b) {
@@ -278,17 +285,17 @@ void fp6_mul_wide(Wide6& r, const Fp6& a, const Fp6& b) {
   fp2_mul_wide(t0, a.c0, b.c0);
   fp2_mul_wide(t1, a.c1, b.c1);
   fp2_mul_wide(t2, a.c2, b.c2);
-  fp2_mul_wide(s, a.c1 + a.c2, b.c1 + b.c2);
+  fp2_mul_wide(s, sum2(a.c1, a.c2), sum2(b.c1, b.c2));
   sub2(s, s, t1);
   sub2(s, s, t2);
   mul_xi2(x, s);
   add2(r.c0, x, t0);
-  fp2_mul_wide(s, a.c0 + a.c1, b.c0 + b.c1);
+  fp2_mul_wide(s, sum2(a.c0, a.c1), sum2(b.c0, b.c1));
   sub2(s, s, t0);
   sub2(s, s, t1);
   mul_xi2(x, t2);
   add2(r.c1, s, x);
-  fp2_mul_wide(s, a.c0 + a.c2, b.c0 + b.c2);
+  fp2_mul_wide(s, sum2(a.c0, a.c2), sum2(b.c0, b.c2));
   sub2(s, s, t0);
   sub2(s, s, t2);
   add2(r.c2, s, t1);
@@ -302,14 +309,14 @@ void mul_by_01_wide(Wide6& r, const Fp6& a, const Fp2& b0, const Fp2& b1) {
   Wide2 t0, t1, s;
   fp2_mul_wide(t0, a.c0, b0);
   fp2_mul_wide(t1, a.c1, b1);
-  fp2_mul_wide(s, a.c1 + a.c2, b1);
+  fp2_mul_wide(s, sum2(a.c1, a.c2), b1);
   sub2(s, s, t1);
   mul_xi2(r.c0, s);
   add2(r.c0, r.c0, t0);
-  fp2_mul_wide(s, a.c0 + a.c1, b0 + b1);
+  fp2_mul_wide(s, sum2(a.c0, a.c1), sum2(b0, b1));
   sub2(s, s, t0);
   sub2(r.c1, s, t1);
-  fp2_mul_wide(s, a.c0 + a.c2, b0);
+  fp2_mul_wide(s, sum2(a.c0, a.c2), b0);
   sub2(s, s, t0);
   add2(r.c2, s, t1);
 }

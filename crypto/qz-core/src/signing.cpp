@@ -232,13 +232,22 @@ DidVerifier DidVerifier::parse_own(std::string_view did) {
   return v;
 }
 
+DidVerifier DidVerifier::parse_foreign(std::string_view did) {
+  DidVerifier v = parse_own(did);
+  v.confirm_refusals_ = true;
+  return v;
+}
+
 Result<bool> DidVerifier::verify(std::span<const std::uint8_t> message,
                                  std::span<const std::uint8_t> signature) const {
   if (not_ours_) return false;
   if (error_) return std::unexpected(*error_);
   if (signature.size() != 64) return std::unexpected(Error::malformed("ed25519 sig", "length"));
   const std::span<const std::uint8_t, 64> sig(signature.data(), 64);
-  if (sodium_key_) return qz_base::ed25519::verify_strict(*sodium_key_, message, sig);
+  if (sodium_key_) {
+    if (qz_base::ed25519::verify_strict(*sodium_key_, message, sig)) return true;
+    if (!confirm_refusals_) return false;
+  }
   if (!key_) return false;
   return qz_base::ed25519::verify_with(key_.get(), ctx_.get(), message, sig);
 }
