@@ -153,14 +153,22 @@ struct Reference {
   bool init_seen = false;
 };
 
+// Every non-empty line of the file parsed by the engine's full JSON reader
+// (the log reader itself parses with the fast reader).
+std::vector<qz_core::Result<qz_core::Json>> reference_lines(const std::string& path) {
+  std::vector<qz_core::Result<qz_core::Json>> out;
+  for (const std::string& line : qz_test::lines_of(qz_test::get(path))) {
+    if (!line.empty()) out.push_back(qz_core::parse_json_result(line));
+  }
+  return out;
+}
+
 Reference reference_scan(const std::string& path, qz_core::Storage& storage) {
   Reference r;
-  auto reader = qz_core::LogFileReader::open(path, storage);
-  if (!reader) return r;
-  Scanner full;
-  while (auto line = reader->next()) {
-    if (!*line || !(*line)->is_object()) continue;
-    const qz_core::Json& v = **line;
+  if (!qz_core::LogFileReader::open(path, storage)) return r;
+  for (auto& line : reference_lines(path)) {
+    if (!line || !line->is_object()) continue;
+    const qz_core::Json& v = *line;
     const auto et = v.find("event_type");
     if (et == v.end() || !et->is_string()) continue;
     if (*et == "qz.ceremony.init") r.init_seen = true;
@@ -218,17 +226,14 @@ TEST(LineScan, SeedsTheSameHeadsAndInitAnswerAsTheFullParse) {
     auto init = qz_core::log_rotation::scan_for_ceremony_init(path, *storage);
     std::optional<qz_core::Error> want_error;
     bool want_init = false;
-    {
-      auto reader = qz_core::LogFileReader::open(path, *storage);
-      while (auto line = reader->next()) {
-        if (!*line) {
-          want_error = line->error();
-          break;
-        }
-        if ((*line)->is_object() && (**line).value("event_type", qz_core::Json()) == "qz.ceremony.init") {
-          want_init = true;
-          break;
-        }
+    for (auto& line : reference_lines(path)) {
+      if (!line) {
+        want_error = line.error();
+        break;
+      }
+      if (line->is_object() && line->value("event_type", qz_core::Json()) == "qz.ceremony.init") {
+        want_init = true;
+        break;
       }
     }
     if (want_error) {
