@@ -131,6 +131,7 @@ Json flatten(std::conditional_t<Move, ReadEntry&, const ReadEntry&> entry) {
   Json record = Json::object();
   auto& env = entry.envelope;
   if (!env.is_object()) return record;
+  record.get_ref<Json::object_t&>().reserve(env.size() + 8);
   for (const std::string_view key : kBasicKeys) {
     const auto it = env.find(key);
     if (it != env.end()) record[std::string(key)] = take(*it);
