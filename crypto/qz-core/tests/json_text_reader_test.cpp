@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fs_test_util.hpp"
+#include "json_mutation.hpp"
 #include "qz_base/utf8.hpp"
 #include "qz_core/fs_storage.hpp"
 #include "qz_core/json.hpp"
@@ -108,21 +109,6 @@ std::vector<std::string> corpus() {
   return texts;
 }
 
-std::string mutate(std::string text, std::mt19937_64& rng) {
-  static constexpr std::string_view kBytes = "{}[]\",:\\0123456789-+.eEtrufalsn \t\r\x01\x7f\xc3\xa9\xef\xbb\xbfu";
-  const int edits = 1 + static_cast<int>(rng() % 3);
-  for (int e = 0; e < edits && !text.empty(); ++e) {
-    const std::size_t at = rng() % text.size();
-    const char b = (rng() % 4 == 0) ? static_cast<char>(rng() % 256) : kBytes[rng() % kBytes.size()];
-    switch (rng() % 3) {
-      case 0: text[at] = b; break;
-      case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), b); break;
-      default: text.erase(at, 1 + rng() % 4); break;
-    }
-  }
-  return text;
-}
-
 TEST(JsonTextReader, AgreesWithParseJson) {
   JsonTextReader reader;
   for (const std::string& text : corpus()) {
@@ -148,8 +134,8 @@ TEST(JsonTextReader, AgreesWithParseJsonOnRandomMutations) {
   std::size_t values = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   for (int i = 0; i < 10000 && std::chrono::steady_clock::now() < deadline; ++i) {
-    const std::string text = mutate(i % 2 ? writer_line(static_cast<int>(rng() % 1000)) : seeds[rng() % seeds.size()],
-                                    rng);
+    const std::string seed = i % 2 ? writer_line(static_cast<int>(rng() % 1000)) : seeds[rng() % seeds.size()];
+    const std::string text = qz_test::mutate_json_text(seed, rng);
     const std::string got = outcome(reader.parse(text));
     ASSERT_EQ(got, outcome(qz_core::parse_json(text))) << "mutation " << i << ": " << text;
     values += got.starts_with("error") ? 0 : 1;
@@ -168,7 +154,7 @@ TEST(JsonTextReader, LogReaderGivesWhatParseJsonGivesPerLine) {
     std::string text;
     for (int i = 0; i < 50; ++i) {
       std::string line = rng() % 2 ? writer_line(i) : seeds[rng() % seeds.size()];
-      if (rng() % 3 == 0) line = mutate(std::move(line), rng);
+      if (rng() % 3 == 0) line = qz_test::mutate_json_text(std::move(line), rng);
       // Lines are what lies between line feeds; the file must be UTF-8.
       if (line.find('\n') != std::string::npos || qz_base::check_utf8(line)) continue;
       lines.push_back(line);

@@ -9,6 +9,7 @@
 #include "qz_core/log_file.hpp"
 #include "qz_core/runtime/chain_seed.hpp"
 #include "runtime/line_scan.hpp"
+#include "json_mutation.hpp"
 #include "runtime_test_util.hpp"
 
 namespace {
@@ -108,21 +109,6 @@ std::vector<std::string> edge_lines() {
   return lines;
 }
 
-std::string mutate(std::string line, std::mt19937_64& rng) {
-  static constexpr std::string_view kBytes = "{}[]\",:\\0123456789-+.eEtrufalsn \t\r\x01\x7f\xc3\xa9\xef\xbb\xbf";
-  const int edits = 1 + static_cast<int>(rng() % 3);
-  for (int e = 0; e < edits && !line.empty(); ++e) {
-    const std::size_t at = rng() % line.size();
-    const char b = (rng() % 4 == 0) ? static_cast<char>(rng() % 256) : kBytes[rng() % kBytes.size()];
-    switch (rng() % 3) {
-      case 0: line[at] = b; break;
-      case 1: line.insert(line.begin() + static_cast<std::ptrdiff_t>(at), b); break;
-      default: line.erase(at, 1 + rng() % 4); break;
-    }
-  }
-  return line;
-}
-
 TEST(LineScan, AgreesWithTheFullParse) {
   Scanner fast, full;
   for (const std::string& line : edge_lines()) {
@@ -137,7 +123,8 @@ TEST(LineScan, AgreesWithTheFullParseOnRandomMutations) {
   const std::vector<std::string> seeds = edge_lines();
   std::size_t objects = 0;
   for (int i = 0; i < 10000; ++i) {
-    const std::string line = mutate(i % 2 ? writer_line(rng() % 1000) : seeds[rng() % seeds.size()], rng);
+    const std::string seed = i % 2 ? writer_line(rng() % 1000) : seeds[rng() % seeds.size()];
+    const std::string line = qz_test::mutate_json_text(seed, rng);
     const auto [a, b] = both(fast, full, line);
     ASSERT_EQ(a, b) << "mutation " << i << ": " << line;
     objects += a.starts_with("object") ? 1 : 0;
@@ -194,7 +181,7 @@ TEST(LineScan, SeedsTheSameHeadsAndInitAnswerAsTheFullParse) {
     for (int i = 0; i < n; ++i) {
       std::string line = rng() % 3 ? writer_line(rng() % 50, rng() % 2 ? "t.a" : "qz.ceremony.init")
                                    : seeds[rng() % seeds.size()];
-      if (rng() % 4 == 0) line = mutate(std::move(line), rng);
+      if (rng() % 4 == 0) line = qz_test::mutate_json_text(std::move(line), rng);
       if (line.find('\n') != std::string::npos) continue;
       text += line;
       text += '\n';
