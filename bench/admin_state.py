@@ -14,12 +14,10 @@ and prints both and their ratio (goal <= 1.2).
 
 from __future__ import annotations
 
-import argparse
-import os
 import pathlib
 import tempfile
 
-from emit import make_runtime, rate
+from emit import bench_arguments, make_runtime, rate
 
 
 def write_events(rt, events: int) -> None:
@@ -47,12 +45,7 @@ def write_events(rt, events: int) -> None:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--events", type=int, default=10_000)
-    parser.add_argument("--rounds", type=int, default=5)
-    args = parser.parse_args()
-    os.environ["QZ_NO_STDOUT"] = "1"
-    os.environ.pop("QZ_PERF_TRACE", None)
+    args = bench_arguments(__doc__, 10_000)
 
     with tempfile.TemporaryDirectory(prefix="qz-bench-") as tmp:
         root = pathlib.Path(tmp) / "ceremony"

@@ -103,6 +103,21 @@ void BM_G2Mul(benchmark::State& state) {
   report_ratio(state);
 }
 
+// The variable-time products for public scalars (identity hashes).
+void BM_G1MulPublic(benchmark::State& state) {
+  const G1 p = G1::generator().mul(Scalar::random());
+  const Scalar k = Scalar::random();
+  for (auto _ : state) benchmark::DoNotOptimize(p.mul_public(k));
+  report_ratio(state);
+}
+
+void BM_G2MulPublic(benchmark::State& state) {
+  const G2 q = G2::random();
+  const Scalar k = Scalar::random();
+  for (auto _ : state) benchmark::DoNotOptimize(q.mul_public(k));
+  report_ratio(state);
+}
+
 void BM_G2Decompress(benchmark::State& state) {
   const auto bytes = G2::random().to_compressed();
   for (auto _ : state) benchmark::DoNotOptimize(G2::from_compressed(bytes));
@@ -202,6 +217,8 @@ BENCHMARK(BM_Pairing);
 BENCHMARK(BM_MultiPairing2);
 BENCHMARK(BM_G1Mul);
 BENCHMARK(BM_G2Mul);
+BENCHMARK(BM_G1MulPublic);
+BENCHMARK(BM_G2MulPublic);
 BENCHMARK(BM_G2Decompress);
 BENCHMARK(BM_GtPow);
 BENCHMARK(BM_FpMul);

@@ -86,6 +86,20 @@ void BM_BlstG2Mul(benchmark::State& state) {
   }
 }
 
+// Our variable-time products for public scalars, against the same blst
+// product (blst offers no separate public-scalar form).
+void BM_OursG1MulPublic(benchmark::State& state) {
+  const G1 p = G1::generator().mul(Scalar::random());
+  const Scalar k = Scalar::random();
+  for (auto _ : state) benchmark::DoNotOptimize(p.mul_public(k));
+}
+
+void BM_OursG2MulPublic(benchmark::State& state) {
+  const G2 q = G2::random();
+  const Scalar k = Scalar::random();
+  for (auto _ : state) benchmark::DoNotOptimize(q.mul_public(k));
+}
+
 }  // namespace
 
 // Interleaved, so that a change in the machine's load hits both sides.
@@ -95,6 +109,8 @@ BENCHMARK(BM_OursG1Mul);
 BENCHMARK(BM_BlstG1Mul);
 BENCHMARK(BM_OursG2Mul);
 BENCHMARK(BM_BlstG2Mul);
+BENCHMARK(BM_OursG1MulPublic);
+BENCHMARK(BM_OursG2MulPublic);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -109,11 +125,16 @@ int main(int argc, char** argv) {
     double goal;
   } rows[] = {{"pairing", "BM_OursPairing", "BM_BlstPairing", 1.15},
               {"G1 scalar multiplication", "BM_OursG1Mul", "BM_BlstG1Mul", 1.25},
-              {"G2 scalar multiplication", "BM_OursG2Mul", "BM_BlstG2Mul", 1.25}};
+              {"G2 scalar multiplication", "BM_OursG2Mul", "BM_BlstG2Mul", 1.25},
+              {"G1 public-scalar product", "BM_OursG1MulPublic", "BM_BlstG1Mul", 0},
+              {"G2 public-scalar product", "BM_OursG2MulPublic", "BM_BlstG2Mul", 0}};
   for (const auto& row : rows) {
     const auto a = reporter.times.find(row.ours), b = reporter.times.find(row.theirs);
     if (a == reporter.times.end() || b == reporter.times.end() || b->second <= 0) continue;
-    std::printf("  %-26s %6.2fx  (goal <= %.2fx)\n", row.what, a->second / b->second, row.goal);
+    if (row.goal > 0)
+      std::printf("  %-26s %6.2fx  (goal <= %.2fx)\n", row.what, a->second / b->second, row.goal);
+    else
+      std::printf("  %-26s %6.2fx\n", row.what, a->second / b->second);
   }
   benchmark::Shutdown();
   return 0;

@@ -98,13 +98,19 @@ def rate(fn, events: int, rounds: int) -> float:
     return events / best
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--events", type=int, default=20_000)
+def bench_arguments(doc: str, events: int) -> argparse.Namespace:
+    """--events and --rounds, and an environment without stdout handler or perf tracing."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--events", type=int, default=events)
     parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
     os.environ["QZ_NO_STDOUT"] = "1"
     os.environ.pop("QZ_PERF_TRACE", None)
+    return args
+
+
+def main() -> None:
+    args = bench_arguments(__doc__, 20_000)
 
     with tempfile.TemporaryDirectory(prefix="qz-bench-") as tmp:
         folder = pathlib.Path(tmp)

@@ -36,6 +36,13 @@ def rejected(kind: str, reason: str) -> dict:
             "conflicts": [], "legacy_status": "rejected", "legacy_reason": reason}
 
 
+def assert_refused(rt, folder: pathlib.Path, source, kind: str, reason: str) -> None:
+    """The exact rejected receipt, and nothing in the folder changed."""
+    before = snapshot(folder)
+    assert rt.absorb(source) == rejected(kind, reason), reason
+    assert snapshot(folder) == before
+
+
 @pytest.fixture
 def trio(make_ceremony):
     a, b, c = make_ceremony(A), make_ceremony(B), make_ceremony(C)
@@ -66,10 +73,8 @@ def test_kit_bundle_applies_once_and_only_where_addressed(trio, tmp_path):
     again = rb.absorb(pathlib.Path(out).read_bytes())
     assert (again["legacy_status"], again["accepted_count"], again["deduped_count"]) == ("no_op", 0, 1)
 
-    before = snapshot(c.root)
-    assert rc.absorb(out) == rejected(
-        "kit_bundle", f'kit_bundle is addressed to "{b.did}", but this runtime identity is "{c.did}"')
-    assert snapshot(c.root) == before
+    assert_refused(rc, c.root, out,
+                   "kit_bundle", f'kit_bundle is addressed to "{b.did}", but this runtime identity is "{c.did}"')
 
 
 def _resign(manifest: dict, seed: bytes) -> dict:
@@ -97,18 +102,14 @@ def test_kit_bundle_refusals_leave_the_keystore_alone(trio, tmp_path, make_cerem
     for i, (members, m, reason) in enumerate(cases):
         p = tmp_path / f"bad{i}.qzpkg"
         core.qzpkg_write(str(p), m, members)
-        before = snapshot(b.root)
-        assert rb.absorb(str(p)) == rejected("kit_bundle", reason)
-        assert snapshot(b.root) == before
+        assert_refused(rb, b.root, str(p), "kit_bundle", reason)
 
     # A keystore that publishes the group keeps its own kit.
     d = make_ceremony(B)
     d.add_ryx_group("default")
     rd = d.init()
-    before = snapshot(d.root)
-    assert rd.absorb(str(out)) == rejected(
-        "kit_bundle", 'kit_bundle may not install "default.ryx.mykit": this runtime publishes group "default"')
-    assert snapshot(d.root) == before
+    assert_refused(rd, d.root, str(out), "kit_bundle",
+                   'kit_bundle may not install "default.ryx.mykit": this runtime publishes group "default"')
 
 
 def _sealed_kit_bundle(path: str, publisher: bytes, recipient: bytes, kit: bytes) -> None:
@@ -150,11 +151,9 @@ def test_a_body_sealed_in_python_opens_only_for_its_recipient(trio, tmp_path):
     r = rb.absorb(p)
     assert (r["legacy_status"], r["accepted_count"]) == ("enrolment_applied", 1)
     assert (b.keys / "g.ryx.mykit").read_bytes() == b"kit bytes"
-    before = snapshot(c.root)
-    assert rc.absorb(p) == rejected(
-        "kit_bundle", f'recipient-sealed body unwrap failed: invalid configuration: sealed-box wrap is addressed to '
-                      f'["{b.did}"]; this runtime is "{c.did}". Refusing to attempt unwrap.')
-    assert snapshot(c.root) == before
+    assert_refused(rc, c.root, p, "kit_bundle",
+                   f'recipient-sealed body unwrap failed: invalid configuration: sealed-box wrap is addressed to '
+                   f'["{b.did}"]; this runtime is "{c.did}". Refusing to attempt unwrap.')
 
 
 def test_full_keystore_between_folders_of_one_device(trio, tmp_path, make_ceremony):
@@ -178,10 +177,8 @@ def test_full_keystore_between_folders_of_one_device(trio, tmp_path, make_ceremo
     again = ra2.absorb(out)
     assert (again["legacy_status"], again["accepted_count"], again["deduped_count"]) == ("no_op", 0, 5)
 
-    before = snapshot(c.root)
-    assert rc.absorb(out) == rejected(
-        "full_keystore", f'full_keystore is published by "{a.did}", but this runtime identity is "{c.did}"')
-    assert snapshot(c.root) == before
+    assert_refused(rc, c.root, out,
+                   "full_keystore", f'full_keystore is published by "{a.did}", but this runtime identity is "{c.did}"')
 
 
 def test_project_seed_onto_a_fresh_folder_of_the_device(trio, tmp_path, make_ceremony):
@@ -201,10 +198,8 @@ def test_project_seed_onto_a_fresh_folder_of_the_device(trio, tmp_path, make_cer
     assert (a2.keys / "default.ryx.state").read_bytes() == (a.keys / "default.ryx.state").read_bytes()
     again = ra2.absorb(out)
     assert (again["legacy_status"], again["noop"], again["accepted_count"]) == ("no_op", True, 0)
-    before = snapshot(b.root)
-    assert rb.absorb(out) == rejected(
-        "project_seed", f'project_seed is addressed to "{a.did}", but this runtime identity is "{b.did}"')
-    assert snapshot(b.root) == before
+    assert_refused(rb, b.root, out,
+                   "project_seed", f'project_seed is addressed to "{a.did}", but this runtime identity is "{b.did}"')
 
 
 def test_export_arguments_and_the_other_kinds(trio, tmp_path):
@@ -311,12 +306,16 @@ def test_snapshot_refusals_and_leaf_reuse(make_ceremony, tmp_path):
         return p
 
     unsigned = dict(line, signature="")
+    foreign_sig = base64.urlsafe_b64encode(
+        Ed25519PrivateKey.from_private_bytes(B).sign(line["row_hash"].encode())).decode().rstrip("=")
+    forged = dict(line, signature=foreign_sig)
     retyped = dict(line, vault_identity="v9")
     cases = [
         (variant("other", ceremony_id="c2"),
          'admin_log_snapshot belongs to ceremony "c2", but this runtime\'s ceremony is "c1"'),
         (variant("unsigned", [unsigned]), "admin_log_snapshot line 1 refused: unsigned"),
         (variant("edited", [retyped]), "admin_log_snapshot line 1 refused: row hash does not match its content"),
+        (variant("forged", [line, forged]), "admin_log_snapshot line 2 refused: signature does not verify"),
         (variant("missing", [{k: v for k, v in line.items() if k != "event_id"}]),
          "admin_log_snapshot line 1 refused: missing event_id"),
         (variant("count", event_count=5), "package body does not match the signed manifest: event_count"),
@@ -324,9 +323,7 @@ def test_snapshot_refusals_and_leaf_reuse(make_ceremony, tmp_path):
          "package body does not match the signed manifest: head_row_hash"),
     ]
     for path, reason in cases:
-        before = snapshot(b.root)
-        assert rb.absorb(path) == rejected("admin_log_snapshot", reason), reason
-        assert snapshot(b.root) == before
+        assert_refused(rb, b.root, path, "admin_log_snapshot", reason)
 
     # A revocation here, then a snapshot adding the same leaf: reported, kept.
     revoke = {"event_type": "qz.recipient.revoked", "group": "g", "leaf_index": 3, "row_hash": "sha256:" + "1" * 64,
@@ -344,3 +341,117 @@ def test_snapshot_refusals_and_leaf_reuse(make_ceremony, tmp_path):
     assert r["conflicts"] == [{"kind": "leaf_reuse_attempt", "group": "g", "leaf_index": 3,
                                "attempted_row_hash": added[0]["row_hash"],
                                "originally_revoked_at_row_hash": "sha256:" + "1" * 64}]
+
+
+@pytest.mark.parametrize("restart", [False, True])
+def test_own_chain_ignores_absorbed_lines(make_ceremony, tmp_path, restart):
+    a, b = make_ceremony(A), make_ceremony(B)
+    ra, rb = a.init(VAULT_CONFIG), b.init(VAULT_CONFIG)
+    _link(ra, "v1", 0, "a-1")
+    _link(ra, "v2", 1, "a-2")
+    out = str(tmp_path / "snap.qzpkg")
+    ra.export(out, "admin_log_snapshot")
+    assert rb.absorb(out)["accepted_count"] == 2
+    if restart:
+        rb = b.init()
+    line = rb.emit("info", "qz.vault.linked", {"vault_identity": "v3", "project_id": "p1",
+                                                "linked_at": "2026-03-01T00:00:02Z"},
+                   timestamp="2026-03-01T00:00:02.000000Z", event_id="b-1")
+    v = json.loads(line)
+    assert (v["sequence"], v["prev_hash"]) == (1, "sha256:" + "0" * 64)
+    assert v["row_hash"] == "sha256:dd2017bf62a194f6088068b4b7e992dd19d7865a7887101399d77c4659a2dc5b"
+    assert [l["event_id"] for l in _admin_lines(b)] == ["a-1", "a-2", "b-1"]
+
+
+AGENT_CONFIG = ("public_fields: [run_id, a, group, leaf_index, recipient_identity, kit_sha256, cipher]\n"
+                "groups:\n  default:\n    cipher: ryx\n  qz.agents:\n    cipher: ryx\n  other:\n    cipher: ryx\n")
+
+
+def test_agent_runtime_bundle(make_ceremony, tmp_path, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))
+    (tmp_path / "tmp").mkdir()
+    a, b, c = make_ceremony(A), make_ceremony(B), make_ceremony(C)
+    for g in ("default", "qz.agents", "other"):
+        a.add_ryx_group(g)
+    ra, rb, rc = a.init(AGENT_CONFIG), b.init(), c.init()
+    ra.emit("info", "order.created", {"a": 1, "x": "secret"}, event_id="e-1")
+
+    out = str(tmp_path / "agent.qzpkg")
+    assert ra.admin_add_agent_runtime(b.did, ["default", "qz.agents", "default"], out, "l") == out
+    assert pathlib.Path(out + ".label").read_bytes() == b"l"
+    assert list((tmp_path / "tmp").iterdir()) == []
+    manifest, body = core.qzpkg_read(out)
+    assert manifest["recipient_identity"] == b.did and manifest["kind"] == "kit_bundle"
+    assert list(body) == ["body/default.ryx.mykit", "body/qz.agents.ryx.mykit"]
+    added = [(l["group"], l["recipient_identity"]) for l in _admin_lines(a) if l["event_type"] == "qz.recipient.added"]
+    assert added == [("default", b.did), ("qz.agents", b.did)]
+
+    r = rb.absorb(out)
+    assert (r["legacy_status"], r["accepted_count"], r["deduped_count"]) == ("enrolment_applied", 2, 0)
+    read = [e for e in rb.read(str(a.main_log)) if e["event_type"] == "order.created"]
+    assert [(e["a"], e.get("x")) for e in read] == [(1, "secret")]
+    again = rb.absorb(out)
+    assert (again["legacy_status"], again["accepted_count"], again["deduped_count"]) == ("no_op", 0, 2)
+    assert_refused(rc, c.root, out,
+                   "kit_bundle", f'kit_bundle is addressed to "{b.did}", but this runtime identity is "{c.did}"')
+
+    # No label, no label file; an empty list bundles the agents kit alone.
+    lone = str(tmp_path / "lone.qzpkg")
+    ra.admin_add_agent_runtime(runtime_did=c.did, groups=(), out_path=lone)
+    assert not os.path.exists(lone + ".label")
+    assert list(core.qzpkg_read(lone)[1]) == ["body/qz.agents.ryx.mykit"]
+
+    with pytest.raises(ValueError) as e:
+        ra.admin_add_agent_runtime(b.did, ["default", "nope"], str(tmp_path / "x.qzpkg"))
+    assert str(e.value) == ('admin_add_agent_runtime: group "nope" is not declared in this ceremony\'s yaml '
+                            '(known: ["default", "other", "qz.agents"])')
+    with pytest.raises(TypeError):
+        ra.admin_add_agent_runtime(b.did, "default", str(tmp_path / "x.qzpkg"))
+    # A declared group this runtime does not publish: the kits before it
+    # stay minted, no package is written, the staging folder is gone.
+    (a.keys / "other.ryx.state").unlink()
+    ra = a.init()
+    with pytest.raises(ValueError):
+        ra.admin_add_agent_runtime(b.did, ["default", "other"], str(tmp_path / "x.qzpkg"))
+    assert not os.path.exists(tmp_path / "x.qzpkg") and list((tmp_path / "tmp").iterdir()) == []
+    assert [l["group"] for l in _admin_lines(a) if l["event_type"] == "qz.recipient.added"][-1] == "default"
+
+
+def test_absorb_appends_under_the_emit_lock(make_ceremony, tmp_path):
+    import subprocess
+    import sys
+    import textwrap
+    a, b = make_ceremony(A), make_ceremony(B)
+    ra, rb = a.init(VAULT_CONFIG), b.init(VAULT_CONFIG)
+    _link(ra, "v1", 0, "a-1")
+    out = str(tmp_path / "snap.qzpkg")
+    ra.export(out, "admin_log_snapshot")
+    admin = b.root / ".qz" / "admin" / "admin.ndjson"
+    admin.parent.mkdir(parents=True, exist_ok=True)
+    # A writer that died mid-line: the absorbed line starts on a line of its own.
+    admin.write_text('{"torn":')
+    assert rb.absorb(out)["accepted_count"] == 1
+    assert admin.read_text().split("\n")[0] == '{"torn":'
+
+    # Another writer holds the lock while its line is half written.
+    _link(ra, "v2", 1, "a-2")
+    ra.export(out, "admin_log_snapshot")
+    ready = tmp_path / "ready"
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+        import fcntl, os, time
+        fd = os.open({str(admin) + '.emit.lock'!r}, os.O_RDWR | os.O_CREAT, 0o644)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        with open({str(admin)!r}, "a") as f:
+            f.write('{{"other":'); f.flush()
+            open({str(ready)!r}, "w").close()
+            time.sleep(1.0)
+            f.write(' 1}}\\n')
+        fcntl.flock(fd, fcntl.LOCK_UN)
+    """)])
+    while not ready.exists():
+        assert child.poll() is None
+    assert rb.absorb(out)["accepted_count"] == 1
+    assert child.wait() == 0
+    lines = admin.read_text().split("\n")
+    assert lines[0] == '{"torn":' and lines[2:4] == ['{"other": 1}', lines[3]] and lines[-1] == ""
+    assert [json.loads(lines[i])["event_id"] for i in (1, 3)] == ["a-1", "a-2"] and len(lines) == 5

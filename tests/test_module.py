@@ -67,6 +67,7 @@ def test_runtime_class_shape_and_text_signatures():
         "read_with_verify": "($self, log_path=None)",
         "read_raw": "($self, log_path=None)",
         "secure_read": '($self, on_invalid="skip")',
+        "admin_add_agent_runtime": "($self, runtime_did, groups, out_path, label=None)",
         "close": "($self)",
         "add_recipient": "($self, group, out_path, recipient_did=None)",
         "revoke_recipient": "($self, group, leaf_index)",

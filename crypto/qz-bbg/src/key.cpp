@@ -210,7 +210,9 @@ Bytes PublicParams::to_bytes() const {
 G2 PublicParams::identity_base(std::span<const Scalar> scalars) const {
   G2 base = g3_;
   const std::size_t n = std::min(scalars.size(), h_.size());
-  for (std::size_t k = 0; k < n; ++k) base = base + h_[k].mul(scalars[k]);
+  // Identity scalars are hashes of public labels: the variable-time
+  // product is safe here, and faster.
+  for (std::size_t k = 0; k < n; ++k) base = base + h_[k].mul_public(scalars[k]);
   return base;
 }
 

@@ -62,6 +62,7 @@ G1 operator+(const G1& a, const G1& b) { return point_add(a, b); }
 G1 operator-(const G1& a, const G1& b) { return point_add(a, -b); }
 bool operator==(const G1& a, const G1& b) { return point_eq(a, b); }
 G1 G1::mul(const Scalar& k) const { return g1_mul(*this, k); }
+G1 G1::mul_public(const Scalar& k) const { return g1_mul_public(*this, k); }
 
 std::array<std::uint8_t, 48> G1::to_compressed() const {
   std::array<std::uint8_t, 48> out{};
@@ -118,6 +119,7 @@ G2 operator+(const G2& a, const G2& b) { return point_add(a, b); }
 G2 operator-(const G2& a, const G2& b) { return point_add(a, -b); }
 bool operator==(const G2& a, const G2& b) { return point_eq(a, b); }
 G2 G2::mul(const Scalar& k) const { return g2_mul(*this, k); }
+G2 G2::mul_public(const Scalar& k) const { return g2_mul_public(*this, k); }
 
 std::array<std::uint8_t, 96> G2::to_compressed() const {
   std::array<std::uint8_t, 96> out{};

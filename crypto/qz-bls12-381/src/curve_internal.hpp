@@ -145,6 +145,9 @@ inline G2 psi(const G2& p) {
 
 G1 g1_mul(const G1& p, const Scalar& k);
 G2 g2_mul(const G2& p, const Scalar& k);
+// Variable time in the scalar (public scalars only).
+G1 g1_mul_public(const G1& p, const Scalar& k);
+G2 g2_mul_public(const G2& p, const Scalar& k);
 // g^k for g in GT (the cyclotomic subgroup of order r).
 Fp12 gt_pow(const Fp12& g, const Scalar& k);
 

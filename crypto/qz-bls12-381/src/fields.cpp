@@ -165,6 +165,184 @@ std::optional<Fp2> Fp2::sqrt() const {
   return r;
 }
 
+// ---------------------------------------------------------------- lazy reduction
+//
+// Products in Fp6 and Fp12 combine full 768-bit products of Fp coordinates
+// and reduce each output coordinate once, instead of reducing every Fp2
+// product on the way. A wide value is kept in [0, P) with P = p * 2^384,
+// the range redc_wide accepts: sums subtract P when they reach it and
+// differences add P when they borrow, both through masks. P is a multiple
+// of p, so every step stays congruent to the value it stands for; P's low
+// half is zero, so a correction touches the high six limbs only. Products
+// of two reduced coordinates, or of two sums of reduced coordinates
+// (below 2p), are below 4p^2 < P (2^384 > 9p).
+
+namespace {
+
+struct Wide {
+  std::uint64_t l[12];
+};
+struct Wide2 {  // an Fp2 element as two wide coordinates
+  Wide c0, c1;
+};
+struct Wide6 {
+  Wide2 c0, c1, c2;
+};
+
+inline void wide_add_mod(Wide& r, const Wide& a, const Wide& b) {
+  std::uint64_t s[12];
+  unsigned char c = 0;
+  for (int i = 0; i < 12; ++i) s[i] = detail::adc(a.l[i], b.l[i], c);
+  // a + b < 2P < 2^768: no carry out. Subtract P unless the sum is below it.
+  std::uint64_t t[6];
+  unsigned char br = 0;
+  for (int i = 0; i < 6; ++i) t[i] = detail::sbb(s[6 + i], detail::kModulus[i], br);
+  const std::uint64_t keep = 0 - static_cast<std::uint64_t>(br);  // all ones when a + b < P
+  for (int i = 0; i < 6; ++i) r.l[i] = s[i];
+  for (int i = 0; i < 6; ++i) r.l[6 + i] = (s[6 + i] & keep) | (t[i] & ~keep);
+}
+
+inline void wide_sub_mod(Wide& r, const Wide& a, const Wide& b) {
+  unsigned char br = 0;
+  for (int i = 0; i < 12; ++i) r.l[i] = detail::sbb(a.l[i], b.l[i], br);
+  const std::uint64_t neg = 0 - static_cast<std::uint64_t>(br);
+  unsigned char c = 0;
+  for (int i = 0; i < 6; ++i) r.l[6 + i] = detail::adc(r.l[6 + i], detail::kModulus[i] & neg, c);
+}
+
+// The Fp2 product before its two reductions: the Karatsuba form of the
+// Fp2 operator*. The coordinates of a and b may be unreduced sums below 2p:
+// then a0 b0 and a1 b1 are below 4p^2, (a0 + a1)(b0 + b1) below 16p^2 (its
+// factors below 4p < 2^384), and a0 b1 + a1 b0 below 8p^2, all within range.
+inline void fp2_mul_wide(Wide2& r, const Fp2& a, const Fp2& b) {
+  Wide t1;
+  detail::mul_wide(r.c0.l, a.c0.l, b.c0.l);
+  detail::mul_wide(t1.l, a.c1.l, b.c1.l);
+  const Fp sa = detail::add_unreduced(a.c0, a.c1);
+  const Fp sb = detail::add_unreduced(b.c0, b.c1);
+  detail::mul_wide(r.c1.l, sa.l, sb.l);
+  // c1 = a0 b1 + a1 b0: never negative, below 2p^2.
+  unsigned char br = 0;
+  for (int i = 0; i < 12; ++i) r.c1.l[i] = detail::sbb(r.c1.l[i], r.c0.l[i], br);
+  br = 0;
+  for (int i = 0; i < 12; ++i) r.c1.l[i] = detail::sbb(r.c1.l[i], t1.l[i], br);
+  wide_sub_mod(r.c0, r.c0, t1);
+}
+
+// a + b with coordinates below 2p, only for the factors of fp2_mul_wide.
+inline Fp2 sum2(const Fp2& a, const Fp2& b) {
+  return Fp2{detail::add_unreduced(a.c0, b.c0), detail::add_unreduced(a.c1, b.c1)};
+}
+
+inline void add2(Wide2& r, const Wide2& a, const Wide2& b) {
+  wide_add_mod(r.c0, a.c0, b.c0);
+  wide_add_mod(r.c1, a.c1, b.c1);
+}
+inline void sub2(Wide2& r, const Wide2& a, const Wide2& b) {
+  wide_sub_mod(r.c0, a.c0, b.c0);
+  wide_sub_mod(r.c1, a.c1, b.c1);
+}
+// r = a (u + 1) = (a0 - a1) + (a0 + a1) u
+inline void mul_xi2(Wide2& r, const Wide2& a) {
+  Wide d;
+  wide_sub_mod(d, a.c0, a.c1);
+  wide_add_mod(r.c1, a.c0, a.c1);
+  r.c0 = d;
+}
+inline Fp2 reduce2(const Wide2& a) {
+  Fp2 r;
+  detail::redc_wide(r.c0.l, a.c0.l);
+  detail::redc_wide(r.c1.l, a.c1.l);
+  return r;
+}
+
+inline void add6(Wide6& r, const Wide6& a, const Wide6& b) {
+  add2(r.c0, a.c0, b.c0);
+  add2(r.c1, a.c1, b.c1);
+  add2(r.c2, a.c2, b.c2);
+}
+inline void sub6(Wide6& r, const Wide6& a, const Wide6& b) {
+  sub2(r.c0, a.c0, b.c0);
+  sub2(r.c1, a.c1, b.c1);
+  sub2(r.c2, a.c2, b.c2);
+}
+// r = a v = xi a2 + a0 v + a1 v^2
+inline void mul_v6(Wide6& r, const Wide6& a) {
+  Wide2 t;
+  mul_xi2(t, a.c2);
+  r.c2 = a.c1;
+  r.c1 = a.c0;
+  r.c0 = t;
+}
+inline Fp6 reduce6(const Wide6& a) { return Fp6{reduce2(a.c0), reduce2(a.c1), reduce2(a.c2)}; }
+
+// The Fp6 product (Karatsuba, six Fp2 products) before its reductions:
+//   c0 = xi ((a1 + a2)(b1 + b2) - t1 - t2) + t0
+//   c1 = (a0 + a1)(b0 + b1) - t0 - t1 + xi t2
+//   c2 = (a0 + a2)(b0 + b2) - t0 - t2 + t1
+void fp6_mul_wide(Wide6& r, const Fp6& a, const Fp6& b) {
+  Wide2 t0, t1, t2, s, x;
+  fp2_mul_wide(t0, a.c0, b.c0);
+  fp2_mul_wide(t1, a.c1, b.c1);
+  fp2_mul_wide(t2, a.c2, b.c2);
+  fp2_mul_wide(s, sum2(a.c1, a.c2), sum2(b.c1, b.c2));
+  sub2(s, s, t1);
+  sub2(s, s, t2);
+  mul_xi2(x, s);
+  add2(r.c0, x, t0);
+  fp2_mul_wide(s, sum2(a.c0, a.c1), sum2(b.c0, b.c1));
+  sub2(s, s, t0);
+  sub2(s, s, t1);
+  mul_xi2(x, t2);
+  add2(r.c1, s, x);
+  fp2_mul_wide(s, sum2(a.c0, a.c2), sum2(b.c0, b.c2));
+  sub2(s, s, t0);
+  sub2(s, s, t2);
+  add2(r.c2, s, t1);
+}
+
+// (a0 + a1 v + a2 v^2)(b0 + b1 v), five Fp2 products:
+//   c0 = xi ((a1 + a2) b1 - t1) + t0
+//   c1 = (a0 + a1)(b0 + b1) - t0 - t1
+//   c2 = (a0 + a2) b0 - t0 + t1
+void mul_by_01_wide(Wide6& r, const Fp6& a, const Fp2& b0, const Fp2& b1) {
+  Wide2 t0, t1, s;
+  fp2_mul_wide(t0, a.c0, b0);
+  fp2_mul_wide(t1, a.c1, b1);
+  fp2_mul_wide(s, sum2(a.c1, a.c2), b1);
+  sub2(s, s, t1);
+  mul_xi2(r.c0, s);
+  add2(r.c0, r.c0, t0);
+  fp2_mul_wide(s, sum2(a.c0, a.c1), sum2(b0, b1));
+  sub2(s, s, t0);
+  sub2(r.c1, s, t1);
+  fp2_mul_wide(s, sum2(a.c0, a.c2), b0);
+  sub2(s, s, t0);
+  add2(r.c2, s, t1);
+}
+
+// (a0 + a1 v + a2 v^2)(b1 v) = xi a2 b1 + a0 b1 v + a1 b1 v^2
+void mul_by_1_wide(Wide6& r, const Fp6& a, const Fp2& b1) {
+  Wide2 t;
+  fp2_mul_wide(t, a.c2, b1);
+  mul_xi2(r.c0, t);
+  fp2_mul_wide(r.c1, a.c0, b1);
+  fp2_mul_wide(r.c2, a.c1, b1);
+}
+
+// Karatsuba's recombination over Fp6 from T0 = a0 b0, T1 = a1 b1 and
+// S = (a0 + a1)(b0 + b1): (T0 + v T1) + (S - T0 - T1) w.
+Fp12 combine12(const Wide6& t0, const Wide6& t1, Wide6& s) {
+  Wide6 c0;
+  mul_v6(c0, t1);
+  add6(c0, c0, t0);
+  sub6(s, s, t0);
+  sub6(s, s, t1);
+  return Fp12{reduce6(c0), reduce6(s)};
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- Fp6
 
 Fp6 operator+(const Fp6& a, const Fp6& b) { return Fp6{a.c0 + b.c0, a.c1 + b.c1, a.c2 + b.c2}; }
@@ -178,13 +356,9 @@ bool Fp6::is_zero() const {
 }
 
 Fp6 operator*(const Fp6& a, const Fp6& b) {
-  const Fp2 t0 = a.c0 * b.c0;
-  const Fp2 t1 = a.c1 * b.c1;
-  const Fp2 t2 = a.c2 * b.c2;
-  const Fp2 c0 = ((a.c1 + a.c2) * (b.c1 + b.c2) - t1 - t2).mul_by_nonresidue() + t0;
-  const Fp2 c1 = (a.c0 + a.c1) * (b.c0 + b.c1) - t0 - t1 + t2.mul_by_nonresidue();
-  const Fp2 c2 = (a.c0 + a.c2) * (b.c0 + b.c2) - t0 - t2 + t1;
-  return Fp6{c0, c1, c2};
+  Wide6 w;
+  fp6_mul_wide(w, a, b);
+  return reduce6(w);
 }
 
 Fp6 Fp6::square() const {
@@ -209,22 +383,6 @@ Fp6 Fp6::inverse() const {
   return Fp6{t0 * di, t1 * di, t2 * di};
 }
 
-namespace {
-// (a0 + a1 v + a2 v^2)(b0 + b1 v)
-Fp6 mul_by_01(const Fp6& a, const Fp2& b0, const Fp2& b1) {
-  const Fp2 t0 = a.c0 * b0;
-  const Fp2 t1 = a.c1 * b1;
-  const Fp2 c0 = ((a.c1 + a.c2) * b1 - t1).mul_by_nonresidue() + t0;
-  const Fp2 c1 = (a.c0 + a.c1) * (b0 + b1) - t0 - t1;
-  const Fp2 c2 = (a.c0 + a.c2) * b0 - t0 + t1;
-  return Fp6{c0, c1, c2};
-}
-// (a0 + a1 v + a2 v^2)(b1 v)
-Fp6 mul_by_1(const Fp6& a, const Fp2& b1) {
-  return Fp6{(a.c2 * b1).mul_by_nonresidue(), a.c0 * b1, a.c1 * b1};
-}
-}  // namespace
-
 // ---------------------------------------------------------------- Fp12
 
 bool operator==(const Fp12& a, const Fp12& b) {
@@ -239,15 +397,27 @@ Fp12 select(const Fp12& a, const Fp12& b, std::uint64_t mask) {
 }
 
 Fp12 operator*(const Fp12& a, const Fp12& b) {
-  const Fp6 t0 = a.c0 * b.c0;
-  const Fp6 t1 = a.c1 * b.c1;
-  return Fp12{t0 + t1.mul_by_nonresidue(), (a.c0 + a.c1) * (b.c0 + b.c1) - t0 - t1};
+  // Karatsuba over Fp6 on unreduced products: c0 = T0 + v T1,
+  // c1 = (a0 + a1)(b0 + b1) - T0 - T1, twelve reductions in all.
+  Wide6 t0, t1, s;
+  fp6_mul_wide(t0, a.c0, b.c0);
+  fp6_mul_wide(t1, a.c1, b.c1);
+  fp6_mul_wide(s, a.c0 + a.c1, b.c0 + b.c1);
+  return combine12(t0, t1, s);
 }
 
 Fp12 Fp12::square() const {
-  const Fp6 t = c0 * c1;
-  const Fp6 c0n = (c0 + c1) * (c0 + c1.mul_by_nonresidue()) - t - t.mul_by_nonresidue();
-  return Fp12{c0n, t + t};
+  // (c0 + c1 w)^2 = (c0^2 + v c1^2) + 2 c0 c1 w, with
+  // c0^2 + v c1^2 = (c0 + c1)(c0 + v c1) - T - v T for T = c0 c1.
+  Wide6 t, s;
+  fp6_mul_wide(t, c0, c1);
+  fp6_mul_wide(s, c0 + c1, c0 + c1.mul_by_nonresidue());
+  Wide6 vt;
+  mul_v6(vt, t);
+  sub6(s, s, t);
+  sub6(s, s, vt);
+  add6(t, t, t);
+  return Fp12{reduce6(s), reduce6(t)};
 }
 
 Fp12 Fp12::conjugate() const { return Fp12{c0, -c1}; }
@@ -274,16 +444,16 @@ namespace {
 // 768-bit sums and differences for lazily reduced products. Every caller
 // keeps its values in [0, p * 2^384) (documented at each use), so nothing
 // wraps and redc_wide applies.
-using Wide = std::uint64_t[12];
-inline void wide_add(Wide& r, const Wide& a, const std::uint64_t* b) {
+using Limbs768 = std::uint64_t[12];
+inline void wide_add(Limbs768& r, const Limbs768& a, const std::uint64_t* b) {
   unsigned char c = 0;
   for (int i = 0; i < 12; ++i) r[i] = detail::adc(a[i], b[i], c);
 }
-inline void wide_sub(Wide& r, const Wide& a, const Wide& b) {
+inline void wide_sub(Limbs768& r, const Limbs768& a, const Limbs768& b) {
   unsigned char c = 0;
   for (int i = 0; i < 12; ++i) r[i] = detail::sbb(a[i], b[i], c);
 }
-inline void wide_mul(Wide& r, const Fp& a, const Fp& b) { detail::mul_wide(r, a.l, b.l); }
+inline void wide_mul(Limbs768& r, const Fp& a, const Fp& b) { detail::mul_wide(r, a.l, b.l); }
 
 // (x + y s)^2 in Fp4 = Fp2[s]/(s^2 - xi): rx = x^2 + xi y^2, ry = 2 x y,
 // from six 768-bit products and four reductions. Each product is below
@@ -292,7 +462,7 @@ inline void wide_mul(Wide& r, const Fp& a, const Fp& b) { detail::mul_wide(r, a.
 // p * 2^384 that redc_wide accepts.
 void fp4_square(const Fp2& x, const Fp2& y, Fp2& rx, Fp2& ry) {
   using detail::add_unreduced;
-  Wide x0, x1, y0, y1, s0, s1, t;
+  Limbs768 x0, x1, y0, y1, s0, s1, t;
   wide_mul(x0, add_unreduced(x.c0, x.c1), x.c0 - x.c1);  // = re(x^2) mod p
   wide_mul(x1, add_unreduced(x.c0, x.c0), x.c1);         // = im(x^2)
   wide_mul(y0, add_unreduced(y.c0, y.c1), y.c0 - y.c1);
@@ -348,10 +518,13 @@ Fp12 Fp12::cyclotomic_square() const {
 }
 
 Fp12 Fp12::mul_by_line(const Fp2& a, const Fp2& b, const Fp2& c) const {
-  const Fp6 t0 = mul_by_01(c0, a, b);
-  const Fp6 t1 = mul_by_1(c1, c);
-  const Fp6 s = mul_by_01(c0 + c1, a, b + c);
-  return Fp12{t0 + t1.mul_by_nonresidue(), s - t0 - t1};
+  // The line is (a + b v) + (c v) w: Karatsuba over Fp6 with the sparse
+  // factors, twelve reductions in all.
+  Wide6 t0, t1, s;
+  mul_by_01_wide(t0, c0, a, b);
+  mul_by_1_wide(t1, c1, c);
+  mul_by_01_wide(s, c0 + c1, a, b + c);
+  return combine12(t0, t1, s);
 }
 
 Fp12 Fp12::cyclotomic_pow(std::span<const std::uint64_t> exp_le) const {

@@ -15,9 +15,17 @@
 //  - G1: (x, y) -> (beta x, y) acts as [-x^2], so with
 //    k = (d0 + d1 |x|) + (d2 + d3 |x|) |x|^2 two 128-bit digits over P and
 //    -phi(P).
+//
+// Public scalars (g1_mul_public, g2_mul_public) take the same split but a
+// signed sliding window (width-5 NAF) over odd multiples, adding only for
+// the non-zero digits: the sequence of operations follows the scalar, never
+// the point, whose coordinates only ever pass through the same complete
+// formulas.
 #include "curve_internal.hpp"
 #include "qz_base/secret.hpp"
 #include "qz_bls12_381/pairing.hpp"
+
+#include <algorithm>
 
 namespace qz_bls12_381::internal {
 
@@ -82,7 +90,104 @@ void fill_table(Pt (&table)[16], const Pt& base, const Pt& identity) {
   for (int i = 2; i < 16; ++i) table[i] = (i % 2 == 0) ? point_dbl(table[i / 2]) : point_add(table[i - 1], base);
 }
 
+// Rows 1.. of a table from row 0 (multiples of the base), through the
+// endomorphisms that act as powers of |x|: in G1, -phi([j]P) = [x^2][j]P;
+// in G2, (-psi)^i([j]Q) = [|x|^i][j]Q.
+template <std::size_t N>
+void endomorphism_rows(G1 (&t)[2][N]) {
+  for (std::size_t j = 0; j < N; ++j) t[1][j] = G1{t[0][j].x * detail::kBeta, -t[0][j].y, t[0][j].z};
+}
+template <std::size_t N>
+void endomorphism_rows(G2 (&t)[4][N]) {
+  for (std::size_t j = 0; j < N; ++j) {
+    const G2 s1 = psi(t[0][j]);
+    const G2 s2 = psi(s1);
+    t[1][j] = -s1;
+    t[2][j] = s2;
+    t[3][j] = -psi(s2);
+  }
+}
+
+// Width-5 NAF digits of v < 2^128 - 16, least significant first: each
+// digit is zero or odd in [-15, 15], and a non-zero digit is followed by at
+// least four zeros. Returns the number of digits (at most 129). Variable
+// time: public values only.
+constexpr int kNafWidth = 5;
+int naf_digits(unsigned __int128 v, std::int8_t (&out)[130]) {
+  int n = 0;
+  while (v != 0) {
+    int d = 0;
+    if (v & 1) {
+      d = static_cast<int>(v & ((1u << kNafWidth) - 1));
+      if (d >= (1 << (kNafWidth - 1))) d -= 1 << kNafWidth;
+      if (d > 0)
+        v -= static_cast<unsigned>(d);
+      else
+        v += static_cast<unsigned>(-d);
+    }
+    out[n++] = static_cast<std::int8_t>(d);
+    v >>= 1;
+  }
+  return n;
+}
+
+// odd[j] = [2j + 1] base for j < 8.
+template <class Pt>
+void fill_odd(Pt (&odd)[8], const Pt& base) {
+  const Pt twice = point_dbl(base);
+  odd[0] = base;
+  for (int j = 1; j < 8; ++j) odd[j] = point_add(odd[j - 1], twice);
+}
+
+// sum_i [v_i] bases_i with odd[i] the odd multiples of base i, by one
+// interleaved signed-window pass (variable time in the v_i).
+template <class Pt, int D>
+Pt naf_multi(const Pt (&odd)[D][8], const unsigned __int128 (&v)[D]) {
+  std::int8_t digits[D][130];
+  int len[D];
+  int top = 0;
+  for (int i = 0; i < D; ++i) {
+    len[i] = naf_digits(v[i], digits[i]);
+    top = std::max(top, len[i]);
+  }
+  Pt acc = Pt::identity();
+  bool started = false;
+  for (int b = top - 1; b >= 0; --b) {
+    if (started) acc = point_dbl(acc);
+    for (int i = 0; i < D; ++i) {
+      if (b >= len[i] || digits[i][b] == 0) continue;
+      const int d = digits[i][b];
+      const Pt& t = odd[i][(d < 0 ? -d : d) >> 1];
+      const Pt term = d < 0 ? Pt{t.x, -t.y, t.z} : t;
+      acc = started ? point_add(acc, term) : term;
+      started = true;
+    }
+  }
+  return acc;
+}
+
 }  // namespace
+
+G1 g1_mul_public(const G1& p, const Scalar& k) {
+  std::uint64_t d[4];
+  split4(k, d);
+  unsigned __int128 v[2];
+  for (int h = 0; h < 2; ++h) v[h] = static_cast<unsigned __int128>(d[2 * h + 1]) * kXAbs + d[2 * h];
+  G1 odd[2][8];
+  fill_odd(odd[0], p);
+  endomorphism_rows(odd);
+  return naf_multi(odd, v);
+}
+
+G2 g2_mul_public(const G2& p, const Scalar& k) {
+  std::uint64_t d[4];
+  split4(k, d);
+  const unsigned __int128 v[4] = {d[0], d[1], d[2], d[3]};
+  G2 odd[4][8];
+  fill_odd(odd[0], p);
+  endomorphism_rows(odd);
+  return naf_multi(odd, v);
+}
 
 G1 g1_mul(const G1& p, const Scalar& k) {
   std::uint64_t d[4];
@@ -94,10 +199,7 @@ G1 g1_mul(const G1& p, const Scalar& k) {
   }
   G1 tables[2][16];
   fill_table(tables[0], p, G1::identity());
-  for (int j = 0; j < 16; ++j) {  // -phi([j]P) = [x^2][j]P
-    const G1& t = tables[0][j];
-    tables[1][j] = G1{t.x * detail::kBeta, -t.y, t.z};
-  }
+  endomorphism_rows(tables);
   const G1 r = multi_window(tables, digits, 32);
   qz_base::secure_wipe(d, sizeof(d));
   qz_base::secure_wipe(digits.data(), sizeof(digits));
@@ -111,13 +213,7 @@ G2 g2_mul(const G2& p, const Scalar& k) {
   for (int i = 0; i < 4; ++i) digits[static_cast<std::size_t>(i)] = {d[i], 0};
   G2 tables[4][16];
   fill_table(tables[0], p, G2::identity());
-  for (int j = 0; j < 16; ++j) {
-    const G2 s1 = psi(tables[0][j]);
-    const G2 s2 = psi(s1);
-    tables[1][j] = -s1;
-    tables[2][j] = s2;
-    tables[3][j] = -psi(s2);
-  }
+  endomorphism_rows(tables);
   const G2 r = multi_window(tables, digits, 16);
   qz_base::secure_wipe(d, sizeof(d));
   qz_base::secure_wipe(digits.data(), sizeof(digits));

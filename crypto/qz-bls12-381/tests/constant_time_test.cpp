@@ -68,7 +68,14 @@ TEST(ConstantTime, SecretsDriveNoBranchAndNoAddress) {
   mark_public(sq.z);
   GT e1 = pairing(sp, q);
   GT e2 = pairing(p, sq);
+  // A public scalar times a secret point (a key component times an
+  // identity hash): the signed window follows the scalar alone.
+  const Scalar id = rng.scalar();
+  G1 kp_id = kp.mul_public(id);
+  G2 kq_id = kq.mul_public(id);
 
+  mark_public(kp_id);
+  mark_public(kq_id);
   mark_public(kp);
   mark_public(kq);
   mark_public(gk);
@@ -83,6 +90,8 @@ TEST(ConstantTime, SecretsDriveNoBranchAndNoAddress) {
   EXPECT_TRUE(kq == q.mul(k_pub));
   EXPECT_TRUE(e1 == e2);
   EXPECT_TRUE(gk == g.pow(k_pub));
+  EXPECT_TRUE(kp_id == kp.mul(id));
+  EXPECT_TRUE(kq_id == kq.mul(id));
 #endif
 }
 

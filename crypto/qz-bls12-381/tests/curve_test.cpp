@@ -91,6 +91,41 @@ TYPED_TEST(GroupLaw, ScalarMultiplicationMatchesDoubleAndAdd) {
   EXPECT_TRUE(g.mul(Scalar::from_wide_le(rm1)) == -g);
 }
 
+TYPED_TEST(GroupLaw, PublicScalarPathMatchesConstantTimePath) {
+  using Pt = TypeParam;
+  Rng rng(13);
+  // Scalars at the edges of the signed digits and of the endomorphism
+  // split: 0, 1, every small value a single window can hold and the first
+  // that carries, |x| - 1, |x|, |x|^2 +- 1, powers of two, r - 1.
+  std::vector<Scalar> ks;
+  for (std::uint64_t v : std::initializer_list<std::uint64_t>{0, 1, 2, 15, 16, 17, 31, 32, 33, 0xffff,
+                          internal::kXAbs - 1, internal::kXAbs, internal::kXAbs + 1, 1ULL << 63, ~0ULL})
+    ks.push_back(small_scalar(v));
+  auto from_limbs = [](const std::array<std::uint64_t, 4>& l) {
+    std::array<std::uint8_t, 64> b{};
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 8; ++j) b[static_cast<std::size_t>(8 * i + j)] = static_cast<std::uint8_t>(l[static_cast<std::size_t>(i)] >> (8 * j));
+    return Scalar::from_wide_le(b);
+  };
+  const unsigned __int128 x2 = static_cast<unsigned __int128>(internal::kXAbs) * internal::kXAbs;
+  for (int delta : {-1, 0, 1}) {
+    const unsigned __int128 v = x2 + static_cast<unsigned __int128>(static_cast<__int128>(delta));
+    ks.push_back(from_limbs({static_cast<std::uint64_t>(v), static_cast<std::uint64_t>(v >> 64), 0, 0}));
+  }
+  ks.push_back(from_limbs({0, 0, 0, 1ULL << 62}));
+  ks.push_back(from_limbs({kOrderLimbs[0] - 1, kOrderLimbs[1], kOrderLimbs[2], kOrderLimbs[3]}));
+  // Scalars made of all-ones and alternating windows, which carry the most.
+  ks.push_back(from_limbs({~0ULL, ~0ULL, ~0ULL, 0x3fffffffffffffffULL}));
+  ks.push_back(from_limbs({0x8421084210842108ULL, 0xf7bdef7bdef7bdefULL, 0x8421084210842108ULL, 0x0f7bdef7bdef7bdeULL}));
+  for (int i = 0; i < 24; ++i) ks.push_back(rng.scalar());
+  const Pt bases[] = {Pt::generator(), Pt::generator().mul(rng.scalar()), Pt::identity()};
+  for (const Pt& base : bases)
+    for (std::size_t i = 0; i < ks.size(); ++i) {
+      const Pt want = base.mul(ks[i]);
+      EXPECT_TRUE(base.mul_public(ks[i]) == want) << "scalar " << i;
+    }
+}
+
 TEST(Encoding, RoundTripsAndSignFlag) {
   Rng rng(12);
   for (int i = 0; i < 8; ++i) {

@@ -280,6 +280,49 @@ TEST(Fp12, CyclotomicSquareAndPowMatchGenericOnUnitaryElements) {
   }
 }
 
+// Schoolbook products from Fp2 operations alone (each Fp2 product reduced
+// on its own), the reference for the lazily reduced Fp6 and Fp12 products.
+Fp2 mul_xi(const Fp2& a) { return Fp2{a.c0 - a.c1, a.c0 + a.c1}; }
+Fp6 plain_mul6(const Fp6& a, const Fp6& b) {
+  const Fp2 a_[3] = {a.c0, a.c1, a.c2}, b_[3] = {b.c0, b.c1, b.c2};
+  Fp2 c[5] = {Fp2::zero(), Fp2::zero(), Fp2::zero(), Fp2::zero(), Fp2::zero()};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) c[i + j] = c[i + j] + a_[i] * b_[j];
+  // v^3 = xi
+  return Fp6{c[0] + mul_xi(c[3]), c[1] + mul_xi(c[4]), c[2]};
+}
+Fp6 plain_mul_v(const Fp6& a) { return Fp6{mul_xi(a.c2), a.c0, a.c1}; }
+Fp12 plain_mul12(const Fp12& a, const Fp12& b) {
+  // w^2 = v
+  return Fp12{plain_mul6(a.c0, b.c0) + plain_mul_v(plain_mul6(a.c1, b.c1)),
+              plain_mul6(a.c0, b.c1) + plain_mul6(a.c1, b.c0)};
+}
+
+TEST(Fp12, LazyProductsMatchSchoolbookProducts) {
+  // Random elements, and elements whose coordinates are all p - 1 (the
+  // largest wide products and sums) or mix 0, 1 and p - 1.
+  Rng rng(7);
+  const Fp big = -Fp::one();
+  const Fp2 edge[] = {Fp2{big, big}, Fp2{big, Fp::zero()}, Fp2{Fp::zero(), big}, Fp2{Fp::one(), big}, Fp2::zero()};
+  std::vector<Fp12> vals;
+  vals.push_back(Fp12{Fp6{edge[0], edge[0], edge[0]}, Fp6{edge[0], edge[0], edge[0]}});
+  for (int i = 0; i < 8; ++i) {
+    auto pick = [&] { return rng.next() % 3 == 0 ? edge[rng.next() % 5] : rng.fp2(); };
+    vals.push_back(Fp12{Fp6{pick(), pick(), pick()}, Fp6{pick(), pick(), pick()}});
+  }
+  for (int i = 0; i < 12; ++i) vals.push_back(rng.fp12());
+  for (std::size_t i = 0; i < vals.size(); ++i) {
+    const Fp12& a = vals[i];
+    const Fp12& b = vals[(i * 7 + 3) % vals.size()];
+    ASSERT_TRUE(a.c0 * b.c1 == plain_mul6(a.c0, b.c1)) << i;
+    ASSERT_TRUE(a * b == plain_mul12(a, b)) << i;
+    ASSERT_TRUE(a.square() == plain_mul12(a, a)) << i;
+    const Fp2 la = b.c0.c0, lb = b.c0.c1, lc = b.c1.c1;
+    const Fp12 line{Fp6{la, lb, Fp2::zero()}, Fp6{Fp2::zero(), lc, Fp2::zero()}};
+    ASSERT_TRUE(a.mul_by_line(la, lb, lc) == plain_mul12(a, line)) << i;
+  }
+}
+
 TEST(Fp12, SparseLineProductMatchesDenseProduct) {
   Rng rng(6);
   for (int i = 0; i < 10; ++i) {

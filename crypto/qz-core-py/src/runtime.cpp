@@ -131,8 +131,8 @@ qz_py::TypeSpec qz_py::PyClass<qz_core_py::PyRuntime>::spec() {
   s.methods = {method_def<kInit>(METH_STATIC), method_def<kDid>(), method_def<kLogPath>(), method_def<kEmit>(),
                method_def<kReload>()};
   for (const PyMethodDef& def : qz_core_py::detail::read_method_defs()) s.methods.push_back(def);
-  // admin_add_agent_runtime takes its place here, before close; the
-  // recipient methods follow close, then admin_state, then the vault,
+  for (const PyMethodDef& def : qz_core_py::detail::agent_method_defs()) s.methods.push_back(def);
+  // The recipient methods follow close, then admin_state, then the vault,
   // export/absorb and cache methods.
   s.methods.push_back(method_def<kClose>());
   for (const PyMethodDef& def : qz_core_py::detail::recipient_method_defs()) s.methods.push_back(def);

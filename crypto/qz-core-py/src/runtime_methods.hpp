@@ -19,6 +19,8 @@ inline std::optional<std::string> optional_str(const qz_py::Args& a, std::size_t
 
 // read, read_with_verify, read_raw, secure_read.
 std::vector<PyMethodDef> read_method_defs();
+// admin_add_agent_runtime.
+std::vector<PyMethodDef> agent_method_defs();
 // add_recipient, revoke_recipient, revoked_count, recipients.
 std::vector<PyMethodDef> recipient_method_defs();
 // vault_link, vault_unlink.

@@ -1,5 +1,6 @@
 // The package verbs of the `Runtime` class: export a package of local
-// state, absorb a package into it.
+// state, absorb a package into it, and bundle fresh reader kits for an
+// agent runtime.
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,11 +19,7 @@ namespace {
 
 using qz_py::Args;
 using qz_py::Ref;
-
-std::optional<std::string> optional_str(const Args& a, std::size_t i) {
-  if (a.is_none(i)) return std::nullopt;
-  return std::string(qz_py::to_str(a[i], a.name(i)));
-}
+using detail::optional_str;
 
 // A list or tuple (any sequence but a str) of str.
 std::vector<std::string> str_list(const Args& a, std::size_t i) {
@@ -93,6 +90,23 @@ Ref absorb(PyObject* self, const Args& a) {
   return receipt_to_py(value_or_raise(std::move(receipt)));
 }
 
+Ref admin_add_agent_runtime(PyObject* self, const Args& a) {
+  const auto rt = qz_py::borrow_shared<PyRuntime>(self);
+  const std::string runtime_did(qz_py::to_str(a[0], a.name(0)));
+  const std::vector<std::string> groups = str_list(a, 1);
+  const std::string out_path(qz_py::to_str(a[2], a.name(2)));
+  const std::optional<std::string> label = optional_str(a, 3);
+  const std::string path = value_or_raise(
+      qz_core::runtime_export::admin_add_agent_runtime(*rt->runtime, runtime_did, groups, out_path, label));
+  return qz_py::new_str(path);
+}
+
+constexpr char kAgentDoc[] =
+    "Mint ryx reader kits for `runtime_did` in every named group and in\n"
+    "\"qz.agents\", then write exactly those kits as one `kit_bundle` package\n"
+    "at `out_path` and return its path. `label`, when given, is written\n"
+    "beside the package as `<out_path>.label`.";
+
 constexpr char kExportDoc[] = "Pack a `.qzpkg` from local ceremony state.";
 constexpr char kAbsorbDoc[] = "Apply a `.qzpkg` to local state. `source` may be a path string or bytes.";
 
@@ -100,11 +114,15 @@ constexpr qz_py::Method kExport{
     "Runtime.export",
     "($self, out_path, kind, to_did=None, scope=None, confirm_includes_secrets=False, groups=None, package_body=None)",
     kExportDoc, &panic_guard, &export_package};
+constexpr qz_py::Method kAgent{"Runtime.admin_add_agent_runtime", "($self, runtime_did, groups, out_path, label=None)",
+                               kAgentDoc, &panic_guard, &admin_add_agent_runtime};
 constexpr qz_py::Method kAbsorb{"Runtime.absorb", "($self, source)", kAbsorbDoc, &panic_guard, &absorb};
 
 }  // namespace
 
 namespace detail {
+
+std::vector<PyMethodDef> agent_method_defs() { return {qz_py::method_def<kAgent>()}; }
 
 std::vector<PyMethodDef> package_method_defs() {
   using qz_py::method_def;

@@ -2,11 +2,14 @@
 // an earlier backup.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "fs_test_util.hpp"
 #include "qz_core/runtime_export.hpp"
+#include "qz_core/runtime.hpp"
 #include "runtime_export/files.hpp"
+#include "runtime_test_util.hpp"
 
 namespace qz_core::runtime_export {
 namespace {
@@ -32,6 +35,62 @@ TEST(RuntimeExportFiles, BackupsWithinOneStampAreAllKept) {
                                               "g.ryx.mykit.previous.20260314T091502Z.2"}));
   EXPECT_EQ(*files::read_file(dir / "g.ryx.mykit.previous.20260314T091502Z"), (Bytes{'o', 'n', 'e'}));
   EXPECT_FALSE(files::move_aside(dir / "missing", "x"));
+}
+
+
+// Two devices of one ceremony: A's admin lines reach B by snapshot, and an
+// agent kit bundle minted by A for B installs on B.
+TEST(RuntimeExportExchange, SnapshotAndAgentBundleBetweenDevices) {
+  qz_test::RuntimeEnv env;
+  qz_test::TempDir tmp;
+  const qz_test::ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+  std::array<std::uint8_t, 32> seed_a{}, seed_b{};
+  seed_a.fill(0x0a);
+  seed_b.fill(0x0b);
+  qz_test::Ceremony a(seed_a), b(seed_b);
+  a.make_ryx_group("default");
+  a.make_ryx_group("qz.agents");
+  const std::string config = "public_fields: [run_id, vault_identity, project_id, linked_at, group, leaf_index, "
+                             "recipient_identity, kit_sha256, cipher]\n"
+                             "groups:\n  default:\n    cipher: ryx\n  qz.agents:\n    cipher: ryx\n";
+  a.write_config(config);
+  b.write_config("public_fields: [run_id]\ngroups: {}\n");
+  auto ra = qz_test::init(a);
+  auto rb = qz_test::init(b);
+  ASSERT_TRUE(ra->vault_link("did:key:zV1", "p1"));
+  ASSERT_TRUE(ra->vault_link("did:key:zV2", "p1"));
+
+  const std::string snap = tmp / "snap.qzpkg";
+  ExportOptions o;
+  o.kind = qzpkg::ManifestKind::AdminLogSnapshot;
+  ASSERT_TRUE(export_package(*ra, snap, std::move(o)));
+  auto r = absorb(*rb, qzpkg::PackageSource::from_path(snap));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->accepted_count, 3u);  // the ceremony's init and the two links
+  EXPECT_EQ(r->legacy_reason, "");
+  ASSERT_TRUE(r->derived_state);
+  EXPECT_EQ(r->derived_state->vault_links.size(), 2u);
+
+  const std::string bundle = tmp / "agent.qzpkg";
+  auto written = admin_add_agent_runtime(*ra, b.did(), {"default"}, bundle, std::string("l"));
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(*written, bundle);
+  EXPECT_EQ(*files::read_file(bundle + ".label"), (Bytes{'l'}));
+  auto installed = absorb(*rb, qzpkg::PackageSource::from_path(bundle));
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->legacy_status, "enrolment_applied");
+  EXPECT_EQ(installed->accepted_count, 2u);
+  EXPECT_TRUE(files::is_regular_file(b.keys() + "/qz.agents.ryx.mykit"));
+  // The staging folder is gone.
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("qz-agent-bundle-")) << entry.path();
+  }
+
+  auto undeclared = admin_add_agent_runtime(*ra, b.did(), {"nope"}, tmp / "x.qzpkg", std::nullopt);
+  ASSERT_FALSE(undeclared);
+  EXPECT_EQ(undeclared.error().message(),
+            "invalid configuration: admin_add_agent_runtime: group \"nope\" is not declared in this ceremony's yaml "
+            "(known: [\"default\", \"qz.agents\"])");
 }
 
 }  // namespace

@@ -24,6 +24,12 @@ inline std::string_view trim_white_space(std::string_view s) {
     begin = i;
   }
   s.remove_prefix(begin);
+  // A last byte that is ASCII and not white space ends the last code point
+  // whatever precedes it: nothing to trim (the common case of a log line).
+  if (!s.empty()) {
+    const auto last = static_cast<unsigned char>(s.back());
+    if (last < 0x80 && !is_unicode_white_space(last)) return s;
+  }
   // Walk forward once, remembering where the last non-space character ended.
   std::size_t end = 0;
   std::size_t i = 0;

@@ -55,6 +55,10 @@ class G1 {
   // Constant time in the scalar. The point itself is treated as public:
   // it must lie in G1.
   G1 mul(const Scalar& k) const;
+  // The same product, faster, in time that depends on the scalar: for
+  // public scalars only (identity hashes, verification). No branch or
+  // address depends on the point's coordinates.
+  G1 mul_public(const Scalar& k) const;
 
   std::array<std::uint8_t, 48> to_compressed() const;
   // Refuses anything but a canonical encoding of a point of G1.
@@ -83,6 +87,7 @@ class G2 {
   friend G2 operator-(const G2& a, const G2& b);
   friend bool operator==(const G2& a, const G2& b);
   G2 mul(const Scalar& k) const;  // constant time in the scalar; point in G2
+  G2 mul_public(const Scalar& k) const;  // variable time in the scalar, as G1's
 
   std::array<std::uint8_t, 96> to_compressed() const;
   static std::optional<G2> from_compressed(std::span<const std::uint8_t, 96> in);

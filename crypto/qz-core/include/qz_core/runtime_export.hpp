@@ -55,6 +55,16 @@ struct AbsorbReceipt {
 // returns `out_path` unchanged. Nothing is written on failure.
 Result<std::string> export_package(const Runtime& rt, const std::string& out_path, ExportOptions options);
 
+// Mints a reader kit for `runtime_did` in each of `groups` and in
+// "qz.agents" (each group once, "qz.agents" last), packs exactly those kits
+// into a kit_bundle addressed to `runtime_did` at `out_path` and returns
+// that path; `label`, when given, is written beside it as "<path>.label".
+// An undeclared group fails before anything is minted; kits minted before
+// a later failure stay minted.
+Result<std::string> admin_add_agent_runtime(Runtime& rt, const std::string& runtime_did,
+                                            const std::vector<std::string>& groups, const std::string& out_path,
+                                            const std::optional<std::string>& label);
+
 // Reads, verifies, opens and applies one package. A package that cannot be
 // read, verified, opened or trusted is a "rejected" receipt, not an error;
 // errors come only from applying it.

@@ -1,12 +1,15 @@
 // The admin-log snapshot: export's scan of the admin envelopes and
 // absorb's merge of another device's envelopes.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <map>
 #include <set>
+
+#include <simdjson.h>
 
 #include "files.hpp"
 #include "qz_base/utf8.hpp"
@@ -15,6 +18,7 @@
 #include "qz_core/runtime/admin.hpp"
 #include "qz_core/runtime/read.hpp"
 #include "qz_core/unique_fd.hpp"
+#include "runtime/line_scan.hpp"
 #include "runtime_export_internal.hpp"
 #include "qz_base/text_trim.hpp"
 
@@ -52,12 +56,16 @@ void for_each_line(std::string_view text, Fn&& fn) {
   }
 }
 
-void raise_clock(qzpkg::Clock& clock, const std::string& device, const std::string& event_type, std::uint64_t seq) {
-  auto& inner = clock[device];
+void raise_clock(qzpkg::Clock& clock, std::string_view device, std::string_view event_type, std::uint64_t seq) {
+  auto& inner = clock[std::string(device)];
   if (seq == 0) return;
-  auto& stored = inner[event_type];
+  auto& stored = inner[std::string(event_type)];
   if (seq > stored) stored = seq;
 }
+
+// Whole logs are checked with the vectorised validator; the byte-wise
+// check runs only to describe a failure.
+bool utf8_valid(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
 
 // A file's text, or none when it does not exist; an unreadable or non-UTF-8
 // file is an I/O error.
@@ -66,7 +74,7 @@ Result<std::optional<std::string>> read_text(const std::string& path) {
   auto bytes = files::read_file(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   std::string text(bytes->begin(), bytes->end());
-  if (auto bad = qz_base::check_utf8(text)) {
+  if (!utf8_valid(text)) {
     return std::unexpected(Error(IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
   }
   return std::optional<std::string>(std::move(text));
@@ -79,25 +87,23 @@ struct ScanResult {
   std::optional<std::string> head_row_hash;
 };
 
+// Takes one line when it is an admin envelope not yet taken.
+void take_envelope(const line_scan::HeadFields& f, std::string_view line, std::set<std::string, std::less<>>& taken,
+                   ScanResult& out) {
+  if (!f.object || !f.event_type || !admin_replay::is_admin_event_type(*f.event_type)) return;
+  if (!f.row_hash || f.row_hash->empty() || taken.contains(*f.row_hash) || !f.sequence) return;
+  taken.emplace(*f.row_hash);
+  out.body.append(line);
+  out.body += '\n';
+  raise_clock(out.clock, f.device_identity.value_or(std::string_view()), *f.event_type, *f.sequence);
+  ++out.event_count;
+  out.head_row_hash = std::string(*f.row_hash);
+}
+
 // Takes the admin envelopes of `text` not yet taken.
-void scan_text(std::string_view text, std::set<std::string>& taken, ScanResult& out) {
-  for_each_line(text, [&](std::size_t, std::string_view line) {
-    auto v = parse_json(line);
-    if (!v || !v->is_object()) return;
-    const std::string* type = str_member(*v, "event_type");
-    if (type == nullptr || !admin_replay::is_admin_event_type(*type)) return;
-    const std::string* row_hash = str_member(*v, "row_hash");
-    if (row_hash == nullptr || row_hash->empty() || taken.contains(*row_hash)) return;
-    const std::optional<std::uint64_t> seq = u64_member(*v, "sequence");
-    if (!seq) return;
-    const std::string* device = str_member(*v, "device_identity");
-    taken.insert(*row_hash);
-    out.body.append(line);
-    out.body += '\n';
-    raise_clock(out.clock, device ? *device : std::string(), *type, *seq);
-    ++out.event_count;
-    out.head_row_hash = *row_hash;
-  });
+void scan_text(std::string_view text, std::set<std::string, std::less<>>& taken, ScanResult& out) {
+  line_scan::Scanner scanner;
+  for_each_line(text, [&](std::size_t, std::string_view line) { take_envelope(scanner.scan(line), line, taken, out); });
 }
 
 // Where this runtime keeps admin lines, and where absorbed lines go: when
@@ -123,12 +129,65 @@ AdminLogs admin_logs(const Runtime& rt) {
   return logs;
 }
 
+// Appends `lines` to `path` under the log's ".emit.lock", the lock the
+// emit path takes, one write per line, so neither side's line lands inside
+// the other's. A last line torn by a writer that died is ended first, else
+// the first appended line would be glued to it. Returns the lines written.
+Result<std::uint64_t> append_lines(const Runtime& rt, const std::string& path, const std::vector<const Json*>& lines) {
+  const std::filesystem::path target(path);
+  if (auto d = files::create_dirs(target.parent_path().string(), 0777); !d) return std::unexpected(std::move(d.error()));
+  std::uint64_t written = 0;
+  std::optional<Error> failure;
+  const auto os_failure = [&failure]() -> IoStatus {
+    IoError e = IoError::last_os_error();
+    failure = Error(e);
+    return std::unexpected(std::move(e));
+  };
+  auto locked = rt.storage()->with_advisory_lock(path + ".emit.lock", [&]() -> IoStatus {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) return os_failure();
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return os_failure();
+    bool torn = false;
+    if (st.st_size > 0) {
+      char last = '\n';
+      if (::pread(fd.get(), &last, 1, st.st_size - 1) != 1) return os_failure();
+      torn = last != '\n';
+    }
+    std::string line;
+    for (const Json* v : lines) {
+      // Compact, members as received.
+      line.assign(torn ? "\n" : "");
+      torn = false;
+      line += v->dump(-1, ' ', false, Json::error_handler_t::replace);
+      line += '\n';
+      std::size_t done = 0;
+      while (done < line.size()) {
+        const ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return os_failure();
+        }
+        done += static_cast<std::size_t>(n);
+      }
+      ++written;
+    }
+    while (::fsync(fd.get()) != 0) {
+      if (errno != EINTR) return os_failure();
+    }
+    return {};
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  if (!locked) return std::unexpected(Error(std::move(locked.error())));
+  return written;
+}
+
 }  // namespace
 
 Result<SnapshotContent> admin_snapshot_content(const Runtime& rt) {
   const AdminLogs logs = admin_logs(rt);
   ScanResult scan;
-  std::set<std::string> taken;
+  std::set<std::string, std::less<>> taken;
   for (const std::string& path : logs.all) {
     auto text = read_text(path);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -154,28 +213,28 @@ Result<AbsorbReceipt> absorb_admin_log_snapshot(const Runtime& rt, const qzpkg::
 
   // What this installation already holds.
   const AdminLogs logs = admin_logs(rt);
-  std::set<std::string> row_hashes;
+  std::set<std::string, std::less<>> row_hashes;
   qzpkg::Clock local_clock;
   RevokedLeaves revoked;
+  line_scan::Scanner scanner;
   for (const std::string& path : logs.all) {
     auto text = read_text(path);
     if (!text) return std::unexpected(std::move(text.error()));
     if (!*text) continue;
     for_each_line(**text, [&](std::size_t, std::string_view line) {
-      auto v = parse_json(line);
-      if (!v || !v->is_object()) return;
-      const std::string* row_hash = str_member(*v, "row_hash");
-      if (row_hash != nullptr) row_hashes.insert(*row_hash);
-      const std::string* device = str_member(*v, "device_identity");
-      const std::string* type = str_member(*v, "event_type");
-      const std::optional<std::uint64_t> seq = u64_member(*v, "sequence");
-      if (device != nullptr && type != nullptr && seq) raise_clock(local_clock, *device, *type, *seq);
-      if (type != nullptr && *type == "qz.recipient.revoked") {
+      const line_scan::HeadFields f = scanner.scan(line);
+      if (!f.object) return;
+      if (f.row_hash) row_hashes.emplace(*f.row_hash);
+      if (f.device_identity && f.event_type && f.sequence) {
+        raise_clock(local_clock, *f.device_identity, *f.event_type, *f.sequence);
+      }
+      if (f.event_type == "qz.recipient.revoked") {
+        const std::optional<std::string> row_hash(f.row_hash);
+        auto v = parse_json(line);
+        if (!v || !v->is_object()) return;
         const std::string* group = str_member(*v, "group");
         const std::optional<std::uint64_t> leaf = u64_member(*v, "leaf_index");
-        if (group != nullptr && leaf) {
-          revoked[{*group, *leaf}] = row_hash ? std::optional<std::string>(*row_hash) : std::nullopt;
-        }
+        if (group != nullptr && leaf) revoked[{*group, *leaf}] = row_hash;
       }
     });
   }
@@ -203,12 +262,20 @@ Result<AbsorbReceipt> absorb_admin_log_snapshot(const Runtime& rt, const qzpkg::
   const auto member = body.find("body/admin.ndjson");
   if (member == body.end()) return reject("admin_log_snapshot body missing `body/admin.ndjson`");
   const std::string text(member->second.begin(), member->second.end());
-  if (auto bad = qz_base::check_utf8(text)) return std::unexpected(Error::malformed("admin.ndjson body", bad->message()));
+  if (!utf8_valid(text)) {
+    if (auto bad = qz_base::check_utf8(text)) return std::unexpected(Error::malformed("admin.ndjson body", bad->message()));
+  }
 
   // Every line must be a whole, signed admin envelope whose row hash is
-  // its content's: a signature covers only the row-hash text.
+  // its content's: a signature covers only the row-hash text. A snapshot
+  // carries few devices, so each did:key is decoded once. The lines are
+  // other devices', so the answer is the plain check's; libsodium only
+  // speeds up the signatures that verify.
   std::optional<std::string> refusal;
   std::vector<Json> lines;
+  std::map<std::string, DidVerifier, std::less<>> verifiers;
+  ScanResult scan;
+  std::set<std::string, std::less<>> taken;
   for_each_line(text, [&](std::size_t n, std::string_view line) {
     if (refusal) return;
     const auto refuse = [&](const std::string& why) {
@@ -225,21 +292,22 @@ Result<AbsorbReceipt> absorb_admin_log_snapshot(const Runtime& rt, const qzpkg::
     if (signature.empty()) return refuse("unsigned");
     const std::string& row_hash = *str_member(*v, "row_hash");
     if (read::recompute_row_hash(*v) != row_hash) return refuse("row hash does not match its content");
+    const std::string& device = *str_member(*v, "device_identity");
+    auto verifier = verifiers.find(device);
+    if (verifier == verifiers.end()) verifier = verifiers.emplace(device, DidVerifier::parse_foreign(device)).first;
     auto sig = signing::signature_from_b64(signature);
-    const auto ok = sig ? DeviceKey::verify_did(*str_member(*v, "device_identity"),
-                                                ByteView(reinterpret_cast<const std::uint8_t*>(row_hash.data()),
-                                                         row_hash.size()),
-                                                *sig)
+    const auto ok = sig ? verifier->second.verify(ByteView(reinterpret_cast<const std::uint8_t*>(row_hash.data()),
+                                                           row_hash.size()),
+                                                  *sig)
                         : Result<bool>(false);
     if (!ok || !*ok) return refuse("signature does not verify");
+    // The summary the signed manifest must match, as export's scan makes it.
+    take_envelope(line_scan::head_fields_of(*v), line, taken, scan);
     lines.push_back(std::move(*v));
   });
   if (refusal) return reject(*refusal);
 
   // The signed manifest's summary must be the body's.
-  ScanResult scan;
-  std::set<std::string> taken;
-  scan_text(text, taken, scan);
   const std::string mismatch = "package body does not match the signed manifest: ";
   if (scan.event_count != m.event_count) return reject(mismatch + "event_count");
   if (scan.clock != m.clock) return reject(mismatch + "clock");
@@ -272,24 +340,9 @@ Result<AbsorbReceipt> absorb_admin_log_snapshot(const Runtime& rt, const qzpkg::
   }
 
   if (!accepted.empty()) {
-    const std::filesystem::path target(logs.absorb_target);
-    if (auto d = files::create_dirs(target.parent_path().string(), 0777); !d) return std::unexpected(std::move(d.error()));
-    UniqueFd fd(::open(logs.absorb_target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd) return std::unexpected(Error(IoError::last_os_error()));
-    for (const Json* v : accepted) {
-      // Compact, members as received; one write per line.
-      const std::string line = v->dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-      std::size_t done = 0;
-      while (done < line.size()) {
-        const ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return std::unexpected(Error(IoError::last_os_error()));
-        }
-        done += static_cast<std::size_t>(n);
-      }
-      ++r.accepted_count;
-    }
+    auto appended = append_lines(rt, logs.absorb_target, accepted);
+    if (!appended) return std::unexpected(std::move(appended.error()));
+    r.accepted_count = *appended;
   }
 
   if (m.state) {
