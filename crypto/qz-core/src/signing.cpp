@@ -317,6 +317,12 @@ DidVerifier DidVerifier::parse_own(std::string_view did) {
   return v;
 }
 
+DidVerifier DidVerifier::parse_foreign(std::string_view did) {
+  DidVerifier v = parse_own(did);
+  v.confirm_refusals_ = true;
+  return v;
+}
+
 Result<bool> DidVerifier::verify(std::span<const std::uint8_t> message,
                                  std::span<const std::uint8_t> signature) const {
   if (not_ours_) return false;
@@ -325,7 +331,8 @@ Result<bool> DidVerifier::verify(std::span<const std::uint8_t> message,
   if (sodium_key_) {
     static const std::uint8_t kEmpty = 0;
     const std::uint8_t* msg = message.empty() ? &kEmpty : message.data();
-    return crypto_sign_verify_detached(signature.data(), msg, message.size(), sodium_key_->data()) == 0;
+    if (crypto_sign_verify_detached(signature.data(), msg, message.size(), sodium_key_->data()) == 0) return true;
+    if (!confirm_refusals_) return false;
   }
   if (!key_) return false;
   return ed25519_verify_with(key_.get(), ctx_.get(), message, std::span<const std::uint8_t, 64>(signature.data(), 64));

@@ -182,6 +182,7 @@ TEST(DidVerifier, OwnKeyCheckAgreesWithTheGeneralOne) {
     seed.fill(n);
     const DidVerifier general = DidVerifier::parse(key.did());
     const DidVerifier own = DidVerifier::parse_own(key.did());
+    const DidVerifier foreign = DidVerifier::parse_foreign(key.did());
 
     std::vector<ByteVec> messages = {msg, ByteVec{}, ByteVec(rng() % 200, static_cast<std::uint8_t>(rng()))};
     for (const ByteVec& m : messages) {
@@ -204,6 +205,7 @@ TEST(DidVerifier, OwnKeyCheckAgreesWithTheGeneralOne) {
       }
       for (const ByteVec& s : sigs) {
         EXPECT_EQ(outcome_of(own.verify(m, s)), outcome_of(general.verify(m, s))) << qz_base::hex_encode(s);
+        EXPECT_EQ(outcome_of(foreign.verify(m, s)), outcome_of(general.verify(m, s))) << qz_base::hex_encode(s);
       }
       EXPECT_EQ(outcome_of(own.verify(m, good)), Outcome(true));
 
@@ -211,6 +213,8 @@ TEST(DidVerifier, OwnKeyCheckAgreesWithTheGeneralOne) {
       const ByteVec holder = holder_signature_with_identity_r(seed, key, m, identity);
       EXPECT_EQ(outcome_of(general.verify(m, holder)), Outcome(true));
       EXPECT_EQ(outcome_of(own.verify(m, holder)), Outcome(false));
+      // Another device's key leaves nothing out: the general check decides.
+      EXPECT_EQ(outcome_of(foreign.verify(m, holder)), Outcome(true));
     }
   }
   // Keys that are not canonical or of small order are checked the general

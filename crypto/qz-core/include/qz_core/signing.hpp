@@ -74,6 +74,12 @@ class DidVerifier {
   // checked as `parse` checks it.
   static DidVerifier parse_own(std::string_view did);
 
+  // Any device's did:key, answering exactly as `parse` does, faster when
+  // most signatures are good: libsodium accepts only what the general
+  // check accepts, so its acceptance stands and only its refusals are
+  // taken again the general way.
+  static DidVerifier parse_foreign(std::string_view did);
+
   Result<bool> verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) const;
 
  private:
@@ -87,6 +93,8 @@ class DidVerifier {
   mutable qz_base::EvpMdCtx ctx_;
   // Set by parse_own for a well-formed key: checked with libsodium.
   std::optional<std::array<std::uint8_t, 32>> sodium_key_;
+  // Set by parse_foreign: a libsodium refusal is checked again by OpenSSL.
+  bool confirm_refusals_ = false;
 };
 
 namespace signing {

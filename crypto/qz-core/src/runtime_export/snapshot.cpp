@@ -268,10 +268,9 @@ Result<AbsorbReceipt> absorb_admin_log_snapshot(const Runtime& rt, const qzpkg::
 
   // Every line must be a whole, signed admin envelope whose row hash is
   // its content's: a signature covers only the row-hash text. A snapshot
-  // carries few devices, so each did:key is decoded once, and checked as
-  // own keys are (libsodium for a well-formed key, about twice as fast):
-  // the one signature it refuses beyond the plain check has a small-order
-  // R, which only the key's holder can make and this engine never makes.
+  // carries few devices, so each did:key is decoded once. The lines are
+  // other devices', so the answer is the plain check's; libsodium only
+  // speeds up the signatures that verify.
   std::optional<std::string> refusal;
   std::vector<Json> lines;
   std::map<std::string, DidVerifier, std::less<>> verifiers;
@@ -295,7 +294,7 @@ Result<AbsorbReceipt> absorb_admin_log_snapshot(const Runtime& rt, const qzpkg::
     if (read::recompute_row_hash(*v) != row_hash) return refuse("row hash does not match its content");
     const std::string& device = *str_member(*v, "device_identity");
     auto verifier = verifiers.find(device);
-    if (verifier == verifiers.end()) verifier = verifiers.emplace(device, DidVerifier::parse_own(device)).first;
+    if (verifier == verifiers.end()) verifier = verifiers.emplace(device, DidVerifier::parse_foreign(device)).first;
     auto sig = signing::signature_from_b64(signature);
     const auto ok = sig ? verifier->second.verify(ByteView(reinterpret_cast<const std::uint8_t*>(row_hash.data()),
                                                            row_hash.size()),
