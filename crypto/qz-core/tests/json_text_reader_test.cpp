@@ -44,8 +44,14 @@ void describe(const Json& v, std::string& out) {
       }
       out += ']';
       return;
-    case Json::value_t::number_unsigned: out += "u" + std::to_string(v.get<std::uint64_t>()); return;
-    case Json::value_t::number_integer: out += "i" + std::to_string(v.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned:
+      out += 'u';
+      out += std::to_string(v.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_integer:
+      out += 'i';
+      out += std::to_string(v.get<std::int64_t>());
+      return;
     case Json::value_t::number_float: {
       char bits[24];
       std::snprintf(bits, sizeof bits, "f%016llx",
