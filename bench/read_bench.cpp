@@ -1,8 +1,8 @@
 // Cost of reading a log of 10,000 signed, chained lines with one ryx group
 // (five string fields) back: the verified read, flattened as the binding's
-// read_with_verify returns it, per line as a multiple of one Ed25519
-// verification; the plain read, flattened, per line as a multiple of one
-// AES-256-GCM open of 200 bytes. Both baselines use the library the reader
+// read_with_verify flattens it, per line as a multiple of one Ed25519
+// verification; the plain read, flattened as the binding's read does it,
+// per line as a multiple of one AES-256-GCM open of 200 bytes. Both baselines use the library the reader
 // uses (OpenSSL) and are measured in the same run.
 //
 //   read_bench [google benchmark flags, e.g. --benchmark_repetitions=5]
@@ -62,30 +62,41 @@ class BenchLog {
   qz_bench::BenchCeremony ceremony_;
 };
 
+// Both reads as the binding runs them: each entry flattened (its values
+// taken) as soon as the reader hands it over.
 void BM_ReadWithVerify(benchmark::State& state) {
-  const auto& rt = BenchLog::get().runtime();
+  const auto ctx = qz_core::read::context_of(BenchLog::get().runtime());
   for (auto _ : state) {
-    const qz_core::read::ReadContext ctx = qz_core::read::context_of(rt);
-    auto r = qz_core::read::read_raw_with_validity(ctx);
-    if (!r || r->size() != kLines || !r->back().second.all()) {
+    int n = 0;
+    bool valid = true;
+    auto st = qz_core::read::read_raw_with_validity_each(
+        ctx, [&](qz_core::ReadEntry&& entry, const qz_core::ValidFlags& flags) {
+          ++n;
+          valid = valid && flags.all();
+          benchmark::DoNotOptimize(qz_core::read::flatten_raw_entry(std::move(entry)));
+        });
+    if (!st || n != kLines || !valid) {
       state.SkipWithError("verified read failed");
       break;
     }
-    for (const auto& [entry, flags] : *r) benchmark::DoNotOptimize(qz_core::read::flatten_raw_entry(entry));
   }
   state.SetItemsProcessed(state.iterations() * kLines);
 }
 
 void BM_PlainRead(benchmark::State& state) {
-  const auto& rt = BenchLog::get().runtime();
+  const auto ctx = qz_core::read::context_of(BenchLog::get().runtime());
   for (auto _ : state) {
-    const qz_core::read::ReadContext ctx = qz_core::read::context_of(rt);
-    auto r = qz_core::read::read_raw(ctx);
-    if (!r || r->size() != kLines || r->back().plaintext.empty()) {
+    int n = 0;
+    bool opened = true;
+    auto st = qz_core::read::read_raw_each(ctx, [&](qz_core::ReadEntry&& entry) {
+      ++n;
+      opened = opened && !entry.plaintext.empty();
+      benchmark::DoNotOptimize(qz_core::read::flatten_raw_entry(std::move(entry)));
+    });
+    if (!st || n != kLines || !opened) {
       state.SkipWithError("plain read failed");
       break;
     }
-    for (const auto& entry : *r) benchmark::DoNotOptimize(qz_core::read::flatten_raw_entry(entry));
   }
   state.SetItemsProcessed(state.iterations() * kLines);
 }
@@ -158,10 +169,10 @@ int main(int argc, char** argv) {
     const auto a = t.find(what);
     const auto b = t.find(base);
     if (a == t.end() || b == t.end() || b->second <= 0) return;
-    std::printf("  %-18s per line = %5.2f x %-16s (goal <= %.1f)\n", what, a->second / kLines / b->second, base, goal);
+    std::printf("  %-18s per line = %5.2f x %-16s (goal <= %.2f)\n", what, a->second / kLines / b->second, base, goal);
   };
   std::printf("\n");
-  ratio("BM_ReadWithVerify", "BM_Ed25519Verify", 1.3);
+  ratio("BM_ReadWithVerify", "BM_Ed25519Verify", 0.75);
   ratio("BM_PlainRead", "BM_AesGcmOpen200", 8.0);
   return 0;
 }

@@ -86,19 +86,25 @@ def fill(yaml: pathlib.Path, lines: int, sign: bool) -> pathlib.Path:
     return next((yaml.parent / ".qz" / "logs").glob("*.ndjson"))
 
 
+# The child's own high-water mark of resident memory: VmHWM starts afresh
+# with the new program, while getrusage's maxrss keeps the forking parent's
+# peak across exec (this parent holds the whole log at that point).
 PEAK_CHILD = r"""
-import json, resource, sys
+import json, sys
 from qz._native import core
+def hwm():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) * 1024
 kind, yaml, log = sys.argv[1:4]
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+base = hwm()
 if kind == "read":
     rt = core.Runtime.init(yaml)
     records = rt.read()
 else:
     text = open(log, encoding="utf-8").read()
     records = [json.loads(line) for line in text.splitlines() if line]
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print((peak - base) * 1024, len(records))
+print(hwm() - base, len(records))
 """
 
 
@@ -137,6 +143,16 @@ def main() -> None:
     from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
     rows: list[tuple[str, float, float, str]] = []
+
+    def report(row: tuple[str, float, float, str]) -> None:
+        name, value, goal, sense = row
+        met = value <= goal if sense == "<=" else value >= goal
+        print(f"{name:<56} {value:6.2f}  (goal {sense} {goal}: {'met' if met else 'missed'})", flush=True)
+
+    def add(row: tuple[str, float, float, str]) -> None:
+        rows.append(row)
+        report(row)
+
     with tempfile.TemporaryDirectory(prefix="qz-scale-") as tmp:
         folder = pathlib.Path(tmp)
         big_yaml = make_ceremony(folder / "big", sign=False)
@@ -144,12 +160,12 @@ def main() -> None:
         signed_yaml = make_ceremony(folder / "signed", sign=True)
         fill(signed_yaml, 10_000, sign=True)
         size = big_log.stat().st_size
-        print(f"log: {args.lines:,} lines, {size / 1e6:,.0f} MB")
+        print(f"log: {args.lines:,} lines, {size / 1e6:,.0f} MB", flush=True)
 
         # Start-up against reading the bytes once (page cache warm).
         read_bytes = median_of(args.rounds, big_log.read_bytes)
         init = median_of(args.rounds, lambda: core.Runtime.init(str(big_yaml)))
-        rows.append(("Runtime.init / reading the log's bytes", init / read_bytes, 3.0, "<="))
+        add(("Runtime.init / reading the log's bytes", init / read_bytes, 3.0, "<="))
 
         # The first emit after init against a steady one.
         firsts, steadies = [], []
@@ -158,7 +174,7 @@ def main() -> None:
             firsts.append(timed(lambda: rt.emit("info", "order.created", FIELDS, sign=False)))
             steady = [timed(lambda: rt.emit("info", "order.created", FIELDS, sign=False)) for _ in range(200)]
             steadies.append(statistics.median(steady))
-        rows.append(("first emit after init / steady emit", statistics.median(firsts) / statistics.median(steadies),
+        add(("first emit after init / steady emit", statistics.median(firsts) / statistics.median(steadies),
                      2.0, "<="))
 
         # Reading from Python against json.loads of the raw lines.
@@ -170,13 +186,14 @@ def main() -> None:
         count = len(raw_lines)
         del raw_lines
         read = median_of(args.rounds, rt.read)
-        rows.append(("Runtime.read() lines/s / json.loads lines/s", (count / read) / (count / loads), 1.0, ">="))
+        add(("Runtime.read() lines/s / json.loads lines/s", (count / read) / (count / loads), 1.0, ">="))
         del rt
 
         # The engine's per-line costs.
         bench_rows = engine_rows(args.read_bench, args.rounds)
         if bench_rows:
-            rows.extend(bench_rows)
+            for row in bench_rows:
+                add(row)
         else:
             key = AESGCM(os.urandom(32))
             nonce = os.urandom(12)
@@ -184,24 +201,24 @@ def main() -> None:
             aes = median_of(args.rounds, lambda: [key.decrypt(nonce, sealed, None) for _ in range(10_000)]) / 10_000
             srt = core.Runtime.init(str(signed_yaml))
             plain = median_of(args.rounds, srt.read) / 10_000
-            rows.append(("plain read per line (Python) / AES-256-GCM open 200 B", plain / aes, 8.0, "<="))
+            add(("plain read per line (Python) / AES-256-GCM open 200 B", plain / aes, 8.0, "<="))
             private = Ed25519PrivateKey.generate()
             public = private.public_key()
             message = b"sha256:" + b"ab" * 32
             signature = private.sign(message)
             verify = median_of(args.rounds, lambda: [public.verify(signature, message) for _ in range(2_000)]) / 2_000
             checked = median_of(args.rounds, srt.read_with_verify) / 10_000
-            rows.append(("read_with_verify per line (Python) / Ed25519 verify", checked / verify, 0.75, "<="))
+            add(("read_with_verify per line (Python) / Ed25519 verify", checked / verify, 0.75, "<="))
 
         # Peak memory, each in a fresh process.
         read_peak = statistics.median(peak_bytes("read", big_yaml, big_log) for _ in range(min(args.rounds, 3)))
         loads_peak = statistics.median(peak_bytes("loads", big_yaml, big_log) for _ in range(min(args.rounds, 3)))
-        rows.append(("read() peak memory / json.loads with the text held", read_peak / loads_peak, 1.0, "<="))
+        add(("read() peak memory / json.loads with the text held", read_peak / loads_peak, 1.0, "<="))
         print(f"read() peak {read_peak / 1e9:.2f} GB, json.loads peak {loads_peak / 1e9:.2f} GB")
 
-    for name, value, goal, sense in rows:
-        met = value <= goal if sense == "<=" else value >= goal
-        print(f"{name:<56} {value:6.2f}  (goal {sense} {goal}: {'met' if met else 'missed'})")
+    print("--")
+    for row in rows:
+        report(row)
 
 
 if __name__ == "__main__":

@@ -75,9 +75,21 @@ std::string encode64(std::span<const std::uint8_t> in, const char* alphabet, boo
 [[nodiscard]] std::expected<ByteVec, DecodeError> decode64_data(std::string_view data, const DecodeTable& table) {
   ByteVec out;
   out.reserve(data.size() / 4 * 3 + 2);
+  // Whole groups of four symbols make three bytes at a time.
+  const std::size_t whole = data.size() / 4 * 4;
+  const auto at = [&](std::size_t i) { return table[static_cast<unsigned char>(data[i])]; };
+  std::size_t i = 0;
+  for (; i < whole; i += 4) {
+    const std::uint8_t a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
+    if (((a | b | c | d) & 0xC0) != 0) break;  // an invalid symbol: the loop below names it
+    const std::uint32_t group = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+    out.push_back(static_cast<std::uint8_t>(group >> 16));
+    out.push_back(static_cast<std::uint8_t>(group >> 8));
+    out.push_back(static_cast<std::uint8_t>(group));
+  }
   std::uint32_t acc = 0;
   int bits = 0;
-  for (std::size_t i = 0; i < data.size(); ++i) {
+  for (; i < data.size(); ++i) {
     const auto c = static_cast<unsigned char>(data[i]);
     const std::uint8_t v = table[c];
     if (v == kInvalid) return std::unexpected(invalid_byte(c, i));

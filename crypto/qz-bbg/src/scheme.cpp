@@ -87,7 +87,10 @@ Result<PrivateKey> delegate(const PublicParams& params, const PrivateKey& parent
   const std::size_t needed = params.max_depth() - d + 1;
   if (parent.b.size() < needed) return std::unexpected(BbgError::malformed("PrivateKey"));
   const Scalar t = random_scalar(rng);
-  const G2 a0 = parent.a0 + parent.b[0].mul(child->scalars().back()) +
+  // The child's identity scalar is public; the key component it multiplies
+  // is secret, which the public-scalar product allows (no branch or address
+  // follows the point).
+  const G2 a0 = parent.a0 + parent.b[0].mul_public(child->scalars().back()) +
                 params.identity_base(child->scalars()).mul(t);
   const G1 a1 = parent.a1 + params.g().mul(t);
   std::vector<G2> b;

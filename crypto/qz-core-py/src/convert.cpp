@@ -206,7 +206,13 @@ Json py_to_json(PyObject* obj) {
   raise_unsupported(obj);
 }
 
-Ref json_to_py(const Json& value) {
+namespace {
+
+Ref new_key(std::string_view key) {
+  return created(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "strict"));
+}
+
+Ref to_py(const Json& value, PyKeys* keys) {
   switch (value.type()) {
     case Json::value_t::null: return qz_py::none();
     case Json::value_t::boolean: return qz_py::boolean(value.get<bool>());
@@ -227,7 +233,7 @@ Ref json_to_py(const Json& value) {
       Ref list = created(PyList_New(static_cast<Py_ssize_t>(value.size())));
       Py_ssize_t i = 0;
       for (const Json& item : value) {
-        Ref converted = json_to_py(item);
+        Ref converted = to_py(item, keys);
         if (PyList_SetItem(list.get(), i++, converted.release()) != 0) qz_py::throw_error_already_set();
       }
       return list;
@@ -236,8 +242,8 @@ Ref json_to_py(const Json& value) {
       NestingGuard nesting(kToPy, kMaxNestingToPy);
       Ref dict = created(PyDict_New());
       for (const auto& [key, item] : value.items()) {
-        Ref k = created(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "strict"));
-        Ref converted = json_to_py(item);
+        Ref k = keys != nullptr ? keys->get(key) : new_key(key);
+        Ref converted = to_py(item, keys);
         if (PyDict_SetItem(dict.get(), k.get(), converted.get()) != 0) qz_py::throw_error_already_set();
       }
       return dict;
@@ -246,6 +252,23 @@ Ref json_to_py(const Json& value) {
     case Json::value_t::discarded: break;
   }
   qz_base::panic("JSON value of a kind the engine never produces");
+}
+
+}  // namespace
+
+Ref json_to_py(const Json& value) { return to_py(value, nullptr); }
+Ref json_to_py(const Json& value, PyKeys& keys) { return to_py(value, &keys); }
+
+Ref PyKeys::get(std::string_view key) {
+  // Field names are short and few; a long or an unbounded variety of keys
+  // is not worth keeping.
+  constexpr std::size_t kMaxKeys = 4096;
+  constexpr std::size_t kMaxKeyBytes = 64;
+  if (key.size() > kMaxKeyBytes) return new_key(key);
+  if (const auto it = keys_.find(key); it != keys_.end()) return it->second;
+  Ref made = new_key(key);
+  if (keys_.size() < kMaxKeys) keys_.emplace(std::string(key), made);
+  return made;
 }
 
 }  // namespace qz_core_py

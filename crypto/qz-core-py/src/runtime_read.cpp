@@ -46,18 +46,21 @@ void append(const Ref& list, const Ref& item) {
   if (PyList_Append(list.get(), item.get()) != 0) qz_py::throw_error_already_set();
 }
 
-// The entries of the given log, or of the runtime's own main log.
-std::vector<qz_core::ReadEntry> read_entries(const qz_core::Runtime& runtime, const Args& a) {
+// Hands each entry of the given log, or of the runtime's own main log, to
+// `sink` as soon as it is read.
+void each_entry(const qz_core::Runtime& runtime, const Args& a, const qz_core::read::EntrySink& sink) {
   const std::optional<std::string> path = log_path_arg(a);
   const qz_core::read::ReadContext ctx = qz_core::read::context_of(runtime);
-  return value_or_raise(path ? qz_core::read::read_from(ctx, *path) : qz_core::read::read_raw(ctx));
+  value_or_raise(path ? qz_core::read::read_from_each(ctx, *path, sink) : qz_core::read::read_raw_each(ctx, sink));
 }
 
 Ref read(PyObject* self, const Args& a) {
   const auto rt = qz_py::borrow_shared<PyRuntime>(self);
-  const std::vector<qz_core::ReadEntry> entries = read_entries(*rt->runtime, a);
   Ref out = Ref::checked(PyList_New(0));
-  for (const qz_core::ReadEntry& entry : entries) append(out, json_to_py(qz_core::read::flatten_raw_entry(entry)));
+  PyKeys keys;
+  each_entry(*rt->runtime, a, [&](qz_core::ReadEntry&& entry) {
+    append(out, json_to_py(qz_core::read::flatten_raw_entry(std::move(entry)), keys));
+  });
   return out;
 }
 
@@ -65,34 +68,35 @@ Ref read_with_verify(PyObject* self, const Args& a) {
   const auto rt = qz_py::borrow_shared<PyRuntime>(self);
   const std::optional<std::string> path = log_path_arg(a);
   const qz_core::read::ReadContext ctx = qz_core::read::context_of(*rt->runtime);
-  const qz_core::ValidatedEntries entries = value_or_raise(
-      path ? qz_core::read::read_from_with_validity(ctx, *path) : qz_core::read::read_raw_with_validity(ctx));
   Ref out = Ref::checked(PyList_New(0));
-  for (const auto& [entry, flags] : entries) {
-    Json flat = qz_core::read::flatten_raw_entry(entry);
+  PyKeys keys;
+  const qz_core::read::ValidatedSink sink = [&](qz_core::ReadEntry&& entry, const qz_core::ValidFlags& flags) {
+    Json flat = qz_core::read::flatten_raw_entry(std::move(entry));
     flat["_valid"] = valid_block(flags);  // an existing "_valid" keeps its place
-    append(out, json_to_py(flat));
-  }
+    append(out, json_to_py(flat, keys));
+  };
+  value_or_raise(path ? qz_core::read::read_from_with_validity_each(ctx, *path, sink)
+                      : qz_core::read::read_raw_with_validity_each(ctx, sink));
   return out;
 }
 
 Ref read_raw(PyObject* self, const Args& a) {
   const auto rt = qz_py::borrow_shared<PyRuntime>(self);
-  const std::vector<qz_core::ReadEntry> entries = read_entries(*rt->runtime, a);
   Ref out = Ref::checked(PyList_New(0));
-  for (const qz_core::ReadEntry& entry : entries) {
+  PyKeys keys;
+  each_entry(*rt->runtime, a, [&](qz_core::ReadEntry&& entry) {
     Ref item = Ref::checked(PyDict_New());
-    Ref envelope = json_to_py(entry.envelope);
+    Ref envelope = json_to_py(entry.envelope, keys);
     if (PyDict_SetItemString(item.get(), "envelope", envelope.get()) != 0) qz_py::throw_error_already_set();
     Ref plaintext = Ref::checked(PyDict_New());
     for (const auto& [group, value] : entry.plaintext) {  // group-name byte order
       Ref key = qz_py::new_str(group);
-      Ref converted = json_to_py(value);
+      Ref converted = json_to_py(value, keys);
       if (PyDict_SetItem(plaintext.get(), key.get(), converted.get()) != 0) qz_py::throw_error_already_set();
     }
     if (PyDict_SetItemString(item.get(), "plaintext", plaintext.get()) != 0) qz_py::throw_error_already_set();
     append(out, item);
-  }
+  });
   return out;
 }
 

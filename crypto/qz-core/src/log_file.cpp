@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <simdjson.h>
+
 #include <cerrno>
 #include <string_view>
 
@@ -46,29 +48,30 @@ Result<LogFileReader> LogFileReader::open(const std::string& path, Storage& stor
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   // A writer beside us may be half-way through its last line.
   if (which == Lines::Complete) text = text.substr(0, text.rfind('\n') + 1);
-  if (auto bad = qz_base::check_utf8(text)) {
-    return std::unexpected(Error::malformed("log file", "log file is not valid UTF-8: " + bad->message()));
-  }
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos) {
-      lines.emplace_back(text.substr(start));
-      break;
+  // simdjson's check is many times faster; the platform's names the fault.
+  if (!simdjson::validate_utf8(text.data(), text.size())) {
+    if (auto bad = qz_base::check_utf8(text)) {
+      return std::unexpected(Error::malformed("log file", "log file is not valid UTF-8: " + bad->message()));
     }
-    lines.emplace_back(text.substr(start, lf - start));
-    start = lf + 1;
   }
-  return LogFileReader(std::move(lines));
+  const std::size_t end = text.size();
+  return LogFileReader(std::move(*bytes), end);
 }
 
 std::optional<Result<Json>> LogFileReader::next() {
-  while (pos_ < lines_.size()) {
-    std::string_view line = lines_[pos_++];
-    while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  const std::string_view all(reinterpret_cast<const char*>(bytes_.data()), bytes_.size());
+  while (pos_ < end_) {
+    std::size_t lf = all.find('\n', pos_);
+    if (lf == std::string_view::npos || lf > end_) lf = end_;
+    const std::string_view line = all.substr(pos_, lf - pos_);
+    pos_ = lf + 1;
+    ++line_;
     if (line.empty()) continue;
-    return parse_json_result(line);
+    // The bytes after a line (its line feed, the lines that follow) serve
+    // as the parser's padding; only the last lines need a copy.
+    auto value = lf + JsonTextReader::padding() <= all.size() ? json_->parse_padded(line) : json_->parse(line);
+    if (!value) return Result<Json>(std::unexpected(Error(std::move(value.error()))));
+    return Result<Json>(std::move(*value));
   }
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include "qz_core/log_file.hpp"
 #include "qz_core/runtime/chain_seed.hpp"
 #include "runtime/line_scan.hpp"
+#include "json_mutation.hpp"
 #include "runtime_test_util.hpp"
 
 namespace {
@@ -108,21 +109,6 @@ std::vector<std::string> edge_lines() {
   return lines;
 }
 
-std::string mutate(std::string line, std::mt19937_64& rng) {
-  static constexpr std::string_view kBytes = "{}[]\",:\\0123456789-+.eEtrufalsn \t\r\x01\x7f\xc3\xa9\xef\xbb\xbf";
-  const int edits = 1 + static_cast<int>(rng() % 3);
-  for (int e = 0; e < edits && !line.empty(); ++e) {
-    const std::size_t at = rng() % line.size();
-    const char b = (rng() % 4 == 0) ? static_cast<char>(rng() % 256) : kBytes[rng() % kBytes.size()];
-    switch (rng() % 3) {
-      case 0: line[at] = b; break;
-      case 1: line.insert(line.begin() + static_cast<std::ptrdiff_t>(at), b); break;
-      default: line.erase(at, 1 + rng() % 4); break;
-    }
-  }
-  return line;
-}
-
 TEST(LineScan, AgreesWithTheFullParse) {
   Scanner fast, full;
   for (const std::string& line : edge_lines()) {
@@ -137,7 +123,8 @@ TEST(LineScan, AgreesWithTheFullParseOnRandomMutations) {
   const std::vector<std::string> seeds = edge_lines();
   std::size_t objects = 0;
   for (int i = 0; i < 10000; ++i) {
-    const std::string line = mutate(i % 2 ? writer_line(rng() % 1000) : seeds[rng() % seeds.size()], rng);
+    const std::string seed = i % 2 ? writer_line(rng() % 1000) : seeds[rng() % seeds.size()];
+    const std::string line = qz_test::mutate_json_text(seed, rng);
     const auto [a, b] = both(fast, full, line);
     ASSERT_EQ(a, b) << "mutation " << i << ": " << line;
     objects += a.starts_with("object") ? 1 : 0;
@@ -153,14 +140,22 @@ struct Reference {
   bool init_seen = false;
 };
 
+// Every non-empty line of the file parsed by the engine's full JSON reader
+// (the log reader itself parses with the fast reader).
+std::vector<qz_core::Result<qz_core::Json>> reference_lines(const std::string& path) {
+  std::vector<qz_core::Result<qz_core::Json>> out;
+  for (const std::string& line : qz_test::lines_of(qz_test::get(path))) {
+    if (!line.empty()) out.push_back(qz_core::parse_json_result(line));
+  }
+  return out;
+}
+
 Reference reference_scan(const std::string& path, qz_core::Storage& storage) {
   Reference r;
-  auto reader = qz_core::LogFileReader::open(path, storage);
-  if (!reader) return r;
-  Scanner full;
-  while (auto line = reader->next()) {
-    if (!*line || !(*line)->is_object()) continue;
-    const qz_core::Json& v = **line;
+  if (!qz_core::LogFileReader::open(path, storage)) return r;
+  for (auto& line : reference_lines(path)) {
+    if (!line || !line->is_object()) continue;
+    const qz_core::Json& v = *line;
     const auto et = v.find("event_type");
     if (et == v.end() || !et->is_string()) continue;
     if (*et == "qz.ceremony.init") r.init_seen = true;
@@ -186,7 +181,7 @@ TEST(LineScan, SeedsTheSameHeadsAndInitAnswerAsTheFullParse) {
     for (int i = 0; i < n; ++i) {
       std::string line = rng() % 3 ? writer_line(rng() % 50, rng() % 2 ? "t.a" : "qz.ceremony.init")
                                    : seeds[rng() % seeds.size()];
-      if (rng() % 4 == 0) line = mutate(std::move(line), rng);
+      if (rng() % 4 == 0) line = qz_test::mutate_json_text(std::move(line), rng);
       if (line.find('\n') != std::string::npos) continue;
       text += line;
       text += '\n';
@@ -218,17 +213,14 @@ TEST(LineScan, SeedsTheSameHeadsAndInitAnswerAsTheFullParse) {
     auto init = qz_core::log_rotation::scan_for_ceremony_init(path, *storage);
     std::optional<qz_core::Error> want_error;
     bool want_init = false;
-    {
-      auto reader = qz_core::LogFileReader::open(path, *storage);
-      while (auto line = reader->next()) {
-        if (!*line) {
-          want_error = line->error();
-          break;
-        }
-        if ((*line)->is_object() && (**line).value("event_type", qz_core::Json()) == "qz.ceremony.init") {
-          want_init = true;
-          break;
-        }
+    for (auto& line : reference_lines(path)) {
+      if (!line) {
+        want_error = line.error();
+        break;
+      }
+      if (line->is_object() && line->value("event_type", qz_core::Json()) == "qz.ceremony.init") {
+        want_init = true;
+        break;
       }
     }
     if (want_error) {

@@ -15,6 +15,10 @@
 // Failures set a Python exception and throw qz_py::ErrorAlreadySet; a dict
 // that changes while it is walked is a panic. Nesting is bounded by the
 // interpreter's recursion limit (RecursionError).
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
 #include "qz_core/json.hpp"
 #include "qz_py/ref.hpp"
 
@@ -27,5 +31,23 @@ qz_core::Json py_to_json(PyObject* obj);
 // A JSON value to a new Python object. Integers from 2^63 to 2^64 - 1
 // become the nearest float; an object with the key "$b64" stays a dict.
 qz_py::Ref json_to_py(const qz_core::Json& value);
+
+// The keys of the dicts made for one result (a read's entries repeat the
+// same few keys): each key text becomes one str object, shared by every
+// dict that holds it. Bounded; keys beyond the bound are made each time.
+class PyKeys {
+ public:
+  qz_py::Ref get(std::string_view key);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, qz_py::Ref, Hash, std::equal_to<>> keys_;
+};
+
+// json_to_py with the dict keys taken from `keys`.
+qz_py::Ref json_to_py(const qz_core::Json& value, PyKeys& keys);
 
 }  // namespace qz_core_py

@@ -11,6 +11,7 @@
 #include "qz_base/sync.hpp"
 #include "qz_core/error.hpp"
 #include "qz_core/json.hpp"
+#include "qz_core/json_text_reader.hpp"
 #include "qz_core/storage.hpp"
 #include "qz_core/unique_fd.hpp"
 
@@ -32,12 +33,16 @@ class LogFileReader {
   // after a bad one are still delivered); nullopt at the end.
   std::optional<Result<Json>> next();
   // The 1-based number of the line `next` delivered last (0 before).
-  std::size_t line_number() const { return pos_; }
+  std::size_t line_number() const { return line_; }
 
  private:
-  explicit LogFileReader(std::vector<std::string> lines) : lines_(std::move(lines)) {}
-  std::vector<std::string> lines_;
-  std::size_t pos_ = 0;
+  LogFileReader(Bytes bytes, std::size_t end) : bytes_(std::move(bytes)), end_(end) {}
+  // The file's bytes as read; lines are parsed where they lie.
+  Bytes bytes_;
+  std::size_t end_ = 0;  // the lines read end here
+  std::size_t pos_ = 0;  // where the next line starts
+  std::size_t line_ = 0;
+  std::unique_ptr<JsonTextReader> json_ = std::make_unique<JsonTextReader>();
 };
 
 // How far a start-up scan read one log: the file (device and inode) and

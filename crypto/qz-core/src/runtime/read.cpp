@@ -10,23 +10,29 @@ namespace qz_core::read {
 
 namespace {
 
-[[nodiscard]] Status read_own(const ReadContext& ctx, const std::string& path, std::vector<ReadEntry>& out) {
+[[nodiscard]] Status read_own(const ReadContext& ctx, const std::string& path, const EntrySink& sink) {
   auto reader = LogFileReader::open(path, ctx.storage, LogFileReader::Lines::Complete);
   if (!reader) return std::unexpected(std::move(reader.error()));
+  JsonTextReader json;
   while (auto next = reader->next()) {
     if (!*next) {
-      out.push_back(parse_error_entry(next->error().message()));
+      sink(parse_error_entry(next->error().message()));
       continue;
     }
     Json v = std::move(**next);
     PlaintextMap plaintext;
-    if (auto error = detail::open_groups(ctx.groups, v, detail::GroupWalk::Configured, plaintext, nullptr)) {
-      out.push_back(parse_error_entry(std::move(*error)));
+    if (auto error = detail::open_groups(ctx.groups, v, detail::GroupWalk::Configured, plaintext, nullptr, json)) {
+      sink(parse_error_entry(std::move(*error)));
     } else {
-      out.push_back(ReadEntry{std::move(v), std::move(plaintext)});
+      sink(ReadEntry{std::move(v), std::move(plaintext)});
     }
   }
   return {};
+}
+
+template <class Entry>
+auto collect_into(std::vector<Entry>& out) {
+  return [&out](auto&&... parts) { out.emplace_back(std::forward<decltype(parts)>(parts)...); };
 }
 
 }  // namespace
@@ -54,38 +60,56 @@ ReadEntry parse_error_entry(std::string text) {
 
 // ---- reading ----
 
-Result<std::vector<ReadEntry>> read_from(const ReadContext& ctx, const std::string& path) {
-  if (!ctx.storage.exists(path)) return std::vector<ReadEntry>{};
+Status read_from_each(const ReadContext& ctx, const std::string& path, const EntrySink& sink) {
+  if (!ctx.storage.exists(path)) return {};
   auto foreign = is_foreign_log(path, ctx.main_log_path, ctx.own_did, ctx.keystore_dir, ctx.storage);
   if (!foreign) return std::unexpected(std::move(foreign.error()));
-  if (*foreign) return detail::read_foreign(ctx, path);
-  std::vector<ReadEntry> out;
-  auto st = read_own(ctx, path, out);
-  if (!st) return std::unexpected(std::move(st.error()));
-  return out;
+  if (*foreign) {
+    // A foreign read gathers its rows over one pass per group first.
+    auto entries = detail::read_foreign(ctx, path);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    for (ReadEntry& e : *entries) sink(std::move(e));
+    return {};
+  }
+  return read_own(ctx, path, sink);
 }
 
 // The main log is this runtime's own by definition: its files are read
 // without the foreign check.
+Status read_raw_each(const ReadContext& ctx, const EntrySink& sink) {
+  for (const std::string& file : main_log_files(ctx)) {
+    if (auto st = read_own(ctx, file, sink); !st) return st;
+  }
+  return {};
+}
+
+Status read_from_with_validity_each(const ReadContext& ctx, const std::string& path, const ValidatedSink& sink) {
+  if (!ctx.storage.exists(path)) return {};
+  auto foreign = is_foreign_log(path, ctx.main_log_path, ctx.own_did, ctx.keystore_dir, ctx.storage);
+  if (!foreign) return std::unexpected(std::move(foreign.error()));
+  if (*foreign) return detail::refuse_foreign_verified(ctx);
+  return detail::verify_files(ctx, std::span<const std::string>(&path, 1), sink);
+}
+
+Status read_raw_with_validity_each(const ReadContext& ctx, const ValidatedSink& sink) {
+  return detail::verify_files(ctx, main_log_files(ctx), sink);
+}
+
+Result<std::vector<ReadEntry>> read_from(const ReadContext& ctx, const std::string& path) {
+  std::vector<ReadEntry> out;
+  if (auto st = read_from_each(ctx, path, collect_into(out)); !st) return std::unexpected(std::move(st.error()));
+  return out;
+}
+
 Result<std::vector<ReadEntry>> read_raw(const ReadContext& ctx) {
   std::vector<ReadEntry> out;
-  for (const std::string& file : main_log_files(ctx)) {
-    auto st = read_own(ctx, file, out);
-    if (!st) return std::unexpected(std::move(st.error()));
-  }
+  if (auto st = read_raw_each(ctx, collect_into(out)); !st) return std::unexpected(std::move(st.error()));
   return out;
 }
 
 Result<ValidatedEntries> read_from_with_validity(const ReadContext& ctx, const std::string& path) {
-  if (!ctx.storage.exists(path)) return ValidatedEntries{};
-  auto foreign = is_foreign_log(path, ctx.main_log_path, ctx.own_did, ctx.keystore_dir, ctx.storage);
-  if (!foreign) return std::unexpected(std::move(foreign.error()));
-  if (*foreign) {
-    auto refused = detail::refuse_foreign_verified(ctx);
-    return std::unexpected(std::move(refused.error()));
-  }
   ValidatedEntries out;
-  if (auto st = detail::verify_files(ctx, std::span<const std::string>(&path, 1), out); !st) {
+  if (auto st = read_from_with_validity_each(ctx, path, collect_into(out)); !st) {
     return std::unexpected(std::move(st.error()));
   }
   return out;
@@ -93,7 +117,9 @@ Result<ValidatedEntries> read_from_with_validity(const ReadContext& ctx, const s
 
 Result<ValidatedEntries> read_raw_with_validity(const ReadContext& ctx) {
   ValidatedEntries out;
-  if (auto st = detail::verify_files(ctx, main_log_files(ctx), out); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = read_raw_with_validity_each(ctx, collect_into(out)); !st) {
+    return std::unexpected(std::move(st.error()));
+  }
   return out;
 }
 

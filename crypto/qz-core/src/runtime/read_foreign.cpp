@@ -1,5 +1,7 @@
 // Logs of other devices: detecting them, and reading them with the reader
 // kits of the keystore.
+#include <simdjson.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -65,7 +67,7 @@ struct ForeignRow {
 // One group member of a foreign line opened with a kit: the payload, or a
 // marker; none when the line holds no ciphertext text for the group.
 std::optional<Json> open_foreign_member(cipher::RyxReaderCipher& cipher, const Json& line,
-                                        const std::string& group) {
+                                        const std::string& group, JsonTextReader& reader) {
   const auto member = line.find(group);
   if (member == line.end()) return std::nullopt;
   const std::string* ct_text = ciphertext_text(*member);
@@ -74,7 +76,7 @@ std::optional<Json> open_foreign_member(cipher::RyxReaderCipher& cipher, const J
   if (!ct) return marker(kDecryptError);
   auto plain = cipher.decrypt_with_aad(*ct, {});
   if (!plain) return marker(kNoReadKey);
-  auto json = parse_json(*plain);
+  auto json = reader.parse(*plain);
   if (!json) return marker(kDecryptError);
   return std::move(*json);
 }
@@ -94,6 +96,7 @@ Result<std::vector<ReadEntry>> read_foreign(const ReadContext& ctx, const std::s
   if (groups.empty()) groups.emplace_back("default");
 
   std::vector<ForeignRow> rows;
+  JsonTextReader json;
   for (std::size_t pass = 0; pass < groups.size(); ++pass) {
     const std::string& group = groups[pass];
     auto cipher = kit_cipher(ctx, group);
@@ -104,18 +107,20 @@ Result<std::vector<ReadEntry>> read_foreign(const ReadContext& ctx, const std::s
     std::string_view text(reinterpret_cast<const char*>(log_bytes->data()), log_bytes->size());
     // A last line without its line feed is still being written.
     text = text.substr(0, text.rfind('\n') + 1);
-    if (auto bad = qz_base::check_utf8(text)) {
-      return std::unexpected(Error::malformed("foreign log", "not valid UTF-8: " + bad->message()));
+    if (!simdjson::validate_utf8(text.data(), text.size())) {
+      if (auto bad = qz_base::check_utf8(text)) {
+        return std::unexpected(Error::malformed("foreign log", "not valid UTF-8: " + bad->message()));
+      }
     }
 
     std::size_t k = 0;
     for (const std::string_view piece : trimmed_lines(text)) {
-      auto parsed = parse_json(piece);
+      auto parsed = json.parse(piece);
       if (!parsed) return std::unexpected(Error(std::move(parsed.error())));
       if (!parsed->is_object()) return std::unexpected(Error::malformed("envelope", "expected JSON object"));
       if (text_member(*parsed, "event_type").empty()) continue;
 
-      std::optional<Json> value = open_foreign_member(*cipher, *parsed, group);
+      std::optional<Json> value = open_foreign_member(*cipher, *parsed, group, json);
       if (pass == 0) {
         ForeignRow row{std::move(*parsed), {}};
         if (value) row.plaintext.emplace(group, std::move(*value));
@@ -165,9 +170,10 @@ Result<bool> is_foreign_log(const std::string& log_path, const std::string& main
   auto bytes = storage.read_bytes(log_path);
   if (!bytes) return false;
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (!qz_base::is_utf8(text)) return false;
+  if (!simdjson::validate_utf8(text.data(), text.size()) && !qz_base::is_utf8(text)) return false;
+  JsonTextReader json;
   for (const std::string_view piece : detail::trimmed_lines(text)) {
-    auto v = parse_json(piece);
+    auto v = json.parse(piece);
     if (!v) continue;
     const std::string_view did = detail::text_member(*v, "device_identity");
     return !did.empty() && did != own_did;

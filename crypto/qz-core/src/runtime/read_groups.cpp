@@ -63,7 +63,7 @@ GroupInput row_hash_input(const Json& member, Bytes ciphertext) {
 // hold). Returns the entry's error text, if any.
 std::optional<std::string> open_member(const SharedGroupState* state, const Json& line, const std::string& name,
                                        const Json& member, GroupWalk walk, PlaintextMap& plaintext,
-                                       RowHashGroups* row_groups) {
+                                       RowHashGroups* row_groups, JsonTextReader& json) {
   const std::string* ct_text = ciphertext_text(member);
   if (ct_text == nullptr) return std::nullopt;
   auto ct = qz_base::base64_decode(*ct_text);
@@ -78,7 +78,7 @@ std::optional<std::string> open_member(const SharedGroupState* state, const Json
       plaintext.emplace(name, marker(kDecryptError));
       break;
     case Opened::Plaintext: {
-      auto value = parse_json(opened.bytes);
+      auto value = json.parse(opened.bytes);
       if (!value) return plaintext_error(name, value.error());
       plaintext.emplace(name, std::move(*value));
       break;
@@ -120,20 +120,20 @@ std::vector<std::string_view> trimmed_lines(std::string_view text) {
 }
 
 std::optional<std::string> open_groups(const GroupStates& groups, const Json& line, GroupWalk walk,
-                                       PlaintextMap& plaintext, RowHashGroups* row_groups) {
+                                       PlaintextMap& plaintext, RowHashGroups* row_groups, JsonTextReader& json) {
   if (!line.is_object()) return std::nullopt;
   if (walk == GroupWalk::Configured) {
     for (const auto& [group, state] : groups) {
       const auto member = line.find(group);
       if (member == line.end()) continue;
-      if (auto e = open_member(&state, line, group, *member, walk, plaintext, row_groups)) return e;
+      if (auto e = open_member(&state, line, group, *member, walk, plaintext, row_groups, json)) return e;
     }
     return std::nullopt;
   }
   for (const auto& [name, member] : line.items()) {
     const auto state = groups.find(name);
     const SharedGroupState* s = state == groups.end() ? nullptr : &state->second;
-    if (auto e = open_member(s, line, name, member, walk, plaintext, row_groups)) return e;
+    if (auto e = open_member(s, line, name, member, walk, plaintext, row_groups, json)) return e;
   }
   return std::nullopt;
 }

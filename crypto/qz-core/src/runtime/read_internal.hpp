@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qz_core/chain.hpp"
+#include "qz_core/json_text_reader.hpp"
 #include "qz_core/runtime/read.hpp"
 
 namespace qz_core::read::detail {
@@ -55,11 +56,12 @@ enum class GroupWalk {
 // marker where one damaged ciphertext costs only its own group). Returns
 // the text that turns the whole line into a parse-error entry: a
 // ciphertext that is not base64, or a payload that is not JSON.
+// Payloads are parsed with `json`, one reader per read.
 std::optional<std::string> open_groups(const GroupStates& groups, const Json& line, GroupWalk walk,
-                                       PlaintextMap& plaintext, RowHashGroups* row_groups);
+                                       PlaintextMap& plaintext, RowHashGroups* row_groups, JsonTextReader& json);
 
 // The verified read of the given files: one chain across all of them.
-[[nodiscard]] Status verify_files(const ReadContext& ctx, std::span<const std::string> files, ValidatedEntries& out);
+[[nodiscard]] Status verify_files(const ReadContext& ctx, std::span<const std::string> files, const ValidatedSink& sink);
 
 // Error::NotImplemented naming the foreign reader kinds this keystore holds.
 [[nodiscard]] Status refuse_foreign_verified(const ReadContext& ctx);

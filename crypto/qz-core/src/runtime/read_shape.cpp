@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <type_traits>
 
 #include "runtime/read_internal.hpp"
 
@@ -114,33 +115,46 @@ void record_skipped(const ReadEntry& entry, const std::vector<std::string>& reas
 
 }  // namespace
 
-Json flatten_raw_entry(const ReadEntry& entry) {
+namespace {
+
+// The flattening, copying the entry's values or (Move) taking them: a value
+// is taken once, and what decides the record's shape is read before.
+template <bool Move>
+Json flatten(std::conditional_t<Move, ReadEntry&, const ReadEntry&> entry) {
+  const auto take = [](auto& value) -> Json {
+    if constexpr (Move) {
+      return std::move(value);
+    } else {
+      return value;
+    }
+  };
   Json record = Json::object();
-  const Json& env = entry.envelope;
+  auto& env = entry.envelope;
   if (!env.is_object()) return record;
+  record.get_ref<Json::object_t&>().reserve(env.size() + 8);
   for (const std::string_view key : kBasicKeys) {
     const auto it = env.find(key);
-    if (it != env.end()) record[std::string(key)] = *it;
+    if (it != env.end()) record[std::string(key)] = take(*it);
   }
-  for (const auto& [key, value] : env.items()) {
-    if (is_flatten_reserved(key) || is_group_member(value)) continue;
-    record[key] = value;
+  std::vector<std::string> hidden;
+  for (auto& [key, value] : env.items()) {
+    if (is_flatten_reserved(key)) continue;
+    if (is_group_member(value)) {
+      const auto it = entry.plaintext.find(key);
+      if (it == entry.plaintext.end() || is_marker(it->second, kNoReadKey)) hidden.push_back(key);
+      continue;
+    }
+    record[key] = take(value);
   }
   std::vector<std::string> decrypt_errors;
-  for (const auto& [group, value] : entry.plaintext) {
+  for (auto& [group, value] : entry.plaintext) {
     if (is_marker(value, kDecryptError)) {
       decrypt_errors.push_back(group);
     } else if (is_marker(value, kNoReadKey)) {
       continue;
     } else if (value.is_object()) {
-      for (const auto& [key, field] : value.items()) record[key] = field;
+      for (auto& [key, field] : value.items()) record[key] = take(field);
     }
-  }
-  std::vector<std::string> hidden;
-  for (const auto& [key, value] : env.items()) {
-    if (is_flatten_reserved(key) || !is_group_member(value)) continue;
-    const auto it = entry.plaintext.find(key);
-    if (it == entry.plaintext.end() || is_marker(it->second, kNoReadKey)) hidden.push_back(key);
   }
   if (!hidden.empty()) {
     std::ranges::sort(hidden);
@@ -152,6 +166,11 @@ Json flatten_raw_entry(const ReadEntry& entry) {
   }
   return record;
 }
+
+}  // namespace
+
+Json flatten_raw_entry(const ReadEntry& entry) { return flatten<false>(entry); }
+Json flatten_raw_entry(ReadEntry&& entry) { return flatten<true>(entry); }
 
 std::optional<Json> swap_remove(Json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;

@@ -21,7 +21,7 @@ class Verifier {
  public:
   explicit Verifier(const ReadContext& ctx) : ctx_(ctx) {}
 
-  void read_file(LogFileReader& reader, ValidatedEntries& out);
+  void read_file(LogFileReader& reader, const ValidatedSink& sink);
 
  private:
   bool check_signature(std::string_view device_identity, std::string_view row_hash, std::string_view signature);
@@ -31,6 +31,7 @@ class Verifier {
   const ReadContext& ctx_;
   std::unordered_map<std::string, std::string, ChainState::StringHash, std::equal_to<>> chain_;
   std::optional<DidVerifier> own_;
+  JsonTextReader json_;
 };
 
 bool Verifier::check_signature(std::string_view device_identity, std::string_view row_hash,
@@ -89,12 +90,16 @@ bool Verifier::check_row_hash(const Json& v, const RowHashGroups& row_groups) {
   return chain::compute_row_hash(input) == row_hash && !holds_nul(public_fields);
 }
 
-void Verifier::read_file(LogFileReader& reader, ValidatedEntries& out) {
+void Verifier::read_file(LogFileReader& reader, const ValidatedSink& sink) {
+  const auto failed = [&](std::string text, std::size_t line) {
+    ReadEntry entry = parse_error_entry(std::move(text));
+    entry.line = line;
+    sink(std::move(entry), ValidFlags{});
+  };
   while (auto next = reader.next()) {
     const std::size_t line = reader.line_number();
     if (!*next) {
-      out.emplace_back(parse_error_entry(next->error().message()), ValidFlags{});
-      out.back().first.line = line;
+      failed(next->error().message(), line);
       continue;
     }
     Json v = std::move(**next);
@@ -103,27 +108,26 @@ void Verifier::read_file(LogFileReader& reader, ValidatedEntries& out) {
 
     PlaintextMap plaintext;
     RowHashGroups row_groups;
-    if (auto error = open_groups(ctx_.groups, v, GroupWalk::AllMembers, plaintext, &row_groups)) {
-      out.emplace_back(parse_error_entry(std::move(*error)), ValidFlags{});
-      out.back().first.line = line;
+    if (auto error = open_groups(ctx_.groups, v, GroupWalk::AllMembers, plaintext, &row_groups, json_)) {
+      failed(std::move(*error), line);
       continue;
     }
     ValidFlags flags;
     flags.chain = chain_ok;
     flags.row_hash = check_row_hash(v, row_groups);
     flags.signature = check_signature(text_member(v, "device_identity"), row_hash, text_member(v, "signature"));
-    out.emplace_back(ReadEntry{std::move(v), std::move(plaintext), line}, flags);
+    sink(ReadEntry{std::move(v), std::move(plaintext), line}, flags);
   }
 }
 
 }  // namespace
 
-Status verify_files(const ReadContext& ctx, std::span<const std::string> files, ValidatedEntries& out) {
+Status verify_files(const ReadContext& ctx, std::span<const std::string> files, const ValidatedSink& sink) {
   Verifier verifier(ctx);
   for (const std::string& file : files) {
     auto reader = LogFileReader::open(file, ctx.storage, LogFileReader::Lines::Complete);
     if (!reader) return std::unexpected(std::move(reader.error()));
-    verifier.read_file(*reader, out);
+    verifier.read_file(*reader, sink);
   }
   return {};
 }

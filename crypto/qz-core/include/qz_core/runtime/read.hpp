@@ -130,6 +130,16 @@ std::vector<std::string> main_log_files(const ReadContext& ctx);
 // The plain read of the main log (every file of a template, in path order).
 [[nodiscard]] Result<std::vector<ReadEntry>> read_raw(const ReadContext& ctx);
 
+// The same reads handing each entry over as soon as it is read, so a
+// caller that converts entries never holds the whole log twice. An error
+// may come after some entries were handed over.
+using EntrySink = std::function<void(ReadEntry&&)>;
+using ValidatedSink = std::function<void(ReadEntry&&, const ValidFlags&)>;
+[[nodiscard]] Status read_from_each(const ReadContext& ctx, const std::string& path, const EntrySink& sink);
+[[nodiscard]] Status read_raw_each(const ReadContext& ctx, const EntrySink& sink);
+[[nodiscard]] Status read_from_with_validity_each(const ReadContext& ctx, const std::string& path, const ValidatedSink& sink);
+[[nodiscard]] Status read_raw_with_validity_each(const ReadContext& ctx, const ValidatedSink& sink);
+
 // The verified read of one log: one entry and its flags per stored line.
 // Foreign logs are refused with Error::NotImplemented.
 [[nodiscard]] Result<ValidatedEntries> read_from_with_validity(const ReadContext& ctx, const std::string& path);
@@ -150,6 +160,8 @@ std::optional<std::string> recompute_row_hash(const Json& envelope);
 // The flat record of an entry: basics, other members, decrypted group
 // fields, then "_hidden_groups" and "_decrypt_errors" when not empty.
 Json flatten_raw_entry(const ReadEntry& entry);
+// The same, taking the entry's values instead of copying them.
+Json flatten_raw_entry(ReadEntry&& entry);
 
 struct AttachedInstructions {
   std::vector<std::string> hidden_groups;
