@@ -28,13 +28,6 @@ std::unexpected<IoError> os_error(int code) { return std::unexpected(IoError::fr
 
 mode_t file_bits(FileMode mode) { return mode == FileMode::Secret ? 0600 : 0666; }
 
-int open_retry(const char* path, int flags, mode_t bits = 0) {
-  for (;;) {
-    const int fd = ::open(path, flags, bits);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
-}
-
 [[nodiscard]] IoStatus write_all_fd(int fd, ByteView bytes) {
   std::size_t off = 0;
   while (off < bytes.size()) {
@@ -119,7 +112,7 @@ class FdAppendWriter final : public AppendWriter {
 };
 
 [[nodiscard]] IoResult<UniqueFd> open_append(const std::string& path) {
-  UniqueFd fd(open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  UniqueFd fd = UniqueFd::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (!fd) return os_error();
   return fd;
 }
@@ -127,7 +120,7 @@ class FdAppendWriter final : public AppendWriter {
 // A lock file is never a symbolic link: a planted (dangling) link would
 // make us create or truncate whatever it names.
 [[nodiscard]] IoResult<UniqueFd> open_lock_file(const std::string& path) {
-  UniqueFd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  UniqueFd fd = UniqueFd::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (!fd) return os_error();
   return fd;
 }
@@ -142,7 +135,7 @@ class FdAppendWriter final : public AppendWriter {
 // Makes the entries of `dir` (a rename into it, a file created in it)
 // survive a power loss; until then the old entry may come back.
 IoStatus sync_dir(const std::string& dir) {
-  UniqueFd fd(open_retry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd = UniqueFd::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!fd) return os_error();
   return sync_fd(fd.get());
 }
@@ -156,7 +149,7 @@ IoStatus sync_dir(const std::string& dir) {
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(e));
   };
-  UniqueFd fd(open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, file_bits(mode)));
+  UniqueFd fd = UniqueFd::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, file_bits(mode));
   if (!fd) return fail(IoError::last_os_error());
   if (auto r = apply_mode(fd.get(), mode); !r) return fail(r.error());
   if (auto r = write_all_fd(fd.get(), bytes); !r) return fail(r.error());
@@ -185,7 +178,7 @@ FsStorage::~FsStorage() = default;
 namespace {
 
 [[nodiscard]] IoResult<Bytes> read_whole(const std::string& path, int extra_flags) {
-  UniqueFd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags));
+  UniqueFd fd = UniqueFd::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
   if (!fd) return os_error();
   Bytes out;
   struct stat st{};
@@ -207,7 +200,7 @@ IoStatus FsStorage::write_bytes(const std::string& path, ByteView bytes, FileMod
   // A secret file is narrowed before it is truncated, so a file we may not
   // protect is left as it was; and it is never written through a link.
   const int flags = mode == FileMode::Secret ? O_NOFOLLOW : O_TRUNC;
-  UniqueFd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, file_bits(mode)));
+  UniqueFd fd = UniqueFd::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, file_bits(mode));
   if (!fd) return os_error();
   if (auto r = apply_mode(fd.get(), mode); !r) return r;
   if (mode == FileMode::Secret && ::ftruncate(fd.get(), 0) != 0) return os_error();
@@ -310,7 +303,7 @@ IoStatus FsStorage::cas_update(const std::string& path, const UpdateFn& update, 
 
 IoResult<Bytes> FsStorage::read_bytes_tail(const std::string& path, std::uint64_t n) {
   perf::StageTimer open_stage("emit:tip_refresh.open");
-  UniqueFd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd = UniqueFd::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   const int open_err = errno;
   open_stage.stop();
   if (!fd) return os_error(open_err);

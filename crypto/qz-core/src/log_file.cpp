@@ -24,11 +24,7 @@ std::optional<std::uint64_t> file_size(const std::string& path) {
 
 // The file's last byte, or none when it cannot be read.
 std::optional<std::uint8_t> last_byte(const std::string& path) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  UniqueFd fd(raw);
+  UniqueFd fd = UniqueFd::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (!fd) return std::nullopt;
   if (::lseek(fd.get(), -1, SEEK_END) < 0) return std::nullopt;
   std::uint8_t b = 0;

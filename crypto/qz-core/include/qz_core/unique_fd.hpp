@@ -1,6 +1,10 @@
 #pragma once
 // An owned POSIX file descriptor, closed on destruction.
+#include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <utility>
 
@@ -10,6 +14,15 @@ class UniqueFd {
  public:
   UniqueFd() = default;
   explicit UniqueFd(int fd) : fd_(fd) {}
+
+  // open(2), retried when a signal interrupts it. On failure the result is
+  // empty and errno holds the reason.
+  static UniqueFd open(const char* path, int flags, mode_t mode = 0) {
+    for (;;) {
+      const int fd = ::open(path, flags, mode);
+      if (fd >= 0 || errno != EINTR) return UniqueFd(fd);
+    }
+  }
   UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   UniqueFd& operator=(UniqueFd&& o) noexcept {
     if (this != &o) reset(std::exchange(o.fd_, -1));

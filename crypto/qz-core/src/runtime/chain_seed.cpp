@@ -35,11 +35,7 @@ enum class Stop { No, Yes };
 // lines; the rest of the file is still checked for UTF-8.
 template <class OnLine>
 std::optional<ScanMark> stream_lines(const std::string& path, OnLine on_line) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  UniqueFd fd(raw);
+  UniqueFd fd = UniqueFd::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (!fd) return std::nullopt;
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

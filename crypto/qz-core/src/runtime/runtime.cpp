@@ -28,11 +28,7 @@ namespace {
 // configuration and the two key files this way, not through the storage).
 // The bytes land in a wiping container; a symbolic link is not followed.
 [[nodiscard]] Result<qz_base::SecretBytes> read_file_direct(const std::string& path) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  } while (raw < 0 && errno == EINTR);
-  UniqueFd fd(raw);
+  UniqueFd fd = UniqueFd::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (!fd) return std::unexpected(Error(IoError::last_os_error()));
   std::vector<std::uint8_t> buf;
   std::uint8_t chunk[8192];

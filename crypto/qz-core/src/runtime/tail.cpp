@@ -149,17 +149,14 @@ IoStatus refresh_tip(LogFileWriter& writer, ChainState& chain, std::string_view 
     bool by_storage = false;
     bool first = false;
     if (!handle->has_value()) {
-      int raw;
-      do {
-        raw = ::open(writer.path().c_str(), O_RDONLY | O_CLOEXEC);
-      } while (raw < 0 && errno == EINTR);
-      if (raw < 0) {
+      UniqueFd opened = UniqueFd::open(writer.path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (!opened) {
         const int err = errno;
         if (err == ENOENT) return std::unexpected(IoError::from_errno(err));
         writer.set_tail_by_storage();
         by_storage = true;
       } else {
-        handle->emplace(raw);
+        handle->emplace(std::move(opened));
         first = true;
       }
     }

@@ -19,13 +19,6 @@ namespace {
 
 Error os_error() { return Error(IoError::last_os_error()); }
 
-UniqueFd open_retry(const char* path, int flags, mode_t mode = 0) {
-  for (;;) {
-    const int fd = ::open(path, flags, mode);
-    if (fd >= 0 || errno != EINTR) return UniqueFd(fd);
-  }
-}
-
 }  // namespace
 
 std::string join(const std::string& dir, const std::string& name) {
@@ -88,7 +81,7 @@ Status create_dirs(const std::string& dir, unsigned mode) {
 
 Status write_file(const std::string& path, ByteView bytes, FileMode mode) {
   const bool secret = mode == FileMode::Secret;
-  UniqueFd fd = open_retry(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (secret ? 0 : O_TRUNC), secret ? 0600 : 0666);
+  UniqueFd fd = UniqueFd::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (secret ? 0 : O_TRUNC), secret ? 0600 : 0666);
   if (!fd) return std::unexpected(os_error());
   if (secret && (::fchmod(fd.get(), 0600) != 0 || ::ftruncate(fd.get(), 0) != 0)) return std::unexpected(os_error());
   std::size_t done = 0;
@@ -122,7 +115,7 @@ Status move_aside(const std::string& path, const std::string& stamp) {
 }
 
 Status sync_dir(const std::string& dir) {
-  UniqueFd fd = open_retry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  UniqueFd fd = UniqueFd::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!fd) return std::unexpected(os_error());
   while (::fsync(fd.get()) != 0) {
     if (errno != EINTR) return std::unexpected(os_error());
