@@ -77,15 +77,24 @@ LogFileWriter::LogFileWriter(Key, std::string path, std::shared_ptr<Storage> sto
 
 namespace {
 
-// The byte size of the file at `path` once a torn last line has been ended
-// with one line feed (0 when there is no file).
-[[nodiscard]] Result<std::uint64_t> end_torn_line(const std::string& path, Storage& storage) {
-  if (!storage.exists(path)) return 0;
-  const std::uint64_t on_disk = file_size(path).value_or(0);
-  if (on_disk == 0) return 0;
+// How a log file ends: its byte size, and whether its last line lacks the
+// line feed (a writer stopped in mid-line, or one still writing).
+struct FileEnd {
+  std::uint64_t size = 0;
+  bool torn = false;
+};
+
+FileEnd file_end(const std::string& path, Storage& storage) {
+  if (!storage.exists(path)) return {};
+  const std::uint64_t size = file_size(path).value_or(0);
+  if (size == 0) return {};
   const auto last = last_byte(path);
-  if (!last.has_value() || *last == '\n') return on_disk;
-  // Torn last line: end it so the next line starts on its own.
+  return {size, last.has_value() && *last != '\n'};
+}
+
+// The byte size once a torn last line has been ended with one line feed.
+[[nodiscard]] Result<std::uint64_t> end_torn_line(const std::string& path, Storage& storage, FileEnd end) {
+  if (!end.torn) return end.size;
   auto writer = storage.open_append_writer(path);
   if (!writer) return std::unexpected(Error(std::move(writer.error())));
   if (*writer) {
@@ -94,7 +103,7 @@ namespace {
     (void)(*writer)->flush();
     writer->reset();
   }
-  return file_size(path).value_or(on_disk + 1);
+  return file_size(path).value_or(end.size + 1);
 }
 
 }  // namespace
@@ -107,32 +116,27 @@ Result<SharedLogFileWriter> LogFileWriter::open(const std::string& path, std::sh
     if (auto r = storage->create_dir_all(parent); !r) return std::unexpected(Error(std::move(r.error())));
   }
 
-  std::uint64_t size = 0;
-  if (storage->exists(path)) {
-    const std::uint64_t on_disk = file_size(path).value_or(0);
-    const auto last = on_disk == 0 ? std::optional<std::uint8_t>{} : last_byte(path);
-    if (!last.has_value() || *last == '\n') {
-      size = on_disk;
-    } else if (repair_lock.empty()) {
-      auto ended = end_torn_line(path, *storage);
-      if (!ended) return std::unexpected(std::move(ended.error()));
+  const FileEnd end = file_end(path, *storage);
+  std::uint64_t size = end.size;
+  if (end.torn && repair_lock.empty()) {
+    auto ended = end_torn_line(path, *storage, end);
+    if (!ended) return std::unexpected(std::move(ended.error()));
+    size = *ended;
+  } else if (end.torn) {
+    // What looks torn may be a line another process is writing right now:
+    // look again once its writers are shut out.
+    std::optional<Error> failed;
+    auto locked = storage->with_advisory_lock(repair_lock, [&]() -> IoStatus {
+      auto ended = end_torn_line(path, *storage, file_end(path, *storage));
+      if (!ended) {
+        failed.emplace(std::move(ended.error()));
+        return std::unexpected(IoError::custom(IoErrorKind::Other, "torn line repair failed"));
+      }
       size = *ended;
-    } else {
-      // What looks torn may be a line another process is writing right
-      // now: look again once its writers are shut out.
-      std::optional<Error> failed;
-      auto locked = storage->with_advisory_lock(repair_lock, [&]() -> IoStatus {
-        auto ended = end_torn_line(path, *storage);
-        if (!ended) {
-          failed.emplace(std::move(ended.error()));
-          return std::unexpected(IoError::custom(IoErrorKind::Other, "torn line repair failed"));
-        }
-        size = *ended;
-        return {};
-      });
-      if (failed) return std::unexpected(std::move(*failed));
-      if (!locked) return std::unexpected(Error(std::move(locked.error())));
-    }
+      return {};
+    });
+    if (failed) return std::unexpected(std::move(*failed));
+    if (!locked) return std::unexpected(Error(std::move(locked.error())));
   }
   return std::make_shared<qz_base::PoisonMutex<LogFileWriter>>("log writer mutex", Key{}, path, std::move(storage),
                                                                 size);
