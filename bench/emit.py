@@ -52,7 +52,9 @@ def write_secret(path: pathlib.Path, data: bytes) -> None:
         f.write(data)
 
 
-def make_runtime(root: pathlib.Path) -> core.Runtime:
+def make_ceremony(root: pathlib.Path, sign: bool | None = None) -> pathlib.Path:
+    """A one-group ryx ceremony with fresh keys under `root`; its yaml path.
+    `sign` set writes the ceremony's signing default."""
     keys = root / "keys"
     keys.mkdir(mode=0o700, parents=True)
     seed = os.urandom(32)
@@ -61,12 +63,18 @@ def make_runtime(root: pathlib.Path) -> core.Runtime:
     state = ryx.PublisherState()
     write_secret(keys / "default.ryx.mykit", state.mint())
     write_secret(keys / "default.ryx.state", state.to_bytes())
-    (root / "qz.yaml").write_text(
-        "ceremony:\n  id: bench\n  cipher: ryx\nkeystore:\n  path: ./keys\n"
+    signing = "" if sign is None else f"  sign: {'true' if sign else 'false'}\n"
+    yaml = root / "qz.yaml"
+    yaml.write_text(
+        f"ceremony:\n  id: bench\n  cipher: ryx\n{signing}keystore:\n  path: ./keys\n"
         f"device:\n  device_identity: {did_key(seed)}\n"
         "public_fields: [run_id]\ngroups:\n  default:\n    cipher: ryx\n"
     )
-    return core.Runtime.init(str(root / "qz.yaml"))
+    return yaml
+
+
+def make_runtime(root: pathlib.Path) -> core.Runtime:
+    return core.Runtime.init(str(make_ceremony(root)))
 
 
 class JsonLineFormatter(logging.Formatter):

@@ -36,9 +36,9 @@ import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from emit import did_key, write_secret  # noqa: E402
+from emit import make_ceremony  # noqa: E402
 
-from qz._native import core, ryx  # noqa: E402
+from qz._native import core  # noqa: E402
 
 FIELDS = {
     "order_id": "A-100042-" + "7" * 40,
@@ -47,25 +47,6 @@ FIELDS = {
     "status": "created " + "s" * 60,
     "region": "eu-west " + "r" * 60,
 }
-
-
-def make_ceremony(root: pathlib.Path, sign: bool) -> pathlib.Path:
-    keys = root / "keys"
-    keys.mkdir(mode=0o700, parents=True)
-    seed = os.urandom(32)
-    write_secret(keys / "local.private", seed)
-    write_secret(keys / "index_master.key", os.urandom(32))
-    state = ryx.PublisherState()
-    write_secret(keys / "default.ryx.mykit", state.mint())
-    write_secret(keys / "default.ryx.state", state.to_bytes())
-    yaml = root / "qz.yaml"
-    yaml.write_text(
-        f"ceremony:\n  id: bench\n  cipher: ryx\n  sign: {'true' if sign else 'false'}\n"
-        "keystore:\n  path: ./keys\n"
-        f"device:\n  device_identity: {did_key(seed)}\n"
-        "public_fields: [run_id]\ngroups:\n  default:\n    cipher: ryx\n"
-    )
-    return yaml
 
 
 def timed(fn) -> float:
