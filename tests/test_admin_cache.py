@@ -216,7 +216,7 @@ def test_snapshot_unchanged_without_news_and_config_removed(ceremony):
 def test_failed_save_keeps_what_was_applied(ceremony):
     rt = ceremony.init(PUBLIC_GROUP_ADDED)
     cache = rt.admin_cache()
-    assert cache.at_offset == 0
+    assert cache.at_offset == 1  # the fresh ceremony's init
     path = snapshot_of(ceremony)
     rt.emit("info", "qz.group.added", {"group": "g", "cipher": "ryx", "publisher_identity": "P",
                                        "added_at": "2026-01-01T00:00:00Z"})
@@ -225,11 +225,11 @@ def test_failed_save_keeps_what_was_applied(ceremony):
     path.mkdir()
     with pytest.raises(OSError):
         cache.state()
-    assert cache.at_offset == 1
+    assert cache.at_offset == 2
     assert sorted(os.listdir(path.parent)) == ["admin.lkv.json", "admin.ndjson", "admin.ndjson.emit.lock"]
     path.rmdir()
     assert cache.refresh() == 0  # the pending save goes through now
-    assert json.loads(path.read_text())["at_offset"] == 1
+    assert json.loads(path.read_text())["at_offset"] == 2
 
 
 WRITER = textwrap.dedent("""

@@ -253,9 +253,25 @@ def _link(rt, vault: str, second: int, event_id: str) -> None:
             timestamp=f"2026-03-01T00:00:0{second}.000000Z", event_id=event_id)
 
 
-def _admin_lines(c) -> list:
+def _admin_lines(c, device: str | None = None) -> list:
+    """The lines of the ceremony's admin log that parse (those of `device` only, when given)."""
     path = c.root / ".qz" / "admin" / "admin.ndjson"
-    return [json.loads(l) for l in path.read_text().splitlines()] if path.exists() else []
+    lines = []
+    for text in path.read_text().splitlines() if path.exists() else []:
+        try:
+            lines.append(json.loads(text))
+        except ValueError:
+            continue
+    return [l for l in lines if device is None or l.get("device_identity") == device]
+
+
+def _introduce(tmp_path, sender, rs, receiver, rr) -> None:
+    """`receiver` takes a kit bundle from `sender`, which it knows from then on."""
+    if not (sender.keys / "intro.ryx.mykit").exists():
+        sender.add_ryx_group("intro")
+    out = str(tmp_path / f"intro-{sender.did[-8:]}-{receiver.did[-8:]}.qzpkg")
+    rs.export(out, "kit_bundle", to_did=receiver.did, groups=["intro"])
+    assert rr.absorb(out)["legacy_status"] == "enrolment_applied"
 
 
 def test_admin_log_snapshot_merges_once(make_ceremony, tmp_path):
@@ -266,35 +282,43 @@ def test_admin_log_snapshot_merges_once(make_ceremony, tmp_path):
     out = str(tmp_path / "snap.qzpkg")
     ra.export(out, "admin_log_snapshot")
     manifest, body = core.qzpkg_read(out)
-    assert hashlib.sha256(body["body/admin.ndjson"]).hexdigest() == \
+    # The ceremony's own init first (its time is the run's), then the links.
+    init, *links = body["body/admin.ndjson"].splitlines(keepends=True)
+    assert json.loads(init)["event_type"] == "qz.ceremony.init"
+    assert hashlib.sha256(b"".join(links)).hexdigest() == \
         "82351de0359b554af63ad083b33e70be65a582ecf1bae86d6ebe828ae73a0054"
-    assert manifest["clock"] == {a.did: {"qz.vault.linked": 2}} and manifest["event_count"] == 2
+    assert manifest["clock"] == {a.did: {"qz.ceremony.init": 1, "qz.vault.linked": 2}}
+    assert manifest["event_count"] == 3
     assert manifest["head_row_hash"] == "sha256:bb916a37ac37d07767c36a3b9a89d65ed416502d809d3e3e05e45278f338d9e0"
 
+    _introduce(tmp_path, a, ra, b, rb)
     r = rb.absorb(out)
-    assert r == {"kind": "admin_log_snapshot", "accepted_count": 2, "deduped_count": 0, "noop": False,
+    assert r == {"kind": "admin_log_snapshot", "accepted_count": 3, "deduped_count": 0, "noop": False,
                  "derived_state": ra.admin_state(), "conflicts": [], "legacy_status": "", "legacy_reason": ""}
-    assert [l["row_hash"] for l in _admin_lines(b)] == [json.loads(l)["row_hash"]
-                                                       for l in body["body/admin.ndjson"].decode().splitlines()]
+    assert [l["row_hash"] for l in _admin_lines(b, a.did)] == [json.loads(l)["row_hash"]
+                                                              for l in body["body/admin.ndjson"].splitlines()]
     assert rb.absorb(out) == {"kind": "admin_log_snapshot", "accepted_count": 0, "deduped_count": 0, "noop": True,
                               "derived_state": None, "conflicts": [], "legacy_status": "", "legacy_reason": ""}
 
     # B passes A's lines on; C checks them under A's key.
     relay = str(tmp_path / "relay.qzpkg")
+    _introduce(tmp_path, b, rb, c, rc)
     rb.export(relay, "admin_log_snapshot")
-    assert rc.absorb(relay)["accepted_count"] == 2
-    assert [l["device_identity"] for l in _admin_lines(c)] == [a.did, a.did]
+    rc.absorb(relay)
+    assert [l["event_id"] for l in _admin_lines(c, a.did)] == [json.loads(l)["event_id"]
+                                                              for l in body["body/admin.ndjson"].splitlines()]
 
 
 def test_snapshot_refusals_and_leaf_reuse(make_ceremony, tmp_path):
     a, b = make_ceremony(A), make_ceremony(B)
     config = VAULT_CONFIG.replace("linked_at]", "linked_at, group, leaf_index, recipient_identity, kit_sha256, cipher]")
     ra, rb = a.init(config), b.init(config)
+    _introduce(tmp_path, a, ra, b, rb)
     _link(ra, "v1", 0, "a-1")
     out = str(tmp_path / "snap.qzpkg")
     ra.export(out, "admin_log_snapshot")
     manifest, body = core.qzpkg_read(out)
-    line = json.loads(body["body/admin.ndjson"])
+    line = json.loads(body["body/admin.ndjson"].splitlines()[-1])
 
     def variant(name, lines=None, **changes):
         m = _resign(dict(manifest, **changes), A)
@@ -336,7 +360,7 @@ def test_snapshot_refusals_and_leaf_reuse(make_ceremony, tmp_path):
                                            "kit_sha256": "sha256:" + "2" * 64, "cipher": "ryx"})
     ra.export(out, "admin_log_snapshot")
     r = rb.absorb(out)
-    assert r["accepted_count"] == 2
+    assert r["accepted_count"] == 3  # A's init, the link and the add
     added = [l for l in _admin_lines(b) if l["event_type"] == "qz.recipient.added"]
     assert r["conflicts"] == [{"kind": "leaf_reuse_attempt", "group": "g", "leaf_index": 3,
                                "attempted_row_hash": added[0]["row_hash"],
@@ -347,11 +371,12 @@ def test_snapshot_refusals_and_leaf_reuse(make_ceremony, tmp_path):
 def test_own_chain_ignores_absorbed_lines(make_ceremony, tmp_path, restart):
     a, b = make_ceremony(A), make_ceremony(B)
     ra, rb = a.init(VAULT_CONFIG), b.init(VAULT_CONFIG)
+    _introduce(tmp_path, a, ra, b, rb)
     _link(ra, "v1", 0, "a-1")
     _link(ra, "v2", 1, "a-2")
     out = str(tmp_path / "snap.qzpkg")
     ra.export(out, "admin_log_snapshot")
-    assert rb.absorb(out)["accepted_count"] == 2
+    assert rb.absorb(out)["accepted_count"] == 3
     if restart:
         rb = b.init()
     line = rb.emit("info", "qz.vault.linked", {"vault_identity": "v3", "project_id": "p1",
@@ -360,7 +385,7 @@ def test_own_chain_ignores_absorbed_lines(make_ceremony, tmp_path, restart):
     v = json.loads(line)
     assert (v["sequence"], v["prev_hash"]) == (1, "sha256:" + "0" * 64)
     assert v["row_hash"] == "sha256:dd2017bf62a194f6088068b4b7e992dd19d7865a7887101399d77c4659a2dc5b"
-    assert [l["event_id"] for l in _admin_lines(b)] == ["a-1", "a-2", "b-1"]
+    assert [l["event_id"] for l in _admin_lines(b) if l["event_type"] == "qz.vault.linked"] == ["a-1", "a-2", "b-1"]
 
 
 AGENT_CONFIG = ("public_fields: [run_id, a, group, leaf_index, recipient_identity, kit_sha256, cipher]\n"
@@ -423,15 +448,17 @@ def test_absorb_appends_under_the_emit_lock(make_ceremony, tmp_path):
     import textwrap
     a, b = make_ceremony(A), make_ceremony(B)
     ra, rb = a.init(VAULT_CONFIG), b.init(VAULT_CONFIG)
+    _introduce(tmp_path, a, ra, b, rb)
     _link(ra, "v1", 0, "a-1")
     out = str(tmp_path / "snap.qzpkg")
     ra.export(out, "admin_log_snapshot")
     admin = b.root / ".qz" / "admin" / "admin.ndjson"
-    admin.parent.mkdir(parents=True, exist_ok=True)
-    # A writer that died mid-line: the absorbed line starts on a line of its own.
-    admin.write_text('{"torn":')
-    assert rb.absorb(out)["accepted_count"] == 1
-    assert admin.read_text().split("\n")[0] == '{"torn":'
+    own = len(admin.read_text().splitlines())  # B's init and its enrolment
+    # A writer that died mid-line: the absorbed lines start on a line of their own.
+    with admin.open("a") as f:
+        f.write('{"torn":')
+    assert rb.absorb(out)["accepted_count"] == 2
+    assert admin.read_text().split("\n")[own] == '{"torn":'
 
     # Another writer holds the lock while its line is half written.
     _link(ra, "v2", 1, "a-2")
@@ -452,6 +479,6 @@ def test_absorb_appends_under_the_emit_lock(make_ceremony, tmp_path):
         assert child.poll() is None
     assert rb.absorb(out)["accepted_count"] == 1
     assert child.wait() == 0
-    lines = admin.read_text().split("\n")
-    assert lines[0] == '{"torn":' and lines[2:4] == ['{"other": 1}', lines[3]] and lines[-1] == ""
-    assert [json.loads(lines[i])["event_id"] for i in (1, 3)] == ["a-1", "a-2"] and len(lines) == 5
+    lines = admin.read_text().split("\n")[own:]
+    assert lines[0] == '{"torn":' and lines[3:5] == ['{"other": 1}', lines[4]] and lines[-1] == ""
+    assert [json.loads(lines[i])["event_id"] for i in (2, 4)] == ["a-1", "a-2"] and len(lines) == 6

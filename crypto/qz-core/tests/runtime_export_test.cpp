@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "fs_test_util.hpp"
+#include "qz_base/ossl.hpp"
 #include "qz_core/runtime_export.hpp"
 #include "qz_core/runtime.hpp"
 #include "runtime_export/files.hpp"
@@ -38,9 +39,10 @@ TEST(RuntimeExportFiles, BackupsWithinOneStampAreAllKept) {
 }
 
 
-// Two devices of one ceremony: A's admin lines reach B by snapshot, and an
-// agent kit bundle minted by A for B installs on B.
-TEST(RuntimeExportExchange, SnapshotAndAgentBundleBetweenDevices) {
+// Two devices of one ceremony: an agent kit bundle minted by A for B
+// installs on B and records who enrolled B, after which A's admin lines
+// reach B by snapshot.
+TEST(RuntimeExportExchange, AgentBundleThenSnapshotBetweenDevices) {
   qz_test::RuntimeEnv env;
   qz_test::TempDir tmp;
   const qz_test::ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
@@ -61,15 +63,17 @@ TEST(RuntimeExportExchange, SnapshotAndAgentBundleBetweenDevices) {
   ASSERT_TRUE(ra->vault_link("did:key:zV2", "p1"));
 
   const std::string snap = tmp / "snap.qzpkg";
-  ExportOptions o;
-  o.kind = qzpkg::ManifestKind::AdminLogSnapshot;
-  ASSERT_TRUE(export_package(*ra, snap, std::move(o)));
-  auto r = absorb(*rb, qzpkg::PackageSource::from_path(snap));
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->accepted_count, 3u);  // the ceremony's init and the two links
-  EXPECT_EQ(r->legacy_reason, "");
-  ASSERT_TRUE(r->derived_state);
-  EXPECT_EQ(r->derived_state->vault_links.size(), 2u);
+  const auto export_snapshot = [&] {
+    ExportOptions o;
+    o.kind = qzpkg::ManifestKind::AdminLogSnapshot;
+    ASSERT_TRUE(export_package(*ra, snap, std::move(o)));
+  };
+  // A snapshot needs a publisher B knows: none yet.
+  export_snapshot();
+  auto early = absorb(*rb, qzpkg::PackageSource::from_path(snap));
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->legacy_status, "rejected");
+  EXPECT_EQ(early->legacy_reason, "publisher \"" + a.did() + "\" is not a known device of this ceremony");
 
   const std::string bundle = tmp / "agent.qzpkg";
   auto written = admin_add_agent_runtime(*ra, b.did(), {"default"}, bundle, std::string("l"));
@@ -77,7 +81,7 @@ TEST(RuntimeExportExchange, SnapshotAndAgentBundleBetweenDevices) {
   EXPECT_EQ(*written, bundle);
   EXPECT_EQ(*files::read_file(bundle + ".label"), (Bytes{'l'}));
   auto installed = absorb(*rb, qzpkg::PackageSource::from_path(bundle));
-  ASSERT_TRUE(installed);
+  ASSERT_TRUE(installed) << installed.error().message();
   EXPECT_EQ(installed->legacy_status, "enrolment_applied");
   EXPECT_EQ(installed->accepted_count, 2u);
   EXPECT_TRUE(files::is_regular_file(b.keys() + "/qz.agents.ryx.mykit"));
@@ -85,6 +89,22 @@ TEST(RuntimeExportExchange, SnapshotAndAgentBundleBetweenDevices) {
   for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("qz-agent-bundle-")) << entry.path();
   }
+  auto state = rb->admin_state();
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->enrolments.size(), 2u);
+  for (const AdminEnrolment& e : state->enrolments) {
+    EXPECT_EQ(e.peer_identity, a.did());
+    EXPECT_EQ(e.status, "absorbed");
+    EXPECT_EQ(e.package_sha256, "sha256:" + hex_lower(qz_base::sha256(*files::read_file(bundle))));
+  }
+
+  export_snapshot();
+  auto r = absorb(*rb, qzpkg::PackageSource::from_path(snap));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->accepted_count, 5u);  // the ceremony's init, the two links, the two kits
+  EXPECT_EQ(r->legacy_reason, "");
+  ASSERT_TRUE(r->derived_state);
+  EXPECT_EQ(r->derived_state->vault_links.size(), 2u);
 
   auto undeclared = admin_add_agent_runtime(*ra, b.did(), {"nope"}, tmp / "x.qzpkg", std::nullopt);
   ASSERT_FALSE(undeclared);

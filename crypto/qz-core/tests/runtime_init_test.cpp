@@ -150,7 +150,9 @@ TEST(RuntimeInit, ProtocolEventChainsContinueAcrossRestarts) {
     auto rt = init(c);
     ASSERT_TRUE(rt->emit("info", "qz.custom.note", obj({{"a", run}})));
   }
-  const auto es = entries(admin);
+  // The first run also records the ceremony's init.
+  auto es = entries(admin);
+  std::erase_if(es, [](const Json& e) { return e["event_type"] != "qz.custom.note"; });
   ASSERT_EQ(es.size(), 2u);
   EXPECT_EQ(es[1]["sequence"], 2);
   EXPECT_EQ(es[1]["prev_hash"], es[0]["row_hash"]);

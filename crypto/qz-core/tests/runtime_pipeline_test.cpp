@@ -203,12 +203,16 @@ TEST(RuntimePipeline, ProtocolEventsGoToTheirLog) {
     ASSERT_TRUE(emit(*rt, "info", "qz.custom.note", obj({{"a", 1}})));
     ASSERT_TRUE(emit(*rt, "info", "order.created", obj({{"a", 1}})));
     const std::string admin = c.dir() + "/.qz/admin/admin.ndjson";
+    // The fresh ceremony's init comes first, its fields public.
     if (main_log) {
-      EXPECT_EQ(lines_of(get(c.main_log())).size(), 2u);
+      EXPECT_EQ(lines_of(get(c.main_log())).size(), 3u);
       EXPECT_FALSE(std::filesystem::exists(admin));
     } else {
       EXPECT_EQ(lines_of(get(c.main_log())).size(), 1u);
-      EXPECT_EQ(parsed(lines_of(get(admin)).at(0))["event_type"], "qz.custom.note");
+      const Json init = parsed(lines_of(get(admin)).at(0));
+      EXPECT_EQ(init["event_type"], "qz.ceremony.init");
+      EXPECT_EQ(init["ceremony_id"], "c1");
+      EXPECT_EQ(parsed(lines_of(get(admin)).at(1))["event_type"], "qz.custom.note");
       // Both logs were written under their own lock file.
       EXPECT_TRUE(std::filesystem::exists(admin + ".emit.lock"));
       EXPECT_TRUE(std::filesystem::exists(c.main_log() + ".emit.lock"));

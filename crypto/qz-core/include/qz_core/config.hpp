@@ -150,6 +150,12 @@ yaml::Mapping merge_parent_into_child(const yaml::Mapping& parent, const yaml::M
 // component and kept otherwise (so "/a" + "../../../x" is "/../../x").
 std::string absolutize_path_str(std::string_view path, std::string_view base);
 
+// Group names a configuration refuses: one that cannot be a keystore file
+// name or a raw log-line key ("/", "\", a ".." name, a double quote, a
+// control character), and the reserved "qz." names other than "qz.agents".
+bool unsafe_group_name(std::string_view name);
+bool reserved_group_name(std::string_view name);
+
 // Fills vault.enabled / vault.autosync from the written-back text when the
 // vault block does not spell them out.
 void apply_vault_block_defaults(Vault& vault, std::string_view written_text);

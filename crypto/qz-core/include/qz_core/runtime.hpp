@@ -85,7 +85,9 @@ class Runtime {
   [[nodiscard]] Status emit(std::string_view level, std::string_view event_type, Json fields);
 
   // Routing of one event's fields to the public part and to group buckets.
-  [[nodiscard]] Result<RoutedFields> route_fields(Json fields) const;
+  // With no groups configured, the fields of an admin event (`admin_event`)
+  // that nothing routes are public.
+  [[nodiscard]] Result<RoutedFields> route_fields(Json fields, bool admin_event = false) const;
 
   // ---- group ciphers ----
 

@@ -67,8 +67,9 @@ struct AbsorbReceipt {
 
 // Reads, verifies, opens and applies one package. A package that cannot be
 // read, verified, opened or trusted is a "rejected" receipt, not an error;
-// errors come only from applying it.
-[[nodiscard]] Result<AbsorbReceipt> absorb(const Runtime& rt, const qzpkg::PackageSource& source);
+// errors come only from applying it (a kit bundle from another device is
+// recorded as admin events before its files are installed).
+[[nodiscard]] Result<AbsorbReceipt> absorb(Runtime& rt, const qzpkg::PackageSource& source);
 
 // For kind admin_log_snapshot, after verification and unsealing: appends
 // the envelopes this installation lacks to its admin log.

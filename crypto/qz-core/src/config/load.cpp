@@ -22,6 +22,10 @@ using config_detail::invalid;
 using qz_base::is_unicode_white_space;
 using qz_base::trim_white_space;
 
+}  // namespace
+
+namespace config {
+
 // Group names become keystore file names and raw JSON keys of log lines.
 bool unsafe_group_name(std::string_view name) {
   if (name == "..") return true;
@@ -33,9 +37,9 @@ bool unsafe_group_name(std::string_view name) {
   return false;
 }
 
-}  // namespace
-
-namespace config {
+bool reserved_group_name(std::string_view name) {
+  return name.size() >= 3 && name.starts_with("qz.") && name != "qz.agents";
+}
 
 void apply_vault_block_defaults(Vault& vault, std::string_view text) {
   std::vector<std::string_view> lines;
@@ -114,12 +118,12 @@ Result<Config> parse_with_extends(std::string_view text, const std::string& path
   }
 
   for (const auto& [name, spec] : cfg->groups) {
-    if (name.size() >= 3 && name.starts_with("qz.") && name != "qz.agents") {
+    if (config::reserved_group_name(name)) {
       return std::unexpected(Error::ReservedGroupName{name});
     }
   }
   for (const auto& [name, spec] : cfg->groups) {
-    if (unsafe_group_name(name)) {
+    if (config::unsafe_group_name(name)) {
       return std::unexpected(invalid("group name " + qz_core::quoted(name) +
                                      " is not allowed: group names become keystore file names and log-line keys, "
                                      "so they may not hold \"/\", \"\\\", a \"..\" segment, a double quote or a "

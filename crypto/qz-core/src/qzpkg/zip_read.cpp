@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "qz_base/ossl.hpp"
 #include "qz_core/qzpkg/zip.hpp"
 #include "qz_core/unique_fd.hpp"
 #include "zip_archive.hpp"
@@ -107,15 +108,22 @@ Error too_large(std::uint64_t n) {
   return pkg;
 }
 
+// The package of `data`, with its digest.
+[[nodiscard]] Result<Package> read_package(ByteView data) {
+  auto pkg = read_archive(data);
+  if (pkg) pkg->sha256 = qz_base::sha256(data);
+  return pkg;
+}
+
 }  // namespace
 
 Result<Package> read_qzpkg(const PackageSource& source) {
   if (const auto* p = std::get_if<PackageSource::Path>(&source.source)) {
     auto bytes = read_package_file(p->path);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return read_archive(*bytes);
+    return read_package(*bytes);
   }
-  return read_archive(std::get<PackageSource::Bytes>(source.source).bytes);
+  return read_package(std::get<PackageSource::Bytes>(source.source).bytes);
 }
 
 }  // namespace qz_core::qzpkg::zip_read

@@ -35,17 +35,33 @@ std::optional<T> parse_kit_number(std::string_view text) {
   return keystore_files::take_secret(*bytes);
 }
 
+// The error of a kit set that does not parse, naming the first kit file
+// that does not: start-up must say which file spoils the group.
+Error kit_error(Error error, std::string_view group, std::span<const std::string> paths,
+                std::span<const ByteView> kits) {
+  if (error.kind() != Error::Kind::Ryx) return error;
+  for (std::size_t i = 0; i < kits.size() && i < paths.size(); ++i) {
+    auto kit = qz_ryx::ReaderKit::from_bytes(kits[i]);
+    if (kit) continue;
+    return Error::cipher("ryx group " + std::string(group) + ": reader kit " + qz_core::quoted(paths[i]) +
+                         " does not parse: " + Error(std::move(kit.error())).message());
+  }
+  return error;
+}
+
 [[nodiscard]] Result<cipher_build::BuiltCipher> build_ryx(const std::string& dir, std::string_view group, Storage& storage) {
   const std::string g(group);
   const std::string state_path = join(dir, g + ".ryx.state");
   const bool has_state = storage.exists(state_path);
 
   std::vector<qz_base::SecretBytes> kits;
+  std::vector<std::string> kit_paths;
   const std::string current = join(dir, g + ".ryx.mykit");
   if (storage.exists(current)) {
     auto kit = read_secret(storage, current);
     if (!kit) return std::unexpected(std::move(kit.error()));
     kits.push_back(std::move(*kit));
+    kit_paths.push_back(current);
   }
 
   auto listing = storage.list(dir);
@@ -71,11 +87,13 @@ std::optional<T> parse_kit_number(std::string_view text) {
     auto kit = read_secret(storage, path);
     if (!kit) return std::unexpected(std::move(kit.error()));
     kits.push_back(std::move(*kit));
+    kit_paths.push_back(path);
   }
   for (const auto& [n, path] : revoked) {
     auto kit = read_secret(storage, path);
     if (!kit) return std::unexpected(std::move(kit.error()));
     kits.push_back(std::move(*kit));
+    kit_paths.push_back(path);
   }
 
   std::vector<ByteView> kit_views;
@@ -98,7 +116,7 @@ std::optional<T> parse_kit_number(std::string_view text) {
       out.cipher = std::make_shared<cipher::RyxPublisherCipher>(std::move(pub));
     } else {
       auto with_kits = cipher::RyxPublisherCipher::with_reader_kits(std::move(pub), std::span<const ByteView>(kit_views));
-      if (!with_kits) return std::unexpected(std::move(with_kits.error()));
+      if (!with_kits) return std::unexpected(kit_error(std::move(with_kits.error()), g, kit_paths, kit_views));
       out.cipher = std::make_shared<cipher::RyxPublisherCipher>(std::move(*with_kits));
       out.own_kit = kits.front();
     }
@@ -110,7 +128,7 @@ std::optional<T> parse_kit_number(std::string_view text) {
                                                  ".ryx.mykit in keystore"));
   }
   auto reader = cipher::RyxReaderCipher::from_multi_kit_bytes(std::span<const ByteView>(kit_views));
-  if (!reader) return std::unexpected(std::move(reader.error()));
+  if (!reader) return std::unexpected(kit_error(std::move(reader.error()), g, kit_paths, kit_views));
   out.cipher = std::make_shared<cipher::RyxReaderCipher>(std::move(*reader));
   out.own_kit = kits.front();
   return out;

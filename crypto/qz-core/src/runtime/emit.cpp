@@ -129,9 +129,14 @@ IoError carried_out() { return IoError::custom(IoErrorKind::Other, "emit failed 
   return {};
 }
 
+// A protocol event of the admin catalog.
+bool is_admin_event(std::string_view event_type) {
+  return is_protocol_event(event_type) && admin_catalog::kind_for(event_type) != nullptr;
+}
+
 // An admin event the catalog knows must match its schema.
 [[nodiscard]] Status check_admin_schema(std::string_view event_type, const Json& fields) {
-  if (!is_protocol_event(event_type) || admin_catalog::kind_for(event_type) == nullptr) return {};
+  if (!is_admin_event(event_type)) return {};
   if (auto v = admin_catalog::validate_emit(event_type, fields); !v) {
     return std::unexpected(Error::malformed(
         "admin event", "admin event " + qz_core::quoted(event_type) + " failed schema: " + v.error().message()));
@@ -181,7 +186,7 @@ const LogWriters& Runtime::writers_for(std::string_view event_type) const {
   return (is_protocol_event(event_type) && !pel_is_main_) ? pel_writers_ : main_writers_;
 }
 
-Result<RoutedFields> Runtime::route_fields(Json fields) const {
+Result<RoutedFields> Runtime::route_fields(Json fields, bool admin_event) const {
   RoutedFields out;
   const auto place = [&](const std::string& group, const std::string& key, Json value) {
     if (public_groups_.contains(group)) {
@@ -207,6 +212,12 @@ Result<RoutedFields> Runtime::route_fields(Json fields) const {
       continue;
     }
     if (!fallback_group_) {
+      // An installation without groups of its own (a pure reader) still
+      // records its admin facts: they have nowhere else to go.
+      if (admin_event) {
+        out.public_fields[key] = std::move(value);
+        continue;
+      }
       return std::unexpected(Error::invalid_config(
           "field " + qz_core::quoted(key) +
           " has no group route and is not in public_fields. Add it to `groups[<g>].fields` in qz.yaml, list it "
@@ -335,7 +346,7 @@ Result<std::string> Runtime::emit_line(std::string_view level, std::string_view 
   // no sequence number.
   perf::StageTimer classify("emit:field_classify");
   if (auto r = check_field_names(fields); !r) return std::unexpected(std::move(r.error()));
-  auto routed = route_fields(std::move(fields));
+  auto routed = route_fields(std::move(fields), is_admin_event(event_type));
   if (!routed) return std::unexpected(std::move(routed.error()));
   if (auto r = check_public_fields(routed->public_fields); !r) return std::unexpected(std::move(r.error()));
   classify.stop();

@@ -64,17 +64,19 @@ struct ForeignRow {
   return cipher;
 }
 
-// One group member of a foreign line opened with a kit: the payload, or a
-// marker; none when the line holds no ciphertext text for the group.
-std::optional<Json> open_foreign_member(cipher::RyxReaderCipher& cipher, const Json& line,
+// One group member of a foreign line opened with a kit (none: the kit does
+// not parse): the payload, or a marker; none when the line holds no
+// ciphertext text for the group.
+std::optional<Json> open_foreign_member(const cipher::RyxReaderCipher* cipher, const Json& line,
                                         const std::string& group, JsonTextReader& reader) {
   const auto member = line.find(group);
   if (member == line.end()) return std::nullopt;
   const std::string* ct_text = ciphertext_text(*member);
   if (ct_text == nullptr) return std::nullopt;
+  if (cipher == nullptr) return marker(kDecryptError);
   auto ct = qz_base::base64_decode(*ct_text);
   if (!ct) return marker(kDecryptError);
-  auto plain = cipher.decrypt_with_aad(*ct, {});
+  auto plain = cipher->decrypt_with_aad(*ct, {});
   if (!plain) return marker(kNoReadKey);
   auto json = reader.parse(*plain);
   if (!json) return marker(kDecryptError);
@@ -100,7 +102,9 @@ Result<std::vector<ReadEntry>> read_foreign(const ReadContext& ctx, const std::s
   for (std::size_t pass = 0; pass < groups.size(); ++pass) {
     const std::string& group = groups[pass];
     auto cipher = kit_cipher(ctx, group);
-    if (!cipher) return std::unexpected(std::move(cipher.error()));
+    // A kit that does not parse spoils its own group only.
+    if (!cipher && cipher.error().kind() != Error::Kind::Ryx) return std::unexpected(std::move(cipher.error()));
+    const cipher::RyxReaderCipher* kit = cipher ? &*cipher : nullptr;
 
     auto log_bytes = ctx.storage.read_bytes(path);
     if (!log_bytes) return std::unexpected(Error(std::move(log_bytes.error())));
@@ -120,7 +124,7 @@ Result<std::vector<ReadEntry>> read_foreign(const ReadContext& ctx, const std::s
       if (!parsed->is_object()) return std::unexpected(Error::malformed("envelope", "expected JSON object"));
       if (text_member(*parsed, "event_type").empty()) continue;
 
-      std::optional<Json> value = open_foreign_member(*cipher, *parsed, group, json);
+      std::optional<Json> value = open_foreign_member(kit, *parsed, group, json);
       if (pass == 0) {
         ForeignRow row{std::move(*parsed), {}};
         if (value) row.plaintext.emplace(group, std::move(*value));

@@ -1,11 +1,14 @@
 // Absorb: read, verify, open a sealed body, apply by kind.
+#include <map>
 #include <set>
 
 #include "files.hpp"
 #include "qz_base/codec.hpp"
 #include "qz_base/ossl.hpp"
+#include "qz_core/config.hpp"
 #include "qz_core/recipient_seal.hpp"
 #include "qz_core/runtime.hpp"
+#include "qz_core/runtime/util.hpp"
 #include "qz_core/runtime_export.hpp"
 #include "runtime_export_internal.hpp"
 
@@ -33,6 +36,63 @@ std::optional<std::string> installable_name(const std::string& member) {
   std::string rest = member.substr(5);
   if (rest.empty() || rest.find_first_of("/\\") != std::string::npos) return std::nullopt;
   return rest;
+}
+
+// The files a kit bundle may install, each "<group><suffix>".
+constexpr std::string_view kBundleKitSuffixes[] = {".ryx.mykit", ".hibe.sk", ".hibe.mpk", ".hibe.idpath"};
+// Name parts of the keystore's other files: a group holding one would give
+// its kit the name of another group's backup, retired or revoked kit.
+constexpr std::string_view kKeystoreNameParts[] = {".ryx.", ".hibe.", ".previous.", ".revoked."};
+
+// The group of a file a kit bundle installs, when `name` is exactly one.
+std::optional<std::string> bundle_kit_group(std::string_view name) {
+  for (std::string_view suffix : kBundleKitSuffixes) {
+    if (!name.ends_with(suffix)) continue;
+    const std::string_view group = name.substr(0, name.size() - suffix.size());
+    if (group.empty() || config::unsafe_group_name(group) || config::reserved_group_name(group)) return std::nullopt;
+    for (std::string_view part : kKeystoreNameParts) {
+      if (group.find(part) != std::string_view::npos) return std::nullopt;
+    }
+    return std::string(group);
+  }
+  return std::nullopt;
+}
+
+// Who this installation deals with, as its replayed admin state records.
+struct Trust {
+  // This device, the ceremony's, every group's publisher, every enrolment's
+  // peer and every active recipient.
+  std::set<std::string, std::less<>> known;
+  // Per group, the devices recorded as its publisher: the group record's,
+  // and the peer of each absorbed enrolment.
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> publishers;
+  // The (group, peer) pairs of the absorbed enrolments.
+  std::set<std::pair<std::string, std::string>> enrolled;
+
+  // Nobody but this device yet: the first kit bundle is taken on trust.
+  bool first_contact() const { return known.size() == 1; }
+};
+
+[[nodiscard]] Result<Trust> trust_of(const Runtime& rt) {
+  auto state = rt.admin_state();
+  if (!state) return std::unexpected(std::move(state.error()));
+  Trust t;
+  t.known.insert(rt.device_key().did());
+  if (state->ceremony) t.known.insert(state->ceremony->device_identity);
+  for (const AdminGroupRecord& g : state->groups) {
+    t.known.insert(g.publisher_identity);
+    t.publishers[g.group].insert(g.publisher_identity);
+  }
+  for (const AdminEnrolment& e : state->enrolments) {
+    t.known.insert(e.peer_identity);
+    if (e.status != kStatusAbsorbed) continue;
+    t.publishers[e.group].insert(e.peer_identity);
+    t.enrolled.emplace(e.group, e.peer_identity);
+  }
+  for (const AdminRecipientRecord& r : state->recipients) {
+    if (r.active_status == kStatusActive && r.recipient_identity) t.known.insert(*r.recipient_identity);
+  }
+  return t;
 }
 
 const std::string kBodyMismatch = "package body does not match the signed manifest: ";
@@ -68,9 +128,24 @@ std::optional<std::string> kits_mismatch(const Manifest& m, const BodyMembers& b
   return std::nullopt;
 }
 
+// Whether any file a kit bundle could bring for `group` is in the keystore.
+bool group_installed(const std::string& dir, const std::string& group) {
+  for (std::string_view suffix : kBundleKitSuffixes) {
+    if (files::exists(files::join(dir, group + std::string(suffix)))) return true;
+  }
+  return false;
+}
+
+// Whether the keystore holds exactly `content` under `file`.
+bool holds(const std::string& dir, const std::string& file, const Bytes& content) {
+  auto current = files::read_file(files::join(dir, file));
+  return current && *current == content;
+}
+
 // Why this runtime refuses a kit_bundle or full_keystore package, if it does.
+// `trust` is given for kit bundles.
 std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m, const BodyMembers& body,
-                                            bool opened_for_me) {
+                                            bool opened_for_me, const Trust* trust) {
   const std::string& own = rt.device_key().did();
   const bool full = m.kind == ManifestKind::FullKeystore;
   if (full) {
@@ -95,18 +170,77 @@ std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m
   for (const auto& [member, content] : body) {
     const std::optional<std::string> file = installable_name(member);
     if (!file) continue;
-    const std::optional<std::string> group = kit_group(*file);
+    const std::optional<std::string> group = bundle_kit_group(*file);
     if (!group) return "kit_bundle member " + qz_core::quoted(member) + " is not reader kit material";
     const bool publishes = files::exists(files::join(dir, *group + ".ryx.state")) ||
                            files::exists(files::join(dir, *group + ".hibe.msk"));
-    if (!publishes) continue;
-    auto current = files::read_file(files::join(dir, *file));
-    if (!current || *current != content) {
-      return "kit_bundle may not install " + qz_core::quoted(*file) + ": this runtime publishes group " +
+    if (publishes) {
+      if (!holds(dir, *file, content)) {
+        return "kit_bundle may not install " + qz_core::quoted(*file) + ": this runtime publishes group " +
+               qz_core::quoted(*group);
+      }
+      continue;
+    }
+    // A group's keys, once here, change only at the hand of the device that
+    // gave them: whoever else sends a file for the group would decide what
+    // this installation reads, or for whom it writes.
+    if (!group_installed(dir, *group) || holds(dir, *file, content)) continue;
+    const auto recorded = trust->publishers.find(*group);
+    const bool owner = recorded != trust->publishers.end() && !recorded->second.empty()
+                           ? recorded->second.contains(m.publisher_identity)
+                           : m.publisher_identity == rt.device_key().did();
+    if (!owner) {
+      return "kit_bundle may not replace " + qz_core::quoted(*file) + ": it belongs to another publisher of group " +
              qz_core::quoted(*group);
     }
   }
   return std::nullopt;
+}
+
+// Records, before anything is installed, that this installation took keys
+// of a group from another device: one "qz.enrolment.absorbed" per group
+// with a file to install, in ascending group order. A group whose files
+// are all here already gets the record only when it lacks it and the
+// sender may own the group: it is a recorded publisher of the group or,
+// with none recorded, it sent this installation's own secret key of the
+// group (a public file such as a HIBE group's public parameters proves
+// nothing). The first failure ends the call.
+[[nodiscard]] Status record_enrolments(Runtime& rt, const qzpkg::Package& pkg, const BodyMembers& body,
+                                       const Trust& trust) {
+  const Manifest& m = pkg.manifest;
+  const std::string& dir = rt.keystore_dir();
+  struct Files {
+    bool installs = false;
+    bool holds_secret = false;
+  };
+  std::map<std::string, Files> seen;
+  for (const auto& [member, content] : body) {
+    const std::optional<std::string> file = installable_name(member);
+    if (!file) continue;
+    Files& f = seen[*bundle_kit_group(*file)];
+    if (!holds(dir, *file, content)) {
+      f.installs = true;
+    } else if (file->ends_with(".ryx.mykit") || file->ends_with(".hibe.sk")) {
+      f.holds_secret = true;
+    }
+  }
+  std::vector<std::string> groups;
+  for (const auto& [group, f] : seen) {
+    const auto recorded = trust.publishers.find(group);
+    const bool has_owner = recorded != trust.publishers.end() && !recorded->second.empty();
+    const bool may_own = has_owner ? recorded->second.contains(m.publisher_identity) : f.holds_secret;
+    if (f.installs || (may_own && !trust.enrolled.contains({group, m.publisher_identity}))) groups.push_back(group);
+  }
+  const std::string digest = "sha256:" + hex_lower(pkg.sha256);
+  for (const std::string& group : groups) {
+    Json fields = Json::object();
+    fields["group"] = group;
+    fields["publisher_identity"] = m.publisher_identity;
+    fields["package_sha256"] = digest;
+    fields["absorbed_at"] = qz_core::util::current_timestamp_rfc3339();
+    if (auto r = rt.emit("info", "qz.enrolment.absorbed", std::move(fields)); !r) return r;
+  }
+  return {};
 }
 
 [[nodiscard]] Result<AbsorbReceipt> install_keystore(const Runtime& rt, const Manifest& m, const BodyMembers& body) {
@@ -142,7 +276,7 @@ std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m
 
 }  // namespace
 
-Result<AbsorbReceipt> absorb(const Runtime& rt, const qzpkg::PackageSource& source) {
+Result<AbsorbReceipt> absorb(Runtime& rt, const qzpkg::PackageSource& source) {
   auto pkg = qzpkg::zip_read::read_qzpkg(source);
   if (!pkg) {
     AbsorbReceipt r;
@@ -162,6 +296,23 @@ Result<AbsorbReceipt> absorb(const Runtime& rt, const qzpkg::PackageSource& sour
   }
   const bool opened_for_me = opened->has_value();
   const BodyMembers& body = opened_for_me ? **opened : pkg->body;
+
+  // Kit bundles and admin-log snapshots change what this installation
+  // reads and what it believes: they are taken only from devices its admin
+  // state knows (a first kit bundle excepted), and checked before anything
+  // else of the body. The replay runs once per absorb.
+  std::optional<Trust> trust;
+  const bool from_other = m.publisher_identity != rt.device_key().did();
+  if (m.kind == ManifestKind::KitBundle || (m.kind == ManifestKind::AdminLogSnapshot && from_other)) {
+    auto t = trust_of(rt);
+    if (!t) return std::unexpected(std::move(t.error()));
+    trust = std::move(*t);
+    const bool first_contact = m.kind == ManifestKind::KitBundle && trust->first_contact();
+    if (from_other && !first_contact && !trust->known.contains(m.publisher_identity)) {
+      return receipts::rejected_receipt(
+          m.kind, "publisher " + qz_core::quoted(m.publisher_identity) + " is not a known device of this ceremony");
+    }
+  }
 
   switch (m.kind) {
     case ManifestKind::AdminLogSnapshot:
@@ -191,7 +342,12 @@ Result<AbsorbReceipt> absorb(const Runtime& rt, const qzpkg::PackageSource& sour
       return absorb_project_seed(rt, m, body);
     case ManifestKind::KitBundle:
     case ManifestKind::FullKeystore:
-      if (auto why = keystore_refusal(rt, m, body, opened_for_me)) return receipts::rejected_receipt(m.kind, *why);
+      if (auto why = keystore_refusal(rt, m, body, opened_for_me, trust ? &*trust : nullptr)) {
+        return receipts::rejected_receipt(m.kind, *why);
+      }
+      if (m.kind == ManifestKind::KitBundle && from_other) {
+        if (auto r = record_enrolments(rt, *pkg, body, *trust); !r) return std::unexpected(std::move(r.error()));
+      }
       return install_keystore(rt, m, body);
   }
   return std::unexpected(Error::internal("unknown package kind"));

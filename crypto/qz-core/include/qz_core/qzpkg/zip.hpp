@@ -3,6 +3,7 @@
 // number of "body/..." members. Reading is bounded by limits on what the
 // archive declares (and on what is actually inflated); writing is
 // deterministic, so the same manifest and members give the same bytes.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -37,6 +38,8 @@ struct PackageSource {
 struct Package {
   Manifest manifest;
   BodyMembers body;
+  // SHA-256 of the package's bytes as read.
+  std::array<std::uint8_t, 32> sha256{};
 };
 
 // Reader limits; each is a maximum (equal passes). Sizes are the declared
