@@ -230,3 +230,20 @@ def test_a_revoked_reader_cannot_rewrite_the_publishers_state(enrolled, make_cer
     before = len(_admin_lines(a))
     ra.vault_link("did:key:zVault", "p1")
     assert len(_admin_lines(a)) == before + 1
+
+
+def test_an_enrolment_that_cannot_be_recorded_installs_nothing(enrolled, tmp_path):
+    (a, ra), (b, rb), _ = enrolled
+    out = str(tmp_path / "agent2.qzpkg")
+    ra.admin_add_agent_runtime(b.did, ["default"], out)
+    # The admin log's lock file cannot be opened (a link is refused): the record fails.
+    lock = b.root / ".qz" / "admin" / "admin.ndjson.emit.lock"
+    lock.unlink()
+    lock.symlink_to(tmp_path / "nowhere" / "lock")
+    rb = b.init()
+    before = rb.admin_state()
+    keys = {p.name: p.read_bytes() for p in b.keys.iterdir()}
+    with pytest.raises(OSError):
+        rb.absorb(out)
+    assert {p.name: p.read_bytes() for p in b.keys.iterdir()} == keys
+    assert rb.admin_state() == before
