@@ -71,6 +71,11 @@ struct Trust {
 
   // Nobody but this device yet: the first kit bundle is taken on trust.
   bool first_contact() const { return known.size() == 1; }
+  // The recorded publishers of `group`; none when nothing is recorded.
+  const std::set<std::string, std::less<>>* publishers_of(std::string_view group) const {
+    const auto it = publishers.find(group);
+    return it == publishers.end() ? nullptr : &it->second;
+  }
 };
 
 [[nodiscard]] Result<Trust> trust_of(const Runtime& rt) {
@@ -185,10 +190,9 @@ std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m
     // gave them: whoever else sends a file for the group would decide what
     // this installation reads, or for whom it writes.
     if (!group_installed(dir, *group) || holds(dir, *file, content)) continue;
-    const auto recorded = trust->publishers.find(*group);
-    const bool owner = recorded != trust->publishers.end() && !recorded->second.empty()
-                           ? recorded->second.contains(m.publisher_identity)
-                           : m.publisher_identity == rt.device_key().did();
+    const auto* recorded = trust->publishers_of(*group);
+    const bool owner =
+        recorded != nullptr ? recorded->contains(m.publisher_identity) : m.publisher_identity == own;
     if (!owner) {
       return "kit_bundle may not replace " + qz_core::quoted(*file) + ": it belongs to another publisher of group " +
              qz_core::quoted(*group);
@@ -226,9 +230,8 @@ std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m
   }
   std::vector<std::string> groups;
   for (const auto& [group, f] : seen) {
-    const auto recorded = trust.publishers.find(group);
-    const bool has_owner = recorded != trust.publishers.end() && !recorded->second.empty();
-    const bool may_own = has_owner ? recorded->second.contains(m.publisher_identity) : f.holds_secret;
+    const auto* recorded = trust.publishers_of(group);
+    const bool may_own = recorded != nullptr ? recorded->contains(m.publisher_identity) : f.holds_secret;
     if (f.installs || (may_own && !trust.enrolled.contains({group, m.publisher_identity}))) groups.push_back(group);
   }
   const std::string digest = "sha256:" + hex_lower(pkg.sha256);
