@@ -185,6 +185,14 @@ Status Runtime::admin_revoke_recipient(std::string_view group, std::uint64_t lea
   }
 
   auto revoke = [&](qz_ryx::PublisherState& state) -> Status {
+    // A leaf not yet handed out would be revoked ahead of time: the next add
+    // would give it to a reader whose kit opens nothing while the roster
+    // lists it active. Leaves beyond the tree stay the scheme's own error.
+    const qz_ryx::LeafIndex leaf{leaf_index};
+    if (leaf_index <= qz_ryx::MAX_LEAF && leaf_index >= state.next_leaf() && !state.revoked().contains(leaf)) {
+      return std::unexpected(Error::invalid_config("admin_revoke_recipient: leaf " + std::to_string(leaf_index) +
+                                                   " of group " + quoted(group) + " has not been issued"));
+    }
     if (auto r = state.revoke_by_leaf(leaf_index); !r) return std::unexpected(Error(std::move(r.error())));
     return {};
   };
