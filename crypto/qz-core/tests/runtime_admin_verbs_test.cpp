@@ -136,7 +136,8 @@ TEST(AdminVerbs, GroupAndLeafErrors) {
     Error::Kind kind;
     Error error;
   };
-  const auto err = [](auto r) { return r.error(); };
+  // A call that succeeds shows as an error no case expects.
+  const auto err = [](auto r) { return r ? Error::internal("no error") : r.error(); };
   const std::vector<Case> cases = {
       {"invalid configuration: admin_add_recipient: group \"other\" is not a ryx publisher group in this runtime",
        Error::Kind::InvalidConfig, err(rt->admin_add_recipient("other", kit, std::nullopt))},
