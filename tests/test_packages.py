@@ -159,7 +159,7 @@ def _deflated_with_ratio(ratio: int) -> bytes:
     import random
     noise = random.Random(7).randbytes(2000)
     for k in range(2000):
-        data = noise[:k] + b"\0" * (200 * 1000)
+        data = noise[:k] + b"\0" * (200 * 1000 - k)
         pkg = _zip([("manifest.json", MANIFEST_TEXT), ("body/r", data)], method=zipfile.ZIP_DEFLATED)
         info = zipfile.ZipFile(io.BytesIO(pkg)).getinfo("body/r")
         if info.file_size // info.compress_size == ratio:

@@ -23,11 +23,7 @@ constexpr const char* kWhat = "qzpkg zip";
     return std::unexpected(
         Error(IoError::custom(IoErrorKind::NotFound, "absorb: source path does not exist: " + path)));
   }
-  UniqueFd fd;
-  for (;;) {
-    fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd || errno != EINTR) break;
-  }
+  const UniqueFd fd = UniqueFd::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (!fd) return std::unexpected(Error(IoError::last_os_error()));
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error(IoError::last_os_error()));
   // A directory reads as an error, as a read of it would.
