@@ -294,6 +294,16 @@ TEST(QzpkgZip, EndRecordCountIsRefusedBeforeTheDirectoryIsRead) {
   EXPECT_EQ(at_limit.error().message().find("entries, exceeding"), std::string::npos) << at_limit.error().message();
   // The ZIP64 record is read only where a locator points at one.
   EXPECT_TRUE(zip_read::read_qzpkg(PackageSource::from_bytes(claiming(2, true))));
+
+  // End records repeated in the archive comment, each naming the directory:
+  // the archive reader would read and compare every one of them.
+  Bytes repeated = claiming(2, false);
+  const Bytes end_record(repeated.end() - 22, repeated.end());
+  put_le(repeated, repeated.size() - 2, 3 * 22, 2);
+  for (int i = 0; i < 3; ++i) repeated.insert(repeated.end(), end_record.begin(), end_record.end());
+  auto r = zip_read::read_qzpkg(PackageSource::from_bytes(repeated));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "malformed qzpkg zip data: Zip archive inconsistent");
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ std::uint64_t le(const std::uint8_t* p, int width) {
 }
 
 constexpr std::uint64_t kEndSignature = 0x06054b50;
+constexpr std::uint64_t kCentralSignature = 0x02014b50;
 constexpr std::uint64_t kZip64LocatorSignature = 0x07064b50;
 constexpr std::uint64_t kZip64EndSignature = 0x06064b50;
 constexpr std::size_t kZip64LocatorLen = 20;
@@ -198,6 +199,7 @@ Status check_end_record_counts(std::uint64_t size, const ReadAt& read_at, const 
   // Bytes that cannot be read are the archive reader's to report.
   if (!read_at(start, tail)) return {};
   bool last = true;
+  int directories = 0;
   for (std::size_t pos = tail.size() - kEndRecordLen + 1; pos-- > 0;) {
     if (le(&tail[pos], 4) != kEndSignature) continue;
     std::uint64_t count = le(&tail[pos + 10], 2);
@@ -219,6 +221,19 @@ Status check_end_record_counts(std::uint64_t size, const ReadAt& read_at, const 
       if (auto r = check_entry_count(count, what); !r) return r;
     }
     last = false;
+    // The reader reads the directory of every end record whose first record
+    // is where it says, and compares them all: a few thousand end records
+    // naming one directory of 2000 records cost it minutes. An archive has
+    // one directory.
+    std::array<std::uint8_t, 4> first{};
+    if (count > 0 && directory_before && read_at(dir_offset, first) && le(first.data(), 4) == kCentralSignature &&
+        ++directories > 1) {
+      zip_error_t error;
+      zip_error_init_with_code(&error, ZIP_ER_INCONS);
+      std::string text = zip_error_strerror(&error);
+      zip_error_fini(&error);
+      return std::unexpected(Error::malformed(what, std::move(text)));
+    }
   }
   return {};
 }

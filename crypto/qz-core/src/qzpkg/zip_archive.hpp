@@ -49,7 +49,8 @@ using ReadAt = std::function<bool(std::uint64_t offset, std::span<std::uint8_t> 
 // cost gigabytes before the count could be refused. Every end record in the
 // archive's last 64 KiB counts (the reader tries each one), the last with its
 // ZIP64 record when a locator precedes it; an earlier one only when the
-// directory it names lies before it, as the reader requires.
+// directory it names lies before it, as the reader requires. Two end records
+// that name a directory are refused as an inconsistent archive.
 [[nodiscard]] Status check_end_record_counts(std::uint64_t size, const ReadAt& read_at, const char* what);
 
 // A zip archive opened for bounded reading. The bytes must outlive it.
