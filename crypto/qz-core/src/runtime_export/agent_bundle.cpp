@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <system_error>
 
@@ -84,10 +85,12 @@ Result<std::string> admin_add_agent_runtime(Runtime& rt, const std::string& runt
                                                  " is not declared in this ceremony's yaml (known: " + known + ")"));
   }
 
-  // The bundle is sealed to the agent: a DID that cannot be sealed to is
-  // refused before any kit is minted for it.
-  auto sealed_to = recipient_seal::normalize_recipient_dids({runtime_did});
-  if (!sealed_to) return std::unexpected(std::move(sealed_to.error()));
+  // The bundle is sealed to the agent: a DID that cannot take a wrap is
+  // refused (by a trial wrap) before any kit is minted for it.
+  const std::array<std::uint8_t, 32> trial_key{};
+  if (auto trial = recipient_seal::build_recipient_wraps(trial_key, {runtime_did}, qzpkg::Manifest{}); !trial) {
+    return std::unexpected(std::move(trial.error()));
+  }
 
   auto dir = make_staging_dir();
   if (!dir) return std::unexpected(std::move(dir.error()));
@@ -102,7 +105,7 @@ Result<std::string> admin_add_agent_runtime(Runtime& rt, const std::string& runt
   o.to_did = runtime_did;
   o.groups = list;
   o.keystore_dir_override = staging.path();
-  o.seal_for_recipients = std::move(*sealed_to);
+  o.seal_for_recipients = {runtime_did};
   auto written = export_package(rt, out_path, std::move(o));
   if (!written) return std::unexpected(std::move(written.error()));
   if (label) {
