@@ -108,9 +108,9 @@ Ref admin_add_agent_runtime(PyObject* self, const Args& a) {
 
 constexpr char kAgentDoc[] =
     "Mint ryx reader kits for `runtime_did` in every named group and in\n"
-    "\"qz.agents\", then write exactly those kits as one `kit_bundle` package\n"
-    "at `out_path` and return its path. `label`, when given, is written\n"
-    "beside the package as `<out_path>.label`.";
+    "\"qz.agents\", then write exactly those kits as one `kit_bundle` package,\n"
+    "sealed to `runtime_did`, at `out_path` and return its path. `label`,\n"
+    "when given, is written beside the package as `<out_path>.label`.";
 
 constexpr char kExportDoc[] = "Pack a `.qzpkg` from local ceremony state.";
 constexpr char kAbsorbDoc[] = "Apply a `.qzpkg` to local state. `source` may be a path string or bytes.";
