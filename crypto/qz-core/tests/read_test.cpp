@@ -544,6 +544,41 @@ TEST(ForeignRead, AnotherCeremonysKitReadsItsLog) {
             std::string::npos);
 }
 
+// A last line without its line feed is one a writer is still writing:
+// every reader leaves it out, without a parse-error entry.
+TEST(ForeignRead, AnUnfinishedLastLineIsLeftOutByEveryReader) {
+  RuntimeEnv env;
+  std::array<std::uint8_t, 32> seed_b{};
+  seed_b.fill(9);
+  Ceremony a, b(seed_b);
+  const auto kits = a.make_ryx_group("default", 2);
+  a.write_config("public_fields: [a, run_id]\ngroups:\n  default:\n    cipher: ryx\n");
+  b.write_config("public_fields: [a, run_id]\ngroups: {}\n");
+  auto rt_a = init(a);
+  emit(*rt_a, "t", obj({{"a", 1}, {"x", "one"}}), "e-1");
+  const std::string second = emit(*rt_a, "t", obj({{"a", 2}, {"x", "two"}}), "e-2");
+  const std::string whole = get(a.main_log());
+  put(a.main_log(), whole + second.substr(0, second.size() / 2));
+  put_secret(b.keys() + "/default.ryx.mykit", kits.at(1));
+  auto rt_b = init(b);
+
+  const auto ids = [](const std::vector<ReadEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.envelope.value("event_id", e.envelope.dump()));
+    return out;
+  };
+  const std::vector<std::string> expected = {"e-1", "e-2"};
+  auto own = read::read_raw(read::context_of(*rt_a));
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(ids(*own), expected);
+  auto verified = read::read_raw_with_validity(read::context_of(*rt_a));
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_EQ(flags_of(*verified), (std::vector<ValidFlags>(2, kValid)));
+  auto foreign = read::read_from(read::context_of(*rt_b), a.main_log());
+  ASSERT_TRUE(foreign) << foreign.error().message();
+  EXPECT_EQ(ids(*foreign), expected);
+}
+
 TEST(ForeignRead, Detection) {
   qz_test::TempDir t;
   auto storage = std::make_shared<qz_core::FsStorage>();
