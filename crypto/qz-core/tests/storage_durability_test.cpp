@@ -371,14 +371,9 @@ TEST(AppendRollback, DiskFullEmitsThenRetriesLeaveEveryReaderWhole) {
 // reads as another device's log.
 class SnapshotAbsorb : public ::testing::Test {
  protected:
-  static std::array<std::uint8_t, 32> seed(std::uint8_t b) {
-    std::array<std::uint8_t, 32> s{};
-    s.fill(b);
-    return s;
-  }
   qz_test::RuntimeEnv env_;
-  qz_test::Ceremony a_{seed(0x0a)};
-  qz_test::Ceremony b_{seed(0x0b)};
+  qz_test::Ceremony a_{qz_test::seed_of(0x0a)};
+  qz_test::Ceremony b_{qz_test::seed_of(0x0b)};
   std::shared_ptr<qz_core::Runtime> ra_;
   std::shared_ptr<qz_core::Runtime> rb_;
   int snapshots_ = 0;
