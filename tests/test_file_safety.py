@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from conftest import Ceremony, put_secret
+from conftest import Ceremony
 from qz._native import core
 
 ROTATING = "handlers:\n  - kind: file\n    rotate_on_init: true\n    backup_count: {count}\n"
@@ -199,13 +199,16 @@ def until_full(call):
 def test_a_full_disk_then_a_retry_leaves_every_reader_whole(small_disk, tmp_path):
     group = "public_fields: [run_id]\ngroups:\n  default:\n    cipher: ryx\n"
     a = Ceremony(tmp_path / "a", b"\x0a" * 32)
-    kit = a.add_ryx_group("default")
+    a.add_ryx_group("default")
     ra = a.init(group)
     # B writes its own admin events into its main log and reads A's with a
-    # kit of A's group: A's lines form an admin log of another device.
+    # kit of A's group (from A's kit bundle, which makes A a device B
+    # knows): A's lines form an admin log of another device.
     b = Ceremony(small_disk / "b", b"\x0b" * 32)
-    put_secret(b.keys / "default.ryx.mykit", kit)
     rb = b.init("public_fields: [run_id, n]\ngroups: {}\n", ceremony_extra="  admin_log_location: main_log\n")
+    kits = str(tmp_path / "kits.qzpkg")
+    ra.export(kits, "kit_bundle", to_did=b.did)
+    assert rb.absorb(kits)["legacy_status"] == "enrolment_applied"
     rb.emit("info", "a.b", {"n": 0})
     absorbed = b.root / ".qz" / "admin" / "admin.ndjson"
 
@@ -236,7 +239,8 @@ def test_a_full_disk_then_a_retry_leaves_every_reader_whole(small_disk, tmp_path
 
     events = rb.read()
     assert "<parse-error>" not in [e["event_type"] for e in events]
-    assert [e["n"] for e in events] == list(range(len(sent) + 1)) + ["after"]
+    # B's own admin events (its init, its enrolment) share its main log.
+    assert [e["n"] for e in events if e["event_type"] == "a.b"] == list(range(len(sent) + 1)) + ["after"]
     assert all(e["_valid"] == {"signature": True, "row_hash": True, "chain": True} for e in rb.read_with_verify())
     assert len(rb.secure_read("raise")) == len(events)
     assert len(rb.read(str(absorbed))) == 14  # A's init and thirteen recipients

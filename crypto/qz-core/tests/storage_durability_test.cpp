@@ -390,8 +390,9 @@ TEST(AppendRollback, DiskFullEmitsThenRetriesLeaveEveryReaderWhole) {
 
 // Two devices of one ceremony. A's admin lines reach B by snapshot; B
 // writes its own admin events into its main log and holds a reader kit of
-// A's group, so A's lines land in an admin log of A's lines alone, which B
-// reads as another device's log.
+// A's group (from A's kit bundle, which makes A a device B knows), so A's
+// lines land in an admin log of A's lines alone, which B reads as another
+// device's log.
 class SnapshotAbsorb : public ::testing::Test {
  protected:
   qz_test::RuntimeEnv env_;
@@ -402,12 +403,18 @@ class SnapshotAbsorb : public ::testing::Test {
   int snapshots_ = 0;
 
   void SetUp() override {
-    const auto kits = a_.make_ryx_group("default", 2);
+    a_.make_ryx_group("default");
     a_.write_config("public_fields: [run_id]\ngroups:\n  default:\n    cipher: ryx\n");
     b_.write_config("public_fields: [run_id]\ngroups: {}\n", "  admin_log_location: main_log\n");
-    qz_test::put_secret(b_.keys() + "/default.ryx.mykit", kits.at(1));
     ra_ = qz_test::init(a_);
     rb_ = qz_test::init(b_);
+    const std::string bundle = a_.dir() + "/kits.qzpkg";
+    qz_core::runtime_export::ExportOptions o;
+    o.kind = qz_core::qzpkg::ManifestKind::KitBundle;
+    o.to_did = b_.did();
+    if (!qz_core::runtime_export::export_package(*ra_, bundle, std::move(o))) throw std::runtime_error("export failed");
+    auto taken = absorb(bundle);
+    if (!taken || taken->legacy_status != "enrolment_applied") throw std::runtime_error("kit bundle not absorbed");
   }
 
   std::string absorbed_log() const { return real_dir(b_.dir()) + "/.qz/admin/admin.ndjson"; }
