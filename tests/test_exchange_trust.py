@@ -247,3 +247,24 @@ def test_an_enrolment_that_cannot_be_recorded_installs_nothing(enrolled, tmp_pat
         rb.absorb(out)
     assert {p.name: p.read_bytes() for p in b.keys.iterdir()} == keys
     assert rb.admin_state() == before
+
+
+def test_absorbed_admin_lines_open_with_the_readers_kits(make_ceremony, tmp_path, monkeypatch):
+    # A seals its admin facts for "default"; B's admin log holds its own
+    # lines first, then A's, which B's replay opens with A's kit.
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    a, b = make_ceremony(A), make_ceremony(B)
+    for g in ("default", "qz.agents"):
+        a.add_ryx_group(g)
+    ra = a.init(PUBLISHER.replace("public_fields: [run_id, a, group, leaf_index, recipient_identity, kit_sha256, "
+                                  "cipher]", "public_fields: [run_id, a]"))
+    rb = b.init(READER)
+    out = str(tmp_path / "agent.qzpkg")
+    ra.admin_add_agent_runtime(b.did, ["default"], out)
+    rb.absorb(out)
+    snap = str(tmp_path / "a.qzpkg")
+    ra.export(snap, "admin_log_snapshot")
+    assert rb.absorb(snap)["accepted_count"] > 0
+    assert _admin_lines(b)[0]["device_identity"] == b.did
+    mine = [(r["group"], r["active_status"]) for r in rb.admin_state()["recipients"] if r["recipient_identity"] == b.did]
+    assert mine == [("default", "active"), ("qz.agents", "active")]

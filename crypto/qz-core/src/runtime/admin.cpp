@@ -15,6 +15,7 @@
 #include "qz_core/path_template.hpp"
 #include "qz_core/pathutil.hpp"
 #include "qz_core/runtime.hpp"
+#include "runtime/read_internal.hpp"
 
 namespace qz_core {
 namespace admin_replay {
@@ -299,6 +300,8 @@ Result<std::vector<ReadEntry>> Runtime::read_admin_replay_raw() const {
       entries.insert(entries.end(), std::make_move_iterator(read->begin()), std::make_move_iterator(read->end()));
     }
   }
+  // Absorbed admin lines share this runtime's admin log with its own.
+  read::detail::open_other_devices_lines(read::context_of(*this), entries);
   admin_replay::sort_replay_order(entries);
   return entries;
 }

@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <map>
 #include <filesystem>
 #include <system_error>
 
@@ -144,6 +145,38 @@ Result<std::vector<ReadEntry>> read_foreign(const ReadContext& ctx, const std::s
   out.reserve(rows.size());
   for (ForeignRow& row : rows) out.push_back(ReadEntry{std::move(row.envelope), std::move(row.plaintext)});
   return out;
+}
+
+void open_other_devices_lines(const ReadContext& ctx, std::vector<ReadEntry>& entries) {
+  // Per group: whether the keystore has a kit, and its cipher unless the
+  // kit does not parse (then it spoils its own group only).
+  struct Kit {
+    bool present = false;
+    std::optional<cipher::RyxReaderCipher> cipher;
+  };
+  std::map<std::string, Kit, std::less<>> kits;
+  JsonTextReader json;
+  for (ReadEntry& entry : entries) {
+    const Json& line = entry.envelope;
+    const std::string_view device = text_member(line, "device_identity");
+    if (device.empty() || device == ctx.own_did) continue;
+    for (const auto& [group, member] : line.items()) {
+      if (ciphertext_text(member) == nullptr || entry.plaintext.contains(group)) continue;
+      auto kit = kits.find(group);
+      if (kit == kits.end()) {
+        Kit k;
+        auto cipher = kit_cipher(ctx, group);
+        if (cipher) k.cipher.emplace(std::move(*cipher));
+        k.present = cipher || cipher.error().kind() == Error::Kind::Ryx;
+        kit = kits.emplace(group, std::move(k)).first;
+      }
+      if (!kit->second.present) continue;
+      const cipher::RyxReaderCipher* c = kit->second.cipher ? &*kit->second.cipher : nullptr;
+      if (std::optional<Json> value = open_foreign_member(c, line, group, json)) {
+        entry.plaintext.emplace(group, std::move(*value));
+      }
+    }
+  }
 }
 
 Status refuse_foreign_verified(const ReadContext& ctx) {

@@ -66,6 +66,11 @@ std::optional<std::string> open_groups(const GroupStates& groups, const Json& li
 // Error::NotImplemented naming the foreign reader kinds this keystore holds.
 [[nodiscard]] Status refuse_foreign_verified(const ReadContext& ctx);
 
+// Opens, in lines of other devices that a log of this runtime holds (admin
+// lines absorbed from them), the groups left closed, with the keystore's
+// ryx reader kits, as a read of that device's own log would.
+void open_other_devices_lines(const ReadContext& ctx, std::vector<ReadEntry>& entries);
+
 // The foreign read of one log with the keystore's ryx reader kits.
 [[nodiscard]] Result<std::vector<ReadEntry>> read_foreign(const ReadContext& ctx, const std::string& path,
                                                           ForeignBadLines bad_lines);
