@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "qz_base/json_object_builder.hpp"
 #include "qz_base/json_reader.hpp"
 
 namespace qz_core {
@@ -48,16 +49,10 @@ Json value_of(dom::element e, bool& zero) {
       auto& members = out.get_ref<Json::object_t&>();
       const dom::object object = e.get_object().value_unsafe();
       members.reserve(object.size());
-      for (const dom::key_value_pair member : object) {
-        // A repeated key keeps its first place and takes the last value,
-        // as parse_json has it.
-        const auto it = std::ranges::find_if(members, [&](const auto& m) { return m.first == member.key; });
-        if (it != members.end()) {
-          it->second = value_of(member.value, zero);
-        } else {
-          members.emplace_back(std::string(member.key), value_of(member.value, zero));
-        }
-      }
+      // A repeated key keeps its first place and takes the last value, as
+      // parse_json has it.
+      qz_base::JsonObjectBuilder builder(members);
+      for (const dom::key_value_pair member : object) builder.slot(member.key) = value_of(member.value, zero);
       return out;
     }
     case dom::element_type::ARRAY: {
