@@ -10,8 +10,9 @@ an object of N members (N = 10,000 and --keys, by default 160,000; about
     signature does not verify, after reading it whole;
   - Python's `json.loads` of the same manifest text,
 and prints the cost of each next to `json.loads` (goal: qzpkg_read <= 5x)
-and the cost per member at N next to that at 10,000 (goal: about 1, a cost
-growing with the square of N shows as N / 10,000).
+and how the cost per member grows from 10,000 members to N, next to how
+json.loads's grows (goal: about 1; a cost growing with the square of N
+shows about N / 10,000).
 
     .venv/bin/python bench/wide_objects.py [--keys N] [--rounds R]
 """
@@ -24,11 +25,11 @@ import json
 import os
 import pathlib
 import tempfile
-import time
 import zipfile
 
 from qz._native import core
 
+from admin_cache import best_of
 from emit import make_runtime
 
 SMALL = 10_000
@@ -56,24 +57,14 @@ def package(text: str) -> bytes:
     return out.getvalue()
 
 
-def best(fn, rounds: int) -> float:
-    """Seconds of the fastest of `rounds` calls."""
-    fastest = float("inf")
-    for _ in range(rounds):
-        start = time.perf_counter()
-        fn()
-        fastest = min(fastest, time.perf_counter() - start)
-    return fastest
-
-
 def costs(rt, keys: int, where: str, rounds: int) -> tuple[float, float, float]:
     text = manifest_text(keys, where)
     data = package(text)
     manifest, _ = core.qzpkg_read(data)
     assert len(manifest[where] if where == "state" else next(iter(manifest["clock"].values()))) == keys
     assert rt.absorb(data)["legacy_status"] == "rejected"
-    return (best(lambda: core.qzpkg_read(data), rounds), best(lambda: rt.absorb(data), rounds),
-            best(lambda: json.loads(text), rounds))
+    return (best_of(lambda: core.qzpkg_read(data), rounds), best_of(lambda: rt.absorb(data), rounds),
+            best_of(lambda: json.loads(text), rounds))
 
 
 def main() -> None:
@@ -93,10 +84,13 @@ def main() -> None:
             print(f"  json.loads:  {loads_l * 1e3:9.1f} ms")
             print(f"  qzpkg_read:  {read_l * 1e3:9.1f} ms  {read_l / loads_l:5.2f}x json.loads (goal <= 5)")
             print(f"  absorb:      {absorb_l * 1e3:9.1f} ms  {absorb_l / loads_l:5.2f}x json.loads")
-            per_key = lambda large, small: (large / args.keys) / (small / SMALL)  # noqa: E731
-            print(f"  per member at {args.keys:,} / at {SMALL:,}: qzpkg_read {per_key(read_l, read_s):.2f}, "
-                  f"absorb {per_key(absorb_l, absorb_s):.2f}, json.loads {per_key(loads_l, loads_s):.2f} "
-                  f"(goal: about 1; square growth shows {args.keys / SMALL:.0f})")
+            # Cost per member at N over that at 10,000, divided by the same
+            # growth of json.loads: caches make even a linear reader slower
+            # per member on larger inputs, so the reference takes that out.
+            growth = lambda large, small: (large / small) / (loads_l / loads_s)  # noqa: E731
+            print(f"  per-member growth from {SMALL:,} to {args.keys:,} members, next to json.loads's: "
+                  f"qzpkg_read {growth(read_l, read_s):.2f}, absorb {growth(absorb_l, absorb_s):.2f} "
+                  f"(goal: about 1; a cost growing with the square shows about {args.keys / SMALL:.0f})")
 
 
 if __name__ == "__main__":

@@ -421,15 +421,21 @@ def test_agent_runtime_bundle(make_ceremony, tmp_path, monkeypatch):
     assert [l["group"] for l in _admin_lines(a) if l["event_type"] == "qz.recipient.added"][-1] == "default"
 
 
-def test_absorb_appends_under_the_emit_lock(make_ceremony, tmp_path):
-    import subprocess
-    import sys
-    import textwrap
+def _snapshot_of_one_link(make_ceremony, tmp_path):
+    """Devices A and B of one ceremony, their runtimes, and A's snapshot after one vault link."""
     a, b = make_ceremony(A), make_ceremony(B)
     ra, rb = a.init(VAULT_CONFIG), b.init(VAULT_CONFIG)
     _link(ra, "v1", 0, "a-1")
     out = str(tmp_path / "snap.qzpkg")
     ra.export(out, "admin_log_snapshot")
+    return (a, b), (ra, rb), out
+
+
+def test_absorb_appends_under_the_emit_lock(make_ceremony, tmp_path):
+    import subprocess
+    import sys
+    import textwrap
+    (a, b), (ra, rb), out = _snapshot_of_one_link(make_ceremony, tmp_path)
     admin = b.root / ".qz" / "admin" / "admin.ndjson"
     admin.parent.mkdir(parents=True, exist_ok=True)
     # A writer that died mid-line: the absorbed line starts on a line of its own.
@@ -489,11 +495,7 @@ def test_allocation_failure_is_a_memory_error_and_the_process_goes_on(make_cerem
     # either way the same process then emits.
     import subprocess
     import sys
-    a, b = make_ceremony(A), make_ceremony(B)
-    ra, _ = a.init(VAULT_CONFIG), b.init(VAULT_CONFIG)
-    _link(ra, "v1", 0, "a-1")
-    out = str(tmp_path / "snap.qzpkg")
-    ra.export(out, "admin_log_snapshot")
+    (_, b), _, out = _snapshot_of_one_link(make_ceremony, tmp_path)
     manifest, _ = core.qzpkg_read(out)
     huge = b"[" + b"0," * ((64 << 20) - 2) + b"0]\n"  # 128 MiB, the member limit
     core.qzpkg_write(out, _resign(manifest, A), {"body/admin.ndjson": huge})

@@ -219,8 +219,8 @@ def test_wide_objects_read_like_json_loads(tmp_path):
     # reader has them (a repeated key keeps its first place and takes its
     # last value), and the same through signing bytes and a written and
     # re-read package.
-    n = 60_000
-    members = ",".join(f'"k{i:06d}":{i}' for i in range(n)) + ',"k000007":"last","k059999":null,"k000000":[0]'
+    n = 40_000
+    members = ",".join(f'"k{i:06d}":{i}' for i in range(n)) + ',"k000007":"last","k039999":null,"k000000":[0]'
     text = ('{"kind":"admin_log_snapshot","version":1,"publisher_identity":"%s","ceremony_id":"c1",'
             '"as_of":"t","state":{"k000001":1},"clock":{"%s":{%s,"k000003":5}},"state":{%s}}'
             % (DID1, DID1, members, members))

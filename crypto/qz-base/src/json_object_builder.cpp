@@ -5,6 +5,8 @@
 namespace qz_base {
 namespace {
 
+using Object = nlohmann::ordered_json::object_t;
+
 // Up to this many members a scan is cheaper than hashing every key; the
 // index is built when the object grows past it.
 constexpr std::size_t kScanLimit = 16;
@@ -45,6 +47,24 @@ nlohmann::ordered_json& JsonObjectBuilder::slot(std::string&& key) {
     return m.begin()[*at].second;
   }
   return m.back().second;
+}
+
+void release_json(nlohmann::ordered_json& value) noexcept {
+  // What pop_back destroys is a scalar or an emptied container, neither of
+  // which allocates to go.
+  if (value.is_array()) {
+    auto& items = value.get_ref<nlohmann::ordered_json::array_t&>();
+    while (!items.empty()) {
+      release_json(items.back());
+      items.pop_back();
+    }
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<Object&>();
+    while (!members.empty()) {
+      release_json(members.back().second);
+      members.pop_back();
+    }
+  }
 }
 
 }  // namespace qz_base

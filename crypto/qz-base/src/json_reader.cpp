@@ -162,8 +162,13 @@ std::expected<nlohmann::ordered_json, JsonReadError> read_json(std::string_view 
                                            too_deep_index(text, max_depth), true});
     }
   } catch (const Json::exception& ex) {
+    release_json(root);
     const std::size_t at = sax.error_at();
     return std::unexpected(JsonReadError{clean_message(ex.what()), at == 0 ? 0 : at - 1, false});
+  } catch (...) {
+    // Out of memory, most likely: what was built goes without allocating.
+    release_json(root);
+    throw;
   }
   return root;
 }

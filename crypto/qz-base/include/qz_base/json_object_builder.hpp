@@ -50,4 +50,13 @@ class JsonObjectBuilder {
   std::unordered_set<std::size_t, KeyHash, KeyEq> index_;
 };
 
+// Frees the members and elements of `value`, deepest first, without
+// allocating, and leaves it an empty container. nlohmann's destructor first
+// copies a container's members into a vector as large as the container:
+// when a reader runs out of memory halfway through a huge value, destroying
+// what it built that way would need that much memory again and end the
+// process. The recursion goes as deep as the value nests, which the readers
+// limit.
+void release_json(nlohmann::ordered_json& value) noexcept;
+
 }  // namespace qz_base
