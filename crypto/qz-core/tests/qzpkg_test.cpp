@@ -6,6 +6,7 @@
 
 #include "fs_test_util.hpp"
 #include "qz_base/codec.hpp"
+#include "qz_base/ed25519.hpp"
 #include "qz_base/ossl.hpp"
 #include "qz_core/qzpkg/manifest.hpp"
 #include "qz_core/qzpkg/zip.hpp"
@@ -120,6 +121,9 @@ TEST(QzpkgManifest, VerificationFailuresInOrder) {
   y2[0] = 0xED, y2[1] = 0x01, y2[2] = 2;  // y = 2 names no curve point
   std::vector<std::uint8_t> short_key(33, 7);
   short_key[0] = 0xED, short_key[1] = 0x01;
+  // The publisher's own key with one byte after it.
+  std::vector<std::uint8_t> long_key = *qz_base::base58_decode(good.publisher_identity.substr(9));
+  long_key.push_back(0);
 
   // S + L: the same point equation, a non-canonical scalar.
   auto sig = *qz_base::base64_decode(*good.manifest_signature_b64);
@@ -133,6 +137,9 @@ TEST(QzpkgManifest, VerificationFailuresInOrder) {
     carry = s >> 8;
   }
   const std::string s_plus_l = qz_base::base64_encode(sig);
+  // S equal to L: the smallest scalar that is not canonical.
+  std::copy(std::begin(kL), std::end(kL), sig.begin() + 32);
+  const std::string s_is_l = qz_base::base64_encode(sig);
 
   struct Case {
     const char* label;
@@ -152,6 +159,8 @@ TEST(QzpkgManifest, VerificationFailuresInOrder) {
        "malformed qzpkg manifest publisher_identity data: manifest signing key must be Ed25519 (multicodec 0xed)"},
       {"short key", [&](Manifest& m) { m.publisher_identity = did_with(short_key); },
        "malformed qzpkg manifest publisher_identity data: DID pub bytes are not 32-byte Ed25519"},
+      {"key and a byte", [&](Manifest& m) { m.publisher_identity = did_with(long_key); },
+       "malformed qzpkg manifest publisher_identity data: DID pub bytes are not 32-byte Ed25519"},
       {"not a point", [&](Manifest& m) { m.publisher_identity = did_with(y2); },
        "malformed qzpkg manifest pubkey data: signature error: Cannot decompress Edwards point"},
       {"padding", [](Manifest& m) { m.manifest_signature_b64->resize(86); },
@@ -163,6 +172,9 @@ TEST(QzpkgManifest, VerificationFailuresInOrder) {
        "malformed qzpkg manifest signature data: verify failed: signature error: Verification equation was not "
        "satisfied"},
       {"S+L", [&](Manifest& m) { m.manifest_signature_b64 = s_plus_l; },
+       "malformed qzpkg manifest signature data: verify failed: signature error: Cannot use scalar with high-bit "
+       "set"},
+      {"S=L", [&](Manifest& m) { m.manifest_signature_b64 = s_is_l; },
        "malformed qzpkg manifest signature data: verify failed: signature error: Cannot use scalar with high-bit "
        "set"},
   };
@@ -177,6 +189,49 @@ TEST(QzpkgManifest, VerificationFailuresInOrder) {
   Json doc = good.to_json();
   doc["extra"] = 1;
   EXPECT_TRUE(sign::verify_manifest(*Manifest::from_json(doc)));
+}
+
+// A publisher key of small order, or with a small-order part, is refused
+// before any signature is looked at: with the identity point as key, the
+// all-identity signature satisfies the verification equation for any
+// content, so such a key would vouch for anything.
+TEST(QzpkgManifest, WeakPublisherKeysAreRefusedBeforeTheSignature) {
+  const char* const weak_keys[] = {
+      // the eight points of small order
+      "0100000000000000000000000000000000000000000000000000000000000000",
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "0000000000000000000000000000000000000000000000000000000000000000",
+      "0000000000000000000000000000000000000000000000000000000000000080",
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+      // the identity again, y written as p + 1
+      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      // the public key of seed 01..01 plus a point of order 8
+      "3bcfb78c4ad06f9b8d7e8c50e37e33dd40042a7805f5df945fbf33620745bc68",
+  };
+  std::array<std::uint8_t, 64> forged{};
+  forged[0] = 1;  // R = the identity, S = 0
+  Manifest m = vector_manifest();
+  m.manifest_signature_b64 = qz_base::base64_encode(forged);
+  for (const char* hex : weak_keys) {
+    std::vector<std::uint8_t> payload = {0xED, 0x01};
+    const auto key = *qz_base::hex_decode(hex);
+    payload.insert(payload.end(), key.begin(), key.end());
+    m.publisher_identity = "did:key:z" + qz_base::base58_encode(payload);
+    auto r = sign::verify_manifest(m);
+    ASSERT_FALSE(r) << hex;
+    EXPECT_EQ(r.error().message(),
+              "malformed qzpkg manifest publisher_identity data: manifest signing key has small order or lies outside "
+              "the prime-order subgroup")
+        << hex;
+  }
+  // What the refusal stops: the forged signature does satisfy the plain
+  // equation under the identity key.
+  const auto identity = *qz_base::hex_decode(weak_keys[0]);
+  const auto bytes = *m.signing_bytes();
+  EXPECT_TRUE(qz_base::ed25519::verify(std::span<const std::uint8_t, 32>(identity.data(), 32), bytes, forged));
 }
 
 TEST(QzpkgZip, WriteReadAndWriterRefusals) {
@@ -219,6 +274,80 @@ TEST(QzpkgZip, WriteReadAndWriterRefusals) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "I/O error: absorb: source path does not exist: " + dir / "nope.qzpkg");
   EXPECT_EQ(missing.error().get<Error::Io>()->error.kind, IoErrorKind::NotFound);
+}
+
+void put_le(Bytes& b, std::size_t at, std::uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// A two-member package whose end record claims `count` members; with
+// `zip64` the claim is made by a ZIP64 end record (the classic one says
+// 0xFFFF). The directory itself is untouched.
+Bytes claiming(std::uint64_t count, bool zip64) {
+  Bytes b = *zip_write::qzpkg_bytes(signed_vector(), {{"body/a", {1}}});
+  const std::size_t end = b.size() - 22;
+  if (!zip64) {
+    put_le(b, end + 8, count, 2);
+    put_le(b, end + 10, count, 2);
+    return b;
+  }
+  Bytes record(56 + 20, 0);
+  put_le(record, 0, 0x06064b50, 4);
+  put_le(record, 4, 44, 8);
+  put_le(record, 12, 45, 2);
+  put_le(record, 14, 45, 2);
+  put_le(record, 24, count, 8);
+  put_le(record, 32, count, 8);
+  put_le(record, 40, b[end + 12] | (b[end + 13] << 8) | (b[end + 14] << 16), 8);
+  put_le(record, 48, b[end + 16] | (b[end + 17] << 8) | (b[end + 18] << 16), 8);
+  put_le(record, 56, 0x07064b50, 4);
+  put_le(record, 56 + 8, end, 8);
+  put_le(record, 56 + 16, 1, 4);
+  b.insert(b.begin() + static_cast<std::ptrdiff_t>(end), record.begin(), record.end());
+  put_le(b, b.size() - 22 + 8, 0xFFFF, 2);
+  put_le(b, b.size() - 22 + 10, 0xFFFF, 2);
+  return b;
+}
+
+TEST(QzpkgZip, EndRecordCountIsRefusedBeforeTheDirectoryIsRead) {
+  TempDir dir;
+  const auto over = [](std::uint64_t n) {
+    return "malformed qzpkg zip data: `.qzpkg` has " + std::to_string(n) +
+           " entries, exceeding the limit of 2000 (possible zip bomb / malformed archive)";
+  };
+  struct Case {
+    std::uint64_t count;
+    bool zip64;
+  };
+  // Twelve million records would cost the archive reader gigabytes: the
+  // claim alone is refused, from bytes and from a file alike.
+  for (const Case c : {Case{2001, false}, Case{65535, false}, Case{2001, true}, Case{12000000, true}}) {
+    const Bytes bytes = claiming(c.count, c.zip64);
+    const std::string path = dir / ("claim" + std::to_string(c.count) + (c.zip64 ? "z" : "") + ".qzpkg");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    for (const PackageSource& source : {PackageSource::from_bytes(bytes), PackageSource::from_path(path)}) {
+      auto r = zip_read::read_qzpkg(source);
+      ASSERT_FALSE(r) << c.count;
+      EXPECT_EQ(r.error().message(), over(c.count)) << c.count << (c.zip64 ? " zip64" : "");
+    }
+  }
+  // 2000 passes the count: what is wrong then is the reader's to say.
+  auto at_limit = zip_read::read_qzpkg(PackageSource::from_bytes(claiming(2000, false)));
+  ASSERT_FALSE(at_limit);
+  EXPECT_EQ(at_limit.error().message().find("entries, exceeding"), std::string::npos) << at_limit.error().message();
+  // The ZIP64 record is read only where a locator points at one.
+  EXPECT_TRUE(zip_read::read_qzpkg(PackageSource::from_bytes(claiming(2, true))));
+
+  // End records repeated in the archive comment, each naming the directory:
+  // the archive reader would read and compare every one of them.
+  Bytes repeated = claiming(2, false);
+  const Bytes end_record(repeated.end() - 22, repeated.end());
+  put_le(repeated, repeated.size() - 2, 3 * 22, 2);
+  for (int i = 0; i < 3; ++i) repeated.insert(repeated.end(), end_record.begin(), end_record.end());
+  auto r = zip_read::read_qzpkg(PackageSource::from_bytes(repeated));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "malformed qzpkg zip data: Zip archive inconsistent");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fs_test_util.hpp"
+#include "qz_core/admin_cache.hpp"
 #include "qz_core/fs_storage.hpp"
 #include "qz_core/runtime/group_state.hpp"
 #include "runtime_test_util.hpp"
@@ -192,6 +193,29 @@ TEST(StorageDurability, FailingDirectorySyncIsAnError) {
   auto r = ks.write_state("g", qz_core::ByteView(bv("v1")), bv("v2"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_error().kind(), qz_core::Error::Kind::Io);
+}
+
+TEST(StorageDurability, TheAdminSnapshotSyncsItsTemporaryThenRenamesThenSyncsTheFolder) {
+  TempDir tmp;
+  const std::string dir = real_dir(tmp.path()) + "/.qz/admin";
+  const std::string target = dir + "/admin.lkv.json";
+  qz_core::Config config;
+  config.ceremony.id = "c1";
+  qz_core::admin_cache::AdminStateCache cache;
+  cache.set_files(real_dir(tmp.path()), config, "", "", target);
+  for (int save = 0; save < 2; ++save) {  // a new file, then one replaced
+    Trace t;
+    ASSERT_TRUE(cache.save_to_disk());
+    const std::vector<std::string> calls = t.calls();
+    ASSERT_EQ(calls.size(), 3u) << ::testing::PrintToString(calls);
+    // The temporary file's name is the save's own; it lies beside the file.
+    ASSERT_TRUE(calls[0].starts_with("fsync " + dir + "/")) << calls[0];
+    const std::string temp = calls[0].substr(std::string("fsync ").size());
+    EXPECT_NE(temp, target);
+    EXPECT_EQ(calls[1], "rename " + temp + " " + target);
+    EXPECT_EQ(calls[2], "dirsync " + dir);
+  }
+  EXPECT_EQ(get(target), *cache.snapshot_text());
 }
 
 TEST(StorageDurability, EmittingALineSyncsNothing) {

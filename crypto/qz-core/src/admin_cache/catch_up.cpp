@@ -163,7 +163,11 @@ Status AdminStateCache::sync_from_runtime() {
 
     FileCursor cursor;
     if (const auto it = reader_->cursors.find(path); it != reader_->cursors.end()) cursor = it->second;
-    bool same = cursor.device == st.st_dev && cursor.inode == st.st_ino && size >= cursor.offset;
+    const FileStamp now = stamp_of(st);
+    bool same = cursor.seen.device == now.device && cursor.seen.inode == now.inode && size >= cursor.offset;
+    // Written to without growing: rewritten in place, whatever its last line
+    // now holds (an append always changes the length).
+    if (same && size == cursor.seen.size && now != cursor.seen) same = false;
     if (same && cursor.offset > 0) {
       // A file rewritten in place no longer ends its read part with the
       // line read last.
@@ -172,11 +176,8 @@ Status AdminStateCache::sync_from_runtime() {
       }
       same = digest_of(chunk) == cursor.last_line_digest;
     }
-    if (!same) {
-      cursor = FileCursor{};
-      cursor.device = st.st_dev;
-      cursor.inode = st.st_ino;
-    }
+    if (!same) cursor = FileCursor{};
+    cursor.seen = now;
     if (size == cursor.offset) {
       next.emplace(path, cursor);
       continue;

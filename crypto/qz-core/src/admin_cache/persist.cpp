@@ -7,8 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "admin_cache/catch_up.hpp"
 #include "qz_base/codec.hpp"
@@ -80,13 +78,43 @@ std::optional<std::uint64_t> u64_at(const Json& v, std::string_view key) {
 
 }  // namespace
 
-std::optional<std::string> read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(buf).str();
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{
+      .device = static_cast<std::uint64_t>(st.st_dev),
+      .inode = static_cast<std::uint64_t>(st.st_ino),
+      .size = static_cast<std::uint64_t>(st.st_size),
+      .mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec),
+      .mtime_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+      .ctime_sec = static_cast<std::int64_t>(st.st_ctim.tv_sec),
+      .ctime_nsec = static_cast<std::int64_t>(st.st_ctim.tv_nsec),
+  };
+}
+
+std::optional<FileStamp> stamp_at(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+std::optional<std::string> read_whole_file(const std::string& path, FileStamp* stamp) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::array<char, 65536> buf{};
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  if (stamp != nullptr) *stamp = stamp_of(st);
+  return out;
 }
 
 // ---- life ----
@@ -209,8 +237,12 @@ Status AdminStateCache::save_to_disk() {
   if (auto r = fsync_fd(fd.get()); !r) return fail(std::move(r.error()));
   if (::close(fd.release()) != 0) return fail(os_error(errno));
   if (::rename(tmp_name.c_str(), cache_path_.c_str()) != 0) return fail(os_error(errno));
-  file_text_ = std::move(*text);
   dirty_ = false;
+  // Taken after the rename, which moves the change time. A file of another
+  // length is another writer's, slipped in since: none is noted, so the
+  // next catch-up writes again.
+  file_stamp_ = stamp_at(cache_path_);
+  if (file_stamp_ && file_stamp_->size != text->size()) file_stamp_.reset();
   // The rename itself reaches the disk with the directory.
   UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd) return std::unexpected(os_error(errno));
@@ -219,14 +251,15 @@ Status AdminStateCache::save_to_disk() {
 }
 
 Status AdminStateCache::save_if_changed() {
-  if (!dirty_) return {};
+  if (!dirty_ && file_stamp_ && stamp_at(cache_path_) == file_stamp_) return {};
   return save_to_disk();
 }
 
 // ---- restore ----
 
 bool AdminStateCache::load_snapshot() {
-  std::optional<std::string> text = read_whole_file(cache_path_);
+  FileStamp stamp;
+  std::optional<std::string> text = read_whole_file(cache_path_, &stamp);
   if (!text || !qz_base::is_utf8(*text)) return false;
   auto parsed = parse_json(*text);
   if (!parsed || !parsed->is_object()) return false;
@@ -339,7 +372,7 @@ bool AdminStateCache::load_snapshot() {
   coord_to_row_hash_ = std::move(coords);
   at_offset_ = row_hashes_.size();
   rebuild_indexes();
-  file_text_ = std::move(*text);
+  file_stamp_ = stamp;
   dirty_ = false;
   return true;
 }

@@ -7,6 +7,7 @@
 #include "qz_core/recipient_seal.hpp"
 #include "qz_core/runtime.hpp"
 #include "qz_core/runtime_export.hpp"
+#include "qz_ryx/publisher.hpp"
 #include "runtime_export_internal.hpp"
 
 namespace qz_core::runtime_export {
@@ -36,6 +37,9 @@ std::optional<std::string> installable_name(const std::string& member) {
 }
 
 const std::string kBodyMismatch = "package body does not match the signed manifest: ";
+
+// A reader kit is a few kilobytes; a bundle may not fill the keystore.
+constexpr std::size_t kMaxKitBytes = 65536;
 
 // The body is not signed: every kit the signed state lists must be there
 // with its digest and size, and no other kit may ride along.
@@ -68,6 +72,24 @@ std::optional<std::string> kits_mismatch(const Manifest& m, const BodyMembers& b
   return std::nullopt;
 }
 
+// A publisher state replaces the installed one only when it descends from
+// it: restoring an older keystore must neither lift a revocation nor hand a
+// leaf out twice. An installed file that is no state has nothing to keep.
+std::optional<std::string> state_rollback(const Runtime& rt, const BodyMembers& body) {
+  for (const auto& [member, content] : body) {
+    const std::optional<std::string> file = installable_name(member);
+    if (!file || !file->ends_with(".ryx.state")) continue;
+    auto installed = files::read_file(files::join(rt.keystore_dir(), *file));
+    if (!installed || *installed == content) continue;
+    auto older = qz_ryx::PublisherState::from_bytes(*installed);
+    if (!older) continue;
+    auto newer = qz_ryx::PublisherState::from_bytes(content);
+    if (newer && newer->descends_from(*older)) continue;
+    return "full_keystore may not install " + qz_core::quoted(*file) + ": it does not descend from the installed state";
+  }
+  return std::nullopt;
+}
+
 // Why this runtime refuses a kit_bundle or full_keystore package, if it does.
 std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m, const BodyMembers& body,
                                             bool opened_for_me) {
@@ -82,6 +104,14 @@ std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m
     return "kit_bundle is addressed to " + (m.recipient_identity ? qz_core::quoted(*m.recipient_identity) : std::string("None")) +
            ", but this runtime identity is " + qz_core::quoted(own);
   }
+  if (!full) {
+    for (const auto& [member, content] : body) {
+      if (installable_name(member) && content.size() > kMaxKitBytes) {
+        return "kit_bundle member " + qz_core::quoted(member) + " is larger than " + std::to_string(kMaxKitBytes) +
+               " bytes";
+      }
+    }
+  }
   if (auto why = kits_mismatch(m, body)) return why;
   if (full) {
     const auto seed = body.find("body/local.private");
@@ -89,7 +119,7 @@ std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m
       auto key = DeviceKey::from_private_bytes(seed->second);
       if (!key || key->did() != own) return kBodyMismatch + "local.private";
     }
-    return std::nullopt;
+    return state_rollback(rt, body);
   }
   const std::string& dir = rt.keystore_dir();
   for (const auto& [member, content] : body) {
@@ -156,7 +186,8 @@ Result<AbsorbReceipt> absorb(const Runtime& rt, const qzpkg::PackageSource& sour
     return receipts::rejected_receipt(m.kind, "manifest signature does not verify against publisher_identity " +
                                                   qz_core::quoted(m.publisher_identity) + ": " + v.error().message());
   }
-  auto opened = recipient_seal::maybe_unseal_recipient_body(m, pkg->body, rt.device_key().did(), rt.device_key().seed());
+  auto opened = recipient_seal::maybe_unseal_recipient_body(m, pkg->body, rt.device_key().did(), rt.device_key().seed(),
+                                                            pkg->uncompressed_bytes);
   if (!opened) {
     return receipts::rejected_receipt(m.kind, "recipient-sealed body unwrap failed: " + opened.error().message());
   }
