@@ -218,7 +218,7 @@ Status AdminStateCache::sync_from_runtime() {
         line = qz_base::trim_white_space(line);
         if (line.empty()) continue;
         auto parsed = parse_json(line);
-        if (!parsed) return std::unexpected(Error(std::move(parsed.error())));
+        if (!parsed) continue;  // as the replay leaves it out
         if (!parsed->is_object()) return std::unexpected(Error::malformed("envelope", "expected JSON object"));
         if (!is_admin_line(*parsed)) continue;
         PlaintextMap plaintext = open_foreign_groups(*reader_->kits, *parsed);
