@@ -130,8 +130,8 @@ def main() -> None:
         state = b.admin_state()
         readers = ", ".join(f"{r['group']} leaf {r['leaf_index']} {r['active_status']}"
                             for r in state["recipients"] if r["recipient_identity"] == b.did())
-        print(f"7. B's admin_state(): ceremony {state['ceremony']['ceremony_id']!r} of "
-              f"{short(state['ceremony']['device_identity'])}; B's kits: {readers}")
+        enrolled_by = sorted({short(e["peer_identity"]) for e in state["enrolments"]})
+        print(f"7. B's admin_state(): enrolled by {', '.join(enrolled_by)}; B's kits: {readers}")
 
         stranger = tmp / "c"
         make_publisher(stranger)

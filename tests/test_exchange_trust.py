@@ -203,6 +203,9 @@ def test_a_revoked_reader_cannot_rewrite_the_publishers_state(enrolled, make_cer
     r = ra.absorb(snap)
     assert r["accepted_count"] == 3 and r["legacy_reason"] == ""
     assert [e["peer_identity"] for e in ra.admin_state()["enrolments"]] == [a.did, a.did]
+    # B's snapshot carries B's own ceremony initialisation; A stays the ceremony's device.
+    assert ra.admin_state()["ceremony"]["device_identity"] == a.did
+    assert ra.admin_cache().state()["ceremony"]["device_identity"] == a.did
 
     # R is enrolled, then revoked.
     rr_ = make_ceremony(R)
@@ -210,6 +213,12 @@ def test_a_revoked_reader_cannot_rewrite_the_publishers_state(enrolled, make_cer
     out = str(tmp_path / "r.qzpkg")
     ra.admin_add_agent_runtime(rr_.did, ["default"], out)
     assert rr.absorb(out)["legacy_status"] == "enrolment_applied"
+    # While R reads, A takes R's snapshot (R's initialisation included): that
+    # must not leave R known once its kits are revoked.
+    early = str(tmp_path / "r-early.qzpkg")
+    rr.export(early, "admin_log_snapshot")
+    assert ra.absorb(early)["legacy_reason"] == ""
+    assert ra.admin_state()["ceremony"]["device_identity"] == a.did
     leaves = {x["group"]: x["leaf_index"] for x in ra.admin_state()["recipients"]
               if x["recipient_identity"] == rr_.did}
     assert sorted(leaves) == ["default", "qz.agents"]

@@ -207,6 +207,10 @@ std::string s(const Json& map, std::string_view key) {
   return it->get_ref<const std::string&>();
 }
 
+bool ceremony_init_replaces(const std::string* current, std::string_view incoming, std::string_view own) {
+  return current == nullptr || *current != own || incoming == own;
+}
+
 std::expected<StateDelta, ReduceError> reduce(const Json& envelope) {
   if (!envelope.is_object()) return std::unexpected(ReduceError{ReduceError::MissingEventType{}});
   const auto type_it = envelope.find("event_type");

@@ -127,4 +127,13 @@ std::string s(const Json& map, std::string_view key);
 // A catalog type the catalog refuses: SchemaViolation.
 [[nodiscard]] std::expected<StateDelta, ReduceError> reduce(const Json& envelope);
 
+// Whether a ceremony initialisation written by `incoming` takes the place of
+// the ceremony record written by `current` (null: no record yet). A later
+// initialisation replaces an earlier one, except that another device's never
+// replaces this device's own (`own`): every installation records its own
+// initialisation and admin-log snapshots carry it to the others, so a
+// reader's snapshot would otherwise make that reader the ceremony's device
+// (and a device this installation keeps trusting) wherever it is absorbed.
+bool ceremony_init_replaces(const std::string* current, std::string_view incoming, std::string_view own);
+
 }  // namespace qz_core::admin_reduce

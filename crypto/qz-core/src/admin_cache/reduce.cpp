@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "admin_cache/indexes.hpp"
+#include "qz_core/admin_reduce.hpp"
 
 namespace qz_core::admin_cache {
 
@@ -164,6 +165,18 @@ void AdminStateCache::apply_envelope(const Json& env) {
   if (event_type == nullptr) return;
   const std::string_view type = *event_type;
   if (type == "qz.ceremony.init") {
+    if (state_.is_object()) {
+      const auto current = state_.find("ceremony");
+      if (current != state_.end() && current->is_object()) {
+        static const std::string kNone;
+        const std::string* was = string_member(*current, "device_identity");
+        const std::string* by = string_member(env, "device_identity");
+        if (!admin_reduce::ceremony_init_replaces(was != nullptr ? was : &kNone, by != nullptr ? *by : kNone,
+                                                  config_.device.device_identity)) {
+          return;
+        }
+      }
+    }
     Json record = Json::object();
     record["ceremony_id"] = copied(env, "ceremony_id");
     record["cipher"] = copied(env, "cipher");

@@ -76,8 +76,13 @@ struct StateFold {
   std::map<EnrolmentKey, AdminEnrolment> enrolments;
   std::map<std::string, AdminVaultLink> vaults;
   const std::optional<std::string>* ts = nullptr;
+  std::string_view own_device;
 
   void operator()(delta::CeremonyInit& d) {
+    if (!admin_reduce::ceremony_init_replaces(ceremony ? &ceremony->device_identity : nullptr, d.device_identity,
+                                              own_device)) {
+      return;
+    }
     ceremony = AdminCeremony{std::move(d.ceremony_id), std::move(d.cipher), std::move(d.device_identity),
                              std::move(d.created_at)};
   }
@@ -225,6 +230,7 @@ void sort_replay_order(std::vector<ReadEntry>& entries) {
 AdminState fold_state(std::vector<ReadEntry> entries, const AdminCeremony& fallback,
                       std::optional<std::string_view> group) {
   StateFold fold;
+  fold.own_device = fallback.device_identity;
   for (ReadEntry& entry : entries) {
     const std::string* type = admin_event_type(entry.envelope);
     if (type == nullptr) continue;
