@@ -1,15 +1,22 @@
 // Durability of state and secret files: the order of the sync, rename and
-// directory sync calls, and a failing directory sync. The test binary puts
-// its own fsync and rename in front of the C library's (a definition in the
-// executable wins over the shared library's); they pass every call on and,
-// while a Trace is alive, record it and can fail directory syncs.
+// directory sync calls, a failing directory sync, and packages written whole
+// or not at all. The test binary puts its own fsync, rename and write in
+// front of the C library's (a definition in the executable wins over the
+// shared library's); they pass every call on and, while a Trace is alive,
+// record it and can fail directory syncs; while a WriteFault is armed, a
+// write to a matching file stops after a few bytes with a full disk or by
+// killing the process.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -19,7 +26,9 @@
 
 #include "fs_test_util.hpp"
 #include "qz_core/fs_storage.hpp"
+#include "qz_core/qzpkg/zip.hpp"
 #include "qz_core/runtime/group_state.hpp"
+#include "qz_core/runtime_export.hpp"
 #include "runtime_test_util.hpp"
 
 namespace {
@@ -49,7 +58,34 @@ Fn next_symbol(const char* name) {
   return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
 }
 
+// What an armed WriteFault does to the file whose path holds `needle`.
+enum class Fault { None, DiskFull, Kill };
+struct WriteFaultState {
+  std::atomic<Fault> fault{Fault::None};
+  std::atomic<bool> started{false};
+  std::string needle;
+};
+
+WriteFaultState& write_fault() {
+  static WriteFaultState s;
+  return s;
+}
+
 }  // namespace
+
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
+  static const auto real = next_symbol<ssize_t (*)(int, const void*, size_t)>("write");
+  WriteFaultState& w = write_fault();
+  const Fault fault = w.fault.load();
+  if (fault != Fault::None && fd_path(fd).find(w.needle) != std::string::npos) {
+    // The first call lands a few bytes; the next one fails or never returns.
+    if (!w.started.exchange(true)) return real(fd, buf, n < 64 ? n : 64);
+    if (fault == Fault::Kill) ::kill(::getpid(), SIGKILL);
+    errno = ENOSPC;
+    return -1;
+  }
+  return real(fd, buf, n);
+}
 
 extern "C" int fsync(int fd) {
   static const auto real = next_symbol<int (*)(int)>("fsync");
@@ -107,7 +143,25 @@ class Trace {
   }
 };
 
+// Arms the write fault for files whose path holds `needle` while alive.
+class WriteFault {
+ public:
+  WriteFault(Fault fault, std::string needle) {
+    write_fault().needle = std::move(needle);
+    write_fault().started = false;
+    write_fault().fault = fault;
+  }
+  ~WriteFault() { write_fault().fault = Fault::None; }
+};
+
 std::string real_dir(const std::string& dir) { return std::filesystem::canonical(dir).string(); }
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 TEST(StorageDurability, ReplacementsSyncFileThenRenameThenDirectory) {
   TempDir tmp;
@@ -147,20 +201,17 @@ TEST(StorageDurability, ReplacementsSyncFileThenRenameThenDirectory) {
   }
 }
 
-TEST(StorageDurability, SecretWritesSyncTheFileAndANewEntry) {
+TEST(StorageDurability, SecretWritesReplaceTheFileWhole) {
   TempDir tmp;
   FsStorage fs;
   const std::string dir = real_dir(tmp.path());
   const std::string kit = dir + "/alice.ryx.mykit";
-  {
+  const std::string temp = dir + "/.alice.ryx.mykit.tmp." + std::to_string(::getpid());
+  for (const char* content : {"k1", "k2"}) {
     Trace t;
-    ASSERT_TRUE(fs.write_bytes(kit, bv("k1"), FileMode::Secret));
-    EXPECT_EQ(t.calls(), (std::vector<std::string>{"fsync " + kit, "dirsync " + dir}));
-  }
-  {
-    Trace t;  // overwritten in place: the entry exists already
-    ASSERT_TRUE(fs.write_bytes(kit, bv("k2"), FileMode::Secret));
-    EXPECT_EQ(t.calls(), (std::vector<std::string>{"fsync " + kit}));
+    ASSERT_TRUE(fs.write_bytes(kit, bv(content), FileMode::Secret));
+    EXPECT_EQ(t.calls(), (std::vector<std::string>{"fsync " + temp, "rename " + temp + " " + kit, "dirsync " + dir}));
+    EXPECT_EQ(get(kit), content);
   }
   {
     Trace t;  // ordinary files and appends are never synced
@@ -203,6 +254,56 @@ TEST(StorageDurability, EmittingALineSyncsNothing) {
   Trace t;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(rt->emit("info", "a.b", qz_test::obj({{"x", i}})));
   EXPECT_TRUE(t.calls().empty());
+}
+
+// An export that fails or is killed while the package is being written
+// leaves the earlier file at the path untouched; one that fails where it
+// can see it also leaves no temporary file. A retry then writes the whole
+// package.
+TEST(StorageDurability, ExportWritesThePackageWholeOrNotAtAll) {
+  qz_test::RuntimeEnv env;
+  qz_test::Ceremony c;
+  c.make_ryx_group("default");
+  c.write_config("public_fields: [run_id]\ngroups:\n  default:\n    cipher: ryx\n");
+  auto rt = qz_test::init(c);
+  TempDir out;
+  const std::string pkg = out / "k.qzpkg";
+  qz_test::put(pkg, "the earlier package");
+  const auto export_kits = [&] {
+    qz_core::runtime_export::ExportOptions o;
+    o.kind = qz_core::qzpkg::ManifestKind::KitBundle;
+    o.to_did = c.did();
+    return qz_core::runtime_export::export_package(*rt, pkg, std::move(o));
+  };
+
+  {
+    WriteFault f(Fault::DiskFull, "/.k.qzpkg.tmp.");
+    auto r = export_kits();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("(os error 28)"), std::string::npos) << r.error().message();
+  }
+  EXPECT_EQ(get(pkg), "the earlier package");
+  EXPECT_EQ(names_in(out.path()), std::vector<std::string>{"k.qzpkg"});
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    WriteFault f(Fault::Kill, "/.k.qzpkg.tmp.");
+    (void)export_kits();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(get(pkg), "the earlier package");
+
+  auto retried = export_kits();
+  ASSERT_TRUE(retried) << retried.error().message();
+  auto read = qz_core::qzpkg::zip_read::read_qzpkg(qz_core::qzpkg::PackageSource::from_path(pkg));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->manifest.kind, qz_core::qzpkg::ManifestKind::KitBundle);
+  EXPECT_TRUE(read->body.contains("body/default.ryx.mykit"));
+  EXPECT_EQ(qz_test::mode_of(pkg), 0600u);
 }
 
 }  // namespace

@@ -214,9 +214,10 @@ TEST(FsStorageCas, BareNameUsesCurrentDirectory) {
   EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"state.bin", "state.bin.lock"}));
 }
 
-TEST(FsStorageCas, TempFileSymlinkIsRefusedAndCleanedUp) {
+TEST(FsStorageCas, TempFileSymlinkIsNeverOpened) {
   // A symbolic link planted at the temporary name must not redirect the
-  // write; the failed attempt leaves neither the link nor the target.
+  // write: the temporary file is made fresh under another name, and what
+  // was planted is left as it is.
   TempDir tmp;
   FsStorage fs;
   const std::string victim = tmp / "victim";
@@ -226,15 +227,12 @@ TEST(FsStorageCas, TempFileSymlinkIsRefusedAndCleanedUp) {
   const std::string tmp_name = dir + "/.g.state.tmp." + std::to_string(::getpid());
   std::filesystem::create_symlink(victim, tmp_name);
 
-  auto r = fs.cas_write(dir + "/g.state", std::nullopt, bv("secret"), FileMode::Secret);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().os_code, ELOOP);
-  EXPECT_EQ(get(victim), "precious");
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"g.state.lock"}));
-
-  // Nothing is left in the way of the next attempt.
   ASSERT_TRUE(fs.cas_write(dir + "/g.state", std::nullopt, bv("secret"), FileMode::Secret));
   EXPECT_EQ(get(dir + "/g.state"), "secret");
+  EXPECT_EQ(get(victim), "precious");
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp_name));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{".g.state.tmp." + std::to_string(::getpid()), "g.state",
+                                                     "g.state.lock"}));
 }
 
 // ---- plain file operations -------------------------------------------------
@@ -622,13 +620,17 @@ TEST(FsStorageLinks, OwnFilesAreNeverReachedThroughALink) {
   // The same beside a compare-and-swap target.
   ASSERT_EQ(::symlink(outside.c_str(), (dir / "g.ryx.state.lock").c_str()), 0);
   EXPECT_FALSE(fs.cas_write(dir / "g.ryx.state", std::nullopt, bv("state"), FileMode::Secret));
-  // A secret file is not written through a link.
+  // A secret file is not written through a link: the link is replaced.
   ASSERT_EQ(::symlink(outside.c_str(), (dir / "kit").c_str()), 0);
-  EXPECT_FALSE(fs.write_bytes(dir / "kit", bv("secret"), FileMode::Secret));
+  EXPECT_TRUE(fs.write_bytes(dir / "kit", bv("secret"), FileMode::Secret));
   EXPECT_FALSE(std::filesystem::exists(outside));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "kit"));
+  EXPECT_EQ(get(dir / "kit"), "secret");
 
   // Reading a file the engine owns does not follow a link either.
   put(outside, "not a key");
+  std::filesystem::remove(dir / "kit");
+  ASSERT_EQ(::symlink(outside.c_str(), (dir / "kit").c_str()), 0);
   ASSERT_TRUE(fs.read_bytes(dir / "kit"));
   const auto refused = fs.read_bytes_no_follow(dir / "kit");
   ASSERT_FALSE(refused);

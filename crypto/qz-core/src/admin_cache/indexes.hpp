@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "owned_files.hpp"
 #include "qz_core/admin_cache.hpp"
 
 namespace qz_core::admin_cache {
@@ -40,7 +41,9 @@ const std::string* string_member(const Json& object, std::string_view key);
 // The text of `key` when it is a JSON string, else "".
 std::string text_of(const Json& object, std::string_view key);
 
-// The bytes of a file, or none when it cannot be read.
-std::optional<std::string> read_whole_file(const std::string& path);
+// The bytes of a regular file of at most `max_bytes`, or none when it
+// cannot be read (a FIFO or device is not waited on).
+std::optional<std::string> read_whole_file(const std::string& path,
+                                           std::uint64_t max_bytes = owned_files::kMaxLogFileBytes);
 
 }  // namespace qz_core::admin_cache
