@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -21,9 +22,12 @@ namespace {
 std::unexpected<IoError> os_error() { return std::unexpected(IoError::last_os_error()); }
 std::unexpected<IoError> os_error(int code) { return std::unexpected(IoError::from_errno(code)); }
 
+// Texts are appended piece by piece: GCC 12 warns (-Wrestrict) on some
+// chains of + that begin with a literal.
 std::unexpected<IoError> too_large(const std::string& path, std::uint64_t max_bytes) {
-  return std::unexpected(
-      IoError::custom(IoErrorKind::InvalidData, "larger than " + std::to_string(max_bytes) + " bytes: " + path));
+  std::string text = "larger than ";
+  text.append(std::to_string(max_bytes)).append(" bytes: ").append(path);
+  return std::unexpected(IoError::custom(IoErrorKind::InvalidData, std::move(text)));
 }
 
 bool is_dir(const std::string& path) {
@@ -35,13 +39,16 @@ bool is_dir(const std::string& path) {
 // or with a random tail when that name is taken (a leftover of a killed
 // process that had our id, or a planted entry: never opened).
 [[nodiscard]] IoResult<std::pair<std::string, UniqueFd>> create_temp(const std::string& dir, const std::string& name) {
-  const std::string base = sp::join(dir, "." + name + ".tmp." + std::to_string(::getpid()));
+  std::string leaf = ".";
+  leaf.append(name).append(".tmp.").append(std::to_string(::getpid()));
+  const std::string base = sp::join(dir, leaf);
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string tmp = base;
     if (attempt > 0) {
       std::array<std::uint8_t, 8> noise{};
       qz_base::random_bytes(noise);
-      tmp += "." + qz_base::hex_encode(noise);
+      tmp.push_back('.');
+      tmp.append(qz_base::hex_encode(noise));
     }
     UniqueFd fd = UniqueFd::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd) return std::make_pair(std::move(tmp), std::move(fd));
@@ -87,7 +94,11 @@ IoResult<UniqueFd> open_regular(const std::string& path, struct stat& st, FinalL
   if (!fd) return os_error();
   if (::fstat(fd.get(), &st) != 0) return os_error();
   if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "not a regular file: " + path));
+  if (!S_ISREG(st.st_mode)) {
+    std::string text = "not a regular file: ";
+    text.append(path);
+    return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, std::move(text)));
+  }
   return fd;
 }
 
@@ -101,20 +112,28 @@ IoResult<Bytes> read_regular(const std::string& path, std::uint64_t max_bytes, F
   auto fd = open_regular(path, st, link);
   if (!fd) return std::unexpected(std::move(fd.error()));
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large(path, max_bytes);
-  Bytes out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buf[65536];
+  // Read straight into the result (keys are not copied through a buffer);
+  // one byte of room beyond the size sees the end without growing it.
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  Bytes out(static_cast<std::size_t>(size + 1));
+  std::size_t got = 0;
   for (;;) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (got == out.size()) {
+      // The file grew while it was read.
+      if (got > max_bytes) return too_large(path, max_bytes);
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes + 1, std::uint64_t{got} * 2)));
+    }
+    const ssize_t n = ::read(fd->get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error();
     }
-    if (n == 0) return out;
-    // The file may grow while it is read.
-    if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) return too_large(path, max_bytes);
-    out.insert(out.end(), buf, buf + n);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
+  if (got > max_bytes) return too_large(path, max_bytes);
+  out.resize(got);
+  return out;
 }
 
 IoStatus replace_file(const std::string& path, ByteView bytes, mode_t mode) {

@@ -25,16 +25,6 @@ using qz_test::mode_of;
 using qz_test::put;
 using qz_test::TempDir;
 
-// Sets the umask for one scope.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
 unsigned lmode_of(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return 0;
@@ -114,7 +104,7 @@ TEST(OwnedFiles, ReplacingNeverWritesThroughWhatStandsAtTheTarget) {
 
 TEST(OwnedFiles, ModesDoNotDependOnTheUmask) {
   for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
-    ScopedUmask umask(mask);
+    qz_test::ScopedUmask umask(mask);
     TempDir dir;
     ASSERT_TRUE(replace_file(dir / "secret", bv("s"), 0600));
     ASSERT_TRUE(replace_file(dir / "package", bv("p"), 0644));

@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -156,12 +155,6 @@ class WriteFault {
 
 std::string real_dir(const std::string& dir) { return std::filesystem::canonical(dir).string(); }
 
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 TEST(StorageDurability, ReplacementsSyncFileThenRenameThenDirectory) {
   TempDir tmp;
@@ -283,7 +276,7 @@ TEST(StorageDurability, ExportWritesThePackageWholeOrNotAtAll) {
     EXPECT_NE(r.error().message().find("(os error 28)"), std::string::npos) << r.error().message();
   }
   EXPECT_EQ(get(pkg), "the earlier package");
-  EXPECT_EQ(names_in(out.path()), std::vector<std::string>{"k.qzpkg"});
+  EXPECT_EQ(qz_test::names_in(out.path()), std::vector<std::string>{"k.qzpkg"});
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);

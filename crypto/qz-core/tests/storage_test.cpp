@@ -34,6 +34,7 @@ using qz_test::bv;
 using qz_test::get;
 using qz_test::put;
 using qz_test::str;
+using qz_test::names_in;
 using qz_test::TempDir;
 
 namespace {
@@ -112,27 +113,11 @@ std::vector<int> run_two_children(const std::string& mode, const std::string& di
 
 // ---- helpers ---------------------------------------------------------------
 
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 bool has_tmp_file(const std::string& dir) {
   const auto names = names_in(dir);
   return std::any_of(names.begin(), names.end(),
                      [](const std::string& n) { return n.find(".tmp.") != std::string::npos; });
 }
-
-class Umask {
- public:
-  explicit Umask(mode_t m) : old_(::umask(m)) {}
-  ~Umask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 }  // namespace
 
@@ -326,7 +311,7 @@ TEST(FsStorageFiles, CreateDirAll) {
 }
 
 TEST(FsStorageFiles, ModesFollowUmaskAndSecretIs0600) {
-  Umask um(022);
+  qz_test::ScopedUmask um(022);
   TempDir tmp;
   FsStorage fs;
   ASSERT_TRUE(fs.write_bytes(tmp / "d/normal", bv("n")));
@@ -607,10 +592,7 @@ TEST(FsStorageLinks, OwnFilesAreNeverReachedThroughALink) {
   TempDir dir;
   FsStorage fs;
   const std::string outside = dir / "outside";
-  struct RestoreUmask {
-    mode_t old;
-    ~RestoreUmask() { ::umask(old); }
-  } restore{::umask(0)};
+  qz_test::ScopedUmask umask(0);
 
   // A planted dangling link at a lock file: refused, its target not made.
   ASSERT_EQ(::symlink(outside.c_str(), (dir / "log.emit.lock").c_str()), 0);
