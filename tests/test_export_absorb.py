@@ -97,6 +97,12 @@ def test_kit_bundle_refusals_leave_the_keystore_alone(trio, tmp_path, make_cerem
                   manifest, 'package body does not match the signed manifest: kit "extra.ryx.mykit"'))
     cases.append(({**body, "body/local.private": B},
                   manifest, 'kit_bundle member "body/local.private" is not reader kit material'))
+    # No kit is larger than 64 KiB: a bundle may not fill the keystore. One
+    # of exactly 64 KiB passes the size check and meets the signed list.
+    cases.append(({**body, "body/default.ryx.mykit": b"k" * 65537},
+                  manifest, 'kit_bundle member "body/default.ryx.mykit" is larger than 65536 bytes'))
+    cases.append(({**body, "body/default.ryx.mykit": b"k" * 65536},
+                  manifest, 'package body does not match the signed manifest: kit "default.ryx.mykit"'))
     cases.append((body, _resign({k: v for k, v in manifest.items() if k != "recipient_identity"}, A),
                   f'kit_bundle is addressed to None, but this runtime identity is "{b.did}"'))
     for i, (members, m, reason) in enumerate(cases):

@@ -153,6 +153,28 @@ def test_refused_packages_name_what_is_wrong(data, reason):
     assert str(e.value).startswith("malformed qzpkg zip: " + reason), str(e.value)
 
 
+def _deflated_with_ratio(ratio: int) -> bytes:
+    """A package whose body member's declared sizes give exactly `ratio`
+    (uncompressed size over compressed size, rounded down)."""
+    import random
+    noise = random.Random(7).randbytes(2000)
+    for k in range(2000):
+        data = noise[:k] + b"\0" * (200 * 1000 - k)
+        pkg = _zip([("manifest.json", MANIFEST_TEXT), ("body/r", data)], method=zipfile.ZIP_DEFLATED)
+        info = zipfile.ZipFile(io.BytesIO(pkg)).getinfo("body/r")
+        if info.file_size // info.compress_size == ratio:
+            return pkg
+    raise AssertionError(f"no member with ratio {ratio}")
+
+
+def test_compression_ratio_limit_is_over_200():
+    _, body = core.qzpkg_read(_deflated_with_ratio(200))
+    assert len(body["body/r"]) == 200 * 1000
+    with pytest.raises(ValueError, match=r"has a compression ratio of 201x \(200000 bytes from \d+\), exceeding "
+                                         r"the limit of 200x"):
+        core.qzpkg_read(_deflated_with_ratio(201))
+
+
 def test_read_sources_and_errors(tmp_path):
     missing = str(tmp_path / "nope.qzpkg")
     with pytest.raises(OSError, match="absorb: source path does not exist: " + missing):

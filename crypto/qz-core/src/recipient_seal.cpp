@@ -272,10 +272,11 @@ Result<std::optional<qz_base::SecretArray<32>>> unwrap_body_key(const qzpkg::Man
   return std::unexpected(Error::cipher("sealed-box unwrap failed: " + last_failure));
 }
 
-Result<std::optional<qzpkg::BodyMembers>> maybe_unseal_recipient_body(const qzpkg::Manifest& manifest,
-                                                                      const qzpkg::BodyMembers& body,
-                                                                      std::string_view did,
-                                                                      std::span<const std::uint8_t, 32> seed) {
+Result<std::optional<qzpkg::PlaintextBody>> maybe_unseal_recipient_body(const qzpkg::Manifest& manifest,
+                                                                        const qzpkg::BodyMembers& body,
+                                                                        std::string_view did,
+                                                                        std::span<const std::uint8_t, 32> seed,
+                                                                        std::uint64_t budget_used) {
   auto bek = unwrap_body_key(manifest, did, seed);
   if (!bek) return std::unexpected(std::move(bek.error()));
   if (!bek->has_value()) return std::nullopt;
@@ -286,15 +287,14 @@ Result<std::optional<qzpkg::BodyMembers>> maybe_unseal_recipient_body(const qzpk
         kWhatSealed, "manifest declares body_encryption but body/encrypted.bin is missing from the zip"));
   }
   const auto frame = be.find("frame");
-  Result<qzpkg::BodyMembers> members =
-      std::unexpected(Error::internal("unreachable"));
+  Result<qzpkg::PlaintextBody> members = std::unexpected(Error::internal("unreachable"));
   if (frame != be.end() && frame->is_string() && frame->get_ref<const std::string&>() == body_encryption::kLegacyFrame) {
     const auto nonce = be.find("nonce_b64");
     if (nonce == be.end() || !nonce->is_string()) {
       return std::unexpected(Error::malformed(kWhatSealed, "legacy body_encryption frame requires nonce_b64"));
     }
     members = body_encryption::decrypt_legacy_vault_body_blob(blob->second, (*bek)->span(),
-                                                              nonce->get_ref<const std::string&>());
+                                                              nonce->get_ref<const std::string&>(), budget_used);
   } else {
     // The body is not signed, the digest of the blob is: a co-recipient
     // knows the body key and could otherwise swap in another body.
@@ -303,10 +303,10 @@ Result<std::optional<qzpkg::BodyMembers>> maybe_unseal_recipient_body(const qzpk
     if (digest == be.end() || !digest->is_string() || digest->get_ref<const std::string&>() != expected) {
       return std::unexpected(Error::malformed(kWhatSealed, "body/encrypted.bin does not match ciphertext_sha256"));
     }
-    members = body_encryption::decrypt_body_blob(blob->second, (*bek)->span());
+    members = body_encryption::decrypt_body_blob(blob->second, (*bek)->span(), budget_used);
   }
   if (!members) return std::unexpected(std::move(members.error()));
-  return std::optional<qzpkg::BodyMembers>(std::move(*members));
+  return std::optional<qzpkg::PlaintextBody>(std::move(*members));
 }
 
 }  // namespace qz_core::recipient_seal

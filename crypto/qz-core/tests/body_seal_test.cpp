@@ -7,6 +7,7 @@
 #include "qz_core/body_encryption.hpp"
 #include "qz_core/recipient_seal.hpp"
 #include "qz_core/signing.hpp"
+#include "qzpkg/zip_archive.hpp"
 #include "recipient_seal_internal.hpp"
 
 namespace qz_core {
@@ -316,6 +317,73 @@ TEST(LegacyVaultBody, CrossCheckedBlobsAndThePlaintextForms) {
             "malformed body encrypted blob data: nonce_b64 decoded to 3 bytes; expected 12");
   EXPECT_EQ(body_encryption::decrypt_legacy_vault_body_blob(Bytes(40, 0), bek, nonce_b64).error().message(),
             "malformed body encrypted blob data: legacy AES-GCM decrypt failed: aead::Error");
+}
+
+// Decrypted bodies are held to the package reader's limits, and their bytes
+// share one budget with the package around them.
+TEST(LegacyVaultBody, DecryptedBodiesShareThePackageLimits) {
+  std::array<std::uint8_t, 32> bek{};
+  bek.fill(0x31);
+  const std::string nonce_b64 = "MjIyMjIyMjIyMjIy";
+  const auto text = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+  const auto open = [&](const Bytes& plain, std::uint64_t used) {
+    return body_encryption::decrypt_legacy_vault_body_blob(legacy_blob(plain, bek), bek, nonce_b64, used);
+  };
+  const auto dashboard = [&](int files) {
+    std::string doc = "{\"files\": {";
+    for (int i = 0; i < files; ++i) doc += (i > 0 ? ",\"f" : "\"f") + std::to_string(i) + "\": \"\"";
+    return text(doc + "}}");
+  };
+  const std::string too_many =
+      "`.qzpkg` has 2001 entries, exceeding the limit of 2000 (possible zip bomb / malformed archive)";
+  // Framed records report the count their count field declares.
+  Bytes framed = {0, 0, 0x07, 0xD1};
+  for (int i = 0; i < 2001; ++i) {
+    const std::string name = "body/" + std::to_string(i);
+    framed.insert(framed.end(), {0, 0, 0, static_cast<std::uint8_t>(name.size())});
+    framed.insert(framed.end(), name.begin(), name.end());
+    framed.insert(framed.end(), {0, 0, 0, 0});
+  }
+  for (const Bytes& plain : {framed, dashboard(2001)}) {
+    auto r = open(plain, 0);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find(too_many), std::string::npos) << r.error().message();
+  }
+  auto at_limit = open(dashboard(2000), 0);
+  ASSERT_TRUE(at_limit) << at_limit.error().message();
+  EXPECT_EQ(at_limit->size(), 2000u);
+
+  // A six-byte member in every plaintext form fits when six bytes of the
+  // budget are left, and is refused with five.
+  const Bytes six = {1, 2, 3, 4, 5, 6};
+  const qzpkg::detail::StoredMember member{"body/a", six};
+  const std::vector<Bytes> forms = {
+      *qzpkg::detail::build_stored_zip(std::span(&member, 1), "test"),
+      text(R"({"files": {"a": "AQIDBAUG"}})"),
+      {0, 0, 0, 1, 0, 0, 0, 6, 'b', 'o', 'd', 'y', '/', 'a', 0, 0, 0, 6, 1, 2, 3, 4, 5, 6},
+  };
+  const std::string over = "`.qzpkg` total uncompressed size exceeds the limit of 536870912 bytes at entry \"body/a\" "
+                           "(possible zip bomb)";
+  for (const Bytes& plain : forms) {
+    auto fits = open(plain, qzpkg::kMaxTotalBytes - 6);
+    ASSERT_TRUE(fits) << fits.error().message();
+    EXPECT_EQ(*fits, (BodyMembers{{"body/a", six}}));
+    auto r = open(plain, qzpkg::kMaxTotalBytes - 5);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find(over), std::string::npos) << r.error().message();
+  }
+
+  // The current body format, opened from its sealed package.
+  const DeviceKey a = key_of(0xA);
+  Manifest m = base_manifest();
+  BodyMembers body = {{"body/a", six}};
+  ASSERT_TRUE(body_encryption::encrypt_export_body(m, body, std::nullopt, {a.did()}));
+  ASSERT_TRUE(qzpkg::sign::sign_manifest(m, key_of(1)));
+  auto fits = recipient_seal::maybe_unseal_recipient_body(m, body, a.did(), a.seed(), qzpkg::kMaxTotalBytes - 6);
+  ASSERT_TRUE(fits && fits->has_value()) << (fits ? "not sealed" : fits.error().message());
+  auto r = recipient_seal::maybe_unseal_recipient_body(m, body, a.did(), a.seed(), qzpkg::kMaxTotalBytes - 5);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "malformed body plaintext zip data: " + over);
 }
 
 }  // namespace

@@ -120,6 +120,9 @@ TEST(QzpkgManifest, VerificationFailuresInOrder) {
   y2[0] = 0xED, y2[1] = 0x01, y2[2] = 2;  // y = 2 names no curve point
   std::vector<std::uint8_t> short_key(33, 7);
   short_key[0] = 0xED, short_key[1] = 0x01;
+  // The publisher's own key with one byte after it.
+  std::vector<std::uint8_t> long_key = *qz_base::base58_decode(good.publisher_identity.substr(9));
+  long_key.push_back(0);
 
   // S + L: the same point equation, a non-canonical scalar.
   auto sig = *qz_base::base64_decode(*good.manifest_signature_b64);
@@ -133,6 +136,9 @@ TEST(QzpkgManifest, VerificationFailuresInOrder) {
     carry = s >> 8;
   }
   const std::string s_plus_l = qz_base::base64_encode(sig);
+  // S equal to L: the smallest scalar that is not canonical.
+  std::copy(std::begin(kL), std::end(kL), sig.begin() + 32);
+  const std::string s_is_l = qz_base::base64_encode(sig);
 
   struct Case {
     const char* label;
@@ -152,6 +158,8 @@ TEST(QzpkgManifest, VerificationFailuresInOrder) {
        "malformed qzpkg manifest publisher_identity data: manifest signing key must be Ed25519 (multicodec 0xed)"},
       {"short key", [&](Manifest& m) { m.publisher_identity = did_with(short_key); },
        "malformed qzpkg manifest publisher_identity data: DID pub bytes are not 32-byte Ed25519"},
+      {"key and a byte", [&](Manifest& m) { m.publisher_identity = did_with(long_key); },
+       "malformed qzpkg manifest publisher_identity data: DID pub bytes are not 32-byte Ed25519"},
       {"not a point", [&](Manifest& m) { m.publisher_identity = did_with(y2); },
        "malformed qzpkg manifest pubkey data: signature error: Cannot decompress Edwards point"},
       {"padding", [](Manifest& m) { m.manifest_signature_b64->resize(86); },
@@ -163,6 +171,9 @@ TEST(QzpkgManifest, VerificationFailuresInOrder) {
        "malformed qzpkg manifest signature data: verify failed: signature error: Verification equation was not "
        "satisfied"},
       {"S+L", [&](Manifest& m) { m.manifest_signature_b64 = s_plus_l; },
+       "malformed qzpkg manifest signature data: verify failed: signature error: Cannot use scalar with high-bit "
+       "set"},
+      {"S=L", [&](Manifest& m) { m.manifest_signature_b64 = s_is_l; },
        "malformed qzpkg manifest signature data: verify failed: signature error: Cannot use scalar with high-bit "
        "set"},
   };
@@ -219,6 +230,80 @@ TEST(QzpkgZip, WriteReadAndWriterRefusals) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "I/O error: absorb: source path does not exist: " + dir / "nope.qzpkg");
   EXPECT_EQ(missing.error().get<Error::Io>()->error.kind, IoErrorKind::NotFound);
+}
+
+void put_le(Bytes& b, std::size_t at, std::uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// A two-member package whose end record claims `count` members; with
+// `zip64` the claim is made by a ZIP64 end record (the classic one says
+// 0xFFFF). The directory itself is untouched.
+Bytes claiming(std::uint64_t count, bool zip64) {
+  Bytes b = *zip_write::qzpkg_bytes(signed_vector(), {{"body/a", {1}}});
+  const std::size_t end = b.size() - 22;
+  if (!zip64) {
+    put_le(b, end + 8, count, 2);
+    put_le(b, end + 10, count, 2);
+    return b;
+  }
+  Bytes record(56 + 20, 0);
+  put_le(record, 0, 0x06064b50, 4);
+  put_le(record, 4, 44, 8);
+  put_le(record, 12, 45, 2);
+  put_le(record, 14, 45, 2);
+  put_le(record, 24, count, 8);
+  put_le(record, 32, count, 8);
+  put_le(record, 40, b[end + 12] | (b[end + 13] << 8) | (b[end + 14] << 16), 8);
+  put_le(record, 48, b[end + 16] | (b[end + 17] << 8) | (b[end + 18] << 16), 8);
+  put_le(record, 56, 0x07064b50, 4);
+  put_le(record, 56 + 8, end, 8);
+  put_le(record, 56 + 16, 1, 4);
+  b.insert(b.begin() + static_cast<std::ptrdiff_t>(end), record.begin(), record.end());
+  put_le(b, b.size() - 22 + 8, 0xFFFF, 2);
+  put_le(b, b.size() - 22 + 10, 0xFFFF, 2);
+  return b;
+}
+
+TEST(QzpkgZip, EndRecordCountIsRefusedBeforeTheDirectoryIsRead) {
+  TempDir dir;
+  const auto over = [](std::uint64_t n) {
+    return "malformed qzpkg zip data: `.qzpkg` has " + std::to_string(n) +
+           " entries, exceeding the limit of 2000 (possible zip bomb / malformed archive)";
+  };
+  struct Case {
+    std::uint64_t count;
+    bool zip64;
+  };
+  // Twelve million records would cost the archive reader gigabytes: the
+  // claim alone is refused, from bytes and from a file alike.
+  for (const Case c : {Case{2001, false}, Case{65535, false}, Case{2001, true}, Case{12000000, true}}) {
+    const Bytes bytes = claiming(c.count, c.zip64);
+    const std::string path = dir / ("claim" + std::to_string(c.count) + (c.zip64 ? "z" : "") + ".qzpkg");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    for (const PackageSource& source : {PackageSource::from_bytes(bytes), PackageSource::from_path(path)}) {
+      auto r = zip_read::read_qzpkg(source);
+      ASSERT_FALSE(r) << c.count;
+      EXPECT_EQ(r.error().message(), over(c.count)) << c.count << (c.zip64 ? " zip64" : "");
+    }
+  }
+  // 2000 passes the count: what is wrong then is the reader's to say.
+  auto at_limit = zip_read::read_qzpkg(PackageSource::from_bytes(claiming(2000, false)));
+  ASSERT_FALSE(at_limit);
+  EXPECT_EQ(at_limit.error().message().find("entries, exceeding"), std::string::npos) << at_limit.error().message();
+  // The ZIP64 record is read only where a locator points at one.
+  EXPECT_TRUE(zip_read::read_qzpkg(PackageSource::from_bytes(claiming(2, true))));
+
+  // End records repeated in the archive comment, each naming the directory:
+  // the archive reader would read and compare every one of them.
+  Bytes repeated = claiming(2, false);
+  const Bytes end_record(repeated.end() - 22, repeated.end());
+  put_le(repeated, repeated.size() - 2, 3 * 22, 2);
+  for (int i = 0; i < 3; ++i) repeated.insert(repeated.end(), end_record.begin(), end_record.end());
+  auto r = zip_read::read_qzpkg(PackageSource::from_bytes(repeated));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "malformed qzpkg zip data: Zip archive inconsistent");
 }
 
 }  // namespace

@@ -33,18 +33,25 @@ inline constexpr std::string_view kLegacyFrame = "qz-body-encryption-v1";
 // "body/" and a POSIX relative path; Error::Malformed "body plaintext zip".
 [[nodiscard]] Status validate_body_name(std::string_view name);
 
+// `budget_used` below is what the package around the body already used of
+// the uncompressed budget (kMaxTotalBytes) that both share: the members
+// decrypted here may take only the rest.
+
 // Opens a blob (12-byte nonce, ciphertext, 16-byte tag; no AAD) and unpacks
 // the stored zip inside.
-[[nodiscard]] Result<qzpkg::BodyMembers> decrypt_body_blob(ByteView blob, qz_base::Key256 bek);
+[[nodiscard]] Result<qzpkg::PlaintextBody> decrypt_body_blob(ByteView blob, qz_base::Key256 bek,
+                                                           std::uint64_t budget_used = 0);
 
 // The members of a plaintext body archive, under the package reader's
 // limits; a repeated name keeps the later entry.
-[[nodiscard]] Result<qzpkg::BodyMembers> unpack_body_plaintext_zip(ByteView archive);
+[[nodiscard]] Result<qzpkg::PlaintextBody> unpack_body_plaintext_zip(ByteView archive, std::uint64_t budget_used = 0);
 
 // The body of the older vault frame: no nonce in the blob (it is
 // `nonce_b64`), associated data "qz-vault-body-v1", and a plaintext that is
-// a zip archive, a dashboard JSON document or length-framed members.
-[[nodiscard]] Result<qzpkg::BodyMembers> decrypt_legacy_vault_body_blob(ByteView blob, qz_base::Key256 bek,
-                                                          std::string_view nonce_b64);
+// a zip archive, a dashboard JSON document or length-framed members. Every
+// form is held to the package reader's member count and byte limits.
+[[nodiscard]] Result<qzpkg::PlaintextBody> decrypt_legacy_vault_body_blob(ByteView blob, qz_base::Key256 bek,
+                                                                        std::string_view nonce_b64,
+                                                                        std::uint64_t budget_used = 0);
 
 }  // namespace qz_core::body_encryption

@@ -54,10 +54,11 @@ qz_base::SecretArray<32> ed25519_seed_to_x25519_secret(std::span<const std::uint
                                                                  std::span<const std::uint8_t, 32> seed);
 
 // After the manifest signature has been verified: none when the package is
-// not sealed (or has no wraps), else the opened body members.
-[[nodiscard]] Result<std::optional<qzpkg::BodyMembers>> maybe_unseal_recipient_body(const qzpkg::Manifest& manifest,
-                                                                      const qzpkg::BodyMembers& body,
-                                                                      std::string_view did,
-                                                                      std::span<const std::uint8_t, 32> seed);
+// not sealed (or has no wraps), else the opened body members. `budget_used`
+// is the package's Package::uncompressed_bytes: the opened members share
+// its budget.
+[[nodiscard]] Result<std::optional<qzpkg::PlaintextBody>> maybe_unseal_recipient_body(
+    const qzpkg::Manifest& manifest, const qzpkg::BodyMembers& body, std::string_view did,
+    std::span<const std::uint8_t, 32> seed, std::uint64_t budget_used = 0);
 
 }  // namespace qz_core::recipient_seal

@@ -1,5 +1,15 @@
 #include "zip_archive.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <array>
+#include <cstring>
+
+#include "qz_base/secret.hpp"
 #include "qz_core/qzpkg/zip.hpp"
 
 namespace qz_core::qzpkg::detail {
@@ -21,7 +31,212 @@ std::string shown(std::string_view name) { return qz_core::quoted(name); }
 
 constexpr std::string_view kBodyPrefix = "body/";
 
+// Little-endian integer of `width` bytes.
+std::uint64_t le(const std::uint8_t* p, int width) {
+  std::uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+constexpr std::uint64_t kEndSignature = 0x06054b50;
+constexpr std::uint64_t kCentralSignature = 0x02014b50;
+constexpr std::uint64_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::uint64_t kZip64EndSignature = 0x06064b50;
+constexpr std::size_t kZip64LocatorLen = 20;
+constexpr std::size_t kZip64EndLen = 56;
+// The archive reader looks for end records in this many bytes at the end:
+// the longest comment, the end record and a ZIP64 locator before it.
+constexpr std::uint64_t kEndSearchLen = 65536 + kEndRecordLen + kZip64LocatorLen;
+
+// Growable memory that is wiped whenever it is let go of: a resize copies
+// and wipes the old storage, and the destructor wipes what is left.
+class WipedBuffer {
+ public:
+  WipedBuffer() = default;
+  WipedBuffer(const WipedBuffer&) = delete;
+  WipedBuffer& operator=(const WipedBuffer&) = delete;
+  ~WipedBuffer() { clear(); }
+
+  std::size_t size() const { return len_; }
+  const std::uint8_t* data() const { return buf_.data(); }
+
+  void write_at(std::uint64_t at, const void* src, std::size_t n) {
+    const std::size_t end = static_cast<std::size_t>(at) + n;
+    if (end > buf_.size()) {
+      Bytes grown(std::max<std::size_t>(end, buf_.size() * 2 + 4096));
+      std::copy(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(len_), grown.begin());
+      wipe(buf_);
+      buf_.swap(grown);
+    }
+    std::memcpy(buf_.data() + at, src, n);
+    len_ = std::max(len_, end);
+  }
+  void clear() {
+    wipe(buf_);
+    Bytes().swap(buf_);
+    len_ = 0;
+  }
+  void take_from(WipedBuffer& other) {
+    clear();
+    buf_.swap(other.buf_);
+    len_ = other.len_;
+    other.len_ = 0;
+  }
+  // The bytes, handed over without a copy; this buffer is left empty.
+  Bytes release() {
+    Bytes out;
+    out.swap(buf_);
+    out.resize(len_);  // shrinking keeps the storage: nothing is left unwiped
+    len_ = 0;
+    return out;
+  }
+
+ private:
+  static void wipe(Bytes& b) {
+    if (!b.empty()) qz_base::secure_wipe(b.data(), b.size());
+  }
+  Bytes buf_;
+  std::size_t len_ = 0;
+};
+
+// A writable zip source over WipedBuffer: libzip writes the archive here
+// instead of into buffers of its own, which it would free without a wipe.
+class WipedSink {
+ public:
+  WipedSink() { zip_error_init(&error_); }
+  WipedSink(const WipedSink&) = delete;
+  WipedSink& operator=(const WipedSink&) = delete;
+  ~WipedSink() { zip_error_fini(&error_); }
+
+  static zip_int64_t callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    return static_cast<WipedSink*>(state)->handle(data, len, cmd);
+  }
+  Bytes release() { return committed_.release(); }
+
+ private:
+  zip_int64_t handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+        read_pos_ = 0;
+        return 0;
+      case ZIP_SOURCE_READ: {
+        const std::uint64_t n = std::min<std::uint64_t>(len, committed_.size() - read_pos_);
+        std::memcpy(data, committed_.data() + read_pos_, n);
+        read_pos_ += n;
+        return static_cast<zip_int64_t>(n);
+      }
+      case ZIP_SOURCE_CLOSE:
+      case ZIP_SOURCE_FREE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        zip_stat_t* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error_);
+        if (st == nullptr) return -1;
+        zip_stat_init(st);
+        st->size = committed_.size();
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&error_, data, len);
+      case ZIP_SOURCE_SEEK: {
+        const zip_int64_t at = zip_source_seek_compute_offset(read_pos_, committed_.size(), data, len, &error_);
+        if (at < 0) return -1;
+        read_pos_ = static_cast<std::uint64_t>(at);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(read_pos_);
+      case ZIP_SOURCE_BEGIN_WRITE:
+        pending_.clear();
+        write_pos_ = 0;
+        return 0;
+      case ZIP_SOURCE_WRITE:
+        pending_.write_at(write_pos_, data, static_cast<std::size_t>(len));
+        write_pos_ += len;
+        return static_cast<zip_int64_t>(len);
+      case ZIP_SOURCE_SEEK_WRITE: {
+        const zip_int64_t at = zip_source_seek_compute_offset(write_pos_, pending_.size(), data, len, &error_);
+        if (at < 0) return -1;
+        write_pos_ = static_cast<std::uint64_t>(at);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL_WRITE:
+        return static_cast<zip_int64_t>(write_pos_);
+      case ZIP_SOURCE_COMMIT_WRITE:
+        committed_.take_from(pending_);
+        return 0;
+      case ZIP_SOURCE_ROLLBACK_WRITE:
+        pending_.clear();
+        return 0;
+      case ZIP_SOURCE_REMOVE:
+        committed_.clear();
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(
+            ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+            ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_WRITE,
+            ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE,
+            ZIP_SOURCE_REMOVE, -1);
+      default:
+        zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+  WipedBuffer committed_;
+  WipedBuffer pending_;
+  std::uint64_t read_pos_ = 0;
+  std::uint64_t write_pos_ = 0;
+  zip_error_t error_;
+};
+
 }  // namespace
+
+Status check_end_record_counts(std::uint64_t size, const ReadAt& read_at, const char* what) {
+  if (size < kEndRecordLen) return {};
+  const std::uint64_t start = size - std::min(size, kEndSearchLen);
+  Bytes tail(static_cast<std::size_t>(size - start));
+  // Bytes that cannot be read are the archive reader's to report.
+  if (!read_at(start, tail)) return {};
+  bool last = true;
+  int directories = 0;
+  for (std::size_t pos = tail.size() - kEndRecordLen + 1; pos-- > 0;) {
+    if (le(&tail[pos], 4) != kEndSignature) continue;
+    std::uint64_t count = le(&tail[pos + 10], 2);
+    std::uint64_t dir_size = le(&tail[pos + 12], 4);
+    std::uint64_t dir_offset = le(&tail[pos + 16], 4);
+    if (pos >= kZip64LocatorLen && le(&tail[pos - kZip64LocatorLen], 4) == kZip64LocatorSignature) {
+      const std::uint64_t at = le(&tail[pos - kZip64LocatorLen + 8], 8);
+      std::array<std::uint8_t, kZip64EndLen> record{};
+      if (size >= kZip64EndLen && at <= size - kZip64EndLen && read_at(at, record) &&
+          le(record.data(), 4) == kZip64EndSignature) {
+        count = std::max(le(&record[24], 8), le(&record[32], 8));
+        dir_size = le(&record[40], 8);
+        dir_offset = le(&record[48], 8);
+      }
+    }
+    const std::uint64_t here = start + pos;
+    const bool directory_before = dir_offset <= here && dir_size <= here - dir_offset;
+    if (last || directory_before) {
+      if (auto r = check_entry_count(count, what); !r) return r;
+    }
+    last = false;
+    // The reader reads the directory of every end record whose first record
+    // is where it says, and compares them all: a few thousand end records
+    // naming one directory of 2000 records cost it minutes. An archive has
+    // one directory.
+    std::array<std::uint8_t, 4> first{};
+    if (count > 0 && directory_before && read_at(dir_offset, first) && le(first.data(), 4) == kCentralSignature &&
+        ++directories > 1) {
+      zip_error_t error;
+      zip_error_init_with_code(&error, ZIP_ER_INCONS);
+      std::string text = zip_error_strerror(&error);
+      zip_error_fini(&error);
+      return std::unexpected(Error::malformed(what, std::move(text)));
+    }
+  }
+  return {};
+}
 
 Status check_body_name(std::string_view name, const char* what, const char* expected) {
   const auto bad = [&](const char* why) { return std::unexpected(Error::malformed(what, "invalid package member " + qz_core::quoted(name) + why)); };
@@ -46,9 +261,10 @@ Result<Bytes> build_stored_zip(std::span<const StoredMember> members, const char
     end[0] = 0x50, end[1] = 0x4B, end[2] = 0x05, end[3] = 0x06;
     return end;
   }
+  WipedSink sink;
   zip_error_t error;
   zip_error_init(&error);
-  SourcePtr out(zip_source_buffer_create(nullptr, 0, 0, &error));
+  SourcePtr out(zip_source_function_create(&WipedSink::callback, &sink, &error));
   if (!out) {
     std::string text = error_text(&error);
     zip_error_fini(&error);
@@ -84,46 +300,23 @@ Result<Bytes> build_stored_zip(std::span<const StoredMember> members, const char
     }
   }
   if (zip_close(za) != 0) return fail(za);
-
-  if (zip_source_open(out.get()) != 0) {
-    return std::unexpected(Error::malformed(what, zip_error_strerror(zip_source_error(out.get()))));
-  }
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_source_stat(out.get(), &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) {
-    std::string text = zip_error_strerror(zip_source_error(out.get()));
-    zip_source_close(out.get());
-    return std::unexpected(Error::malformed(what, std::move(text)));
-  }
-  Bytes bytes(st.size);
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const zip_int64_t n = zip_source_read(out.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      std::string text = zip_error_strerror(zip_source_error(out.get()));
-      zip_source_close(out.get());
-      return std::unexpected(Error::malformed(what, std::move(text)));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-  zip_source_close(out.get());
-  return bytes;
+  return sink.release();
 }
 
-Result<LimitedZip> LimitedZip::open(ByteView data, const char* what) {
-  if (data.size() > kMaxArchiveBytes) {
-    return std::unexpected(Error::malformed(what, "`.qzpkg` is " + std::to_string(data.size()) +
+Result<LimitedZip> LimitedZip::open_source(std::uint64_t size, const ReadAt& read_at,
+                                           const std::function<zip_source_t*(zip_error_t*)>& make, const char* what) {
+  if (size > kMaxArchiveBytes) {
+    return std::unexpected(Error::malformed(what, "`.qzpkg` is " + std::to_string(size) +
                                                       " bytes, exceeding the limit of " +
                                                       std::to_string(kMaxArchiveBytes) +
                                                       " bytes (possible zip bomb / malformed archive)"));
   }
   // No end record fits: libzip would open nothing at all as an empty archive.
-  if (data.size() < kEndRecordLen) return std::unexpected(Error::malformed(what, "Not a zip archive"));
+  if (size < kEndRecordLen) return std::unexpected(Error::malformed(what, "Not a zip archive"));
+  if (auto r = check_end_record_counts(size, read_at, what); !r) return std::unexpected(std::move(r.error()));
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* src = zip_source_buffer_create(data.data(), data.size(), 0, &error);
+  zip_source_t* src = make(&error);
   if (src == nullptr) {
     std::string text = error_text(&error);
     zip_error_fini(&error);
@@ -138,6 +331,45 @@ Result<LimitedZip> LimitedZip::open(ByteView data, const char* what) {
   }
   zip_error_fini(&error);
   return LimitedZip(std::unique_ptr<zip_t, Closer>(za), what);
+}
+
+Result<LimitedZip> LimitedZip::open(ByteView data, const char* what) {
+  const ReadAt from_memory = [data](std::uint64_t offset, std::span<std::uint8_t> out) {
+    if (offset > data.size() || out.size() > data.size() - offset) return false;
+    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
+    return true;
+  };
+  return open_source(data.size(), from_memory,
+                     [data](zip_error_t* error) { return zip_source_buffer_create(data.data(), data.size(), 0, error); },
+                     what);
+}
+
+Result<LimitedZip> LimitedZip::open_file(int fd, std::uint64_t size, const char* what) {
+  const ReadAt from_file = [fd](std::uint64_t offset, std::span<std::uint8_t> out) {
+    std::size_t got = 0;
+    while (got < out.size()) {
+      const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  return open_source(size, from_file,
+                     [fd, size](zip_error_t* error) -> zip_source_t* {
+                       // libzip reads through its own stream, on a descriptor of its own.
+                       const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+                       FILE* file = own < 0 ? nullptr : ::fdopen(own, "rb");
+                       if (file == nullptr) {
+                         if (own >= 0) ::close(own);
+                         zip_error_set(error, ZIP_ER_OPEN, errno);
+                         return nullptr;
+                       }
+                       zip_source_t* src = zip_source_filep_create(file, 0, static_cast<zip_int64_t>(size), error);
+                       if (src == nullptr) std::fclose(file);
+                       return src;
+                     },
+                     what);
 }
 
 std::uint64_t LimitedZip::count() const {
@@ -196,10 +428,9 @@ Status check_declared_sizes(std::string_view name, std::uint64_t size, std::uint
   return {};
 }
 
-Status LimitedZip::check_limits() const {
+Status LimitedZip::check_limits(std::uint64_t& total) const {
   const std::uint64_t n = count();
   if (auto r = check_entry_count(n, what_); !r) return r;
-  std::uint64_t total = 0;
   for (std::uint64_t i = 0; i < n; ++i) {
     zip_stat_t st;
     zip_stat_init(&st);
@@ -250,6 +481,7 @@ Result<Bytes> LimitedZip::read(std::uint64_t index) const {
     if (n < 0) {
       std::string text = zip_file_strerror(f);
       zip_fclose(f);
+      qz_base::secure_wipe(out.data(), out.size());
       return std::unexpected(Error(IoError::custom(IoErrorKind::InvalidData, std::move(text))));
     }
     if (n == 0) break;
@@ -257,6 +489,7 @@ Result<Bytes> LimitedZip::read(std::uint64_t index) const {
   }
   zip_fclose(f);
   if (got != declared) {
+    qz_base::secure_wipe(out.data(), out.size());
     return std::unexpected(Error::malformed(what_, "`.qzpkg` entry " + shown(name) +
                                                        " does not match its declared uncompressed size of " +
                                                        std::to_string(declared) + " bytes (possible zip bomb)"));

@@ -1,5 +1,5 @@
-// Reading a package: the bytes (bounded), the archive's limits, exactly one
-// manifest, and every other member checked against the body-name rule.
+// Reading a package: the archive's limits, exactly one manifest, and every
+// other member checked against the body-name rule.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,51 +15,23 @@ namespace {
 
 constexpr const char* kWhat = "qzpkg zip";
 
-Error too_large(std::uint64_t n) {
-  return Error::malformed(kWhat, "`.qzpkg` is " + std::to_string(n) + " bytes, exceeding the limit of " +
-                                     std::to_string(kMaxArchiveBytes) +
-                                     " bytes (possible zip bomb / malformed archive)");
-}
-
-// The file's bytes, refusing one larger than the archive limit before
-// reading it (and reading at most one byte past the limit, should it grow).
-[[nodiscard]] Result<Bytes> read_package_file(const std::string& path) {
+// The package file, opened for the archive reader to read as it goes: only
+// the members it inflates are held in memory, never the file itself.
+[[nodiscard]] Result<detail::LimitedZip> open_package_file(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     return std::unexpected(
         Error(IoError::custom(IoErrorKind::NotFound, "absorb: source path does not exist: " + path)));
   }
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxArchiveBytes) {
-    return std::unexpected(too_large(static_cast<std::uint64_t>(st.st_size)));
-  }
-  UniqueFd fd;
-  for (;;) {
-    fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd || errno != EINTR) break;
-  }
+  const UniqueFd fd = UniqueFd::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (!fd) return std::unexpected(Error(IoError::last_os_error()));
-  Bytes out(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
-      if (out.size() > kMaxArchiveBytes) break;
-      out.resize(std::min<std::uint64_t>(out.size() * 2 + 4096, kMaxArchiveBytes + 1));
-    }
-    const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error(IoError::last_os_error()));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > kMaxArchiveBytes) return std::unexpected(too_large(got));
-  out.resize(got);
-  return out;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error(IoError::last_os_error()));
+  // A directory reads as an error, as a read of it would.
+  if (S_ISDIR(st.st_mode)) return std::unexpected(Error(IoError::from_errno(EISDIR)));
+  return detail::LimitedZip::open_file(fd.get(), static_cast<std::uint64_t>(st.st_size), kWhat);
 }
 
-[[nodiscard]] Result<Package> read_archive(ByteView data) {
-  auto zip = detail::LimitedZip::open(data, kWhat);
+[[nodiscard]] Result<Package> read_archive(Result<detail::LimitedZip> zip) {
   if (!zip) return std::unexpected(std::move(zip.error()));
   const std::uint64_t n = zip->count();
 
@@ -73,7 +45,8 @@ Error too_large(std::uint64_t n) {
   };
   if (manifests > 1) return std::unexpected(duplicate());
 
-  if (auto r = zip->check_limits(); !r) return std::unexpected(std::move(r.error()));
+  std::uint64_t total = 0;
+  if (auto r = zip->check_limits(total); !r) return std::unexpected(std::move(r.error()));
 
   std::vector<std::string> names;
   names.reserve(n);
@@ -87,6 +60,7 @@ Error too_large(std::uint64_t n) {
   if (!manifest_index) return std::unexpected(Error::malformed(kWhat, "missing manifest.json"));
 
   Package pkg;
+  pkg.uncompressed_bytes = total;
   {
     auto text = zip->read(*manifest_index);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -110,12 +84,8 @@ Error too_large(std::uint64_t n) {
 }  // namespace
 
 Result<Package> read_qzpkg(const PackageSource& source) {
-  if (const auto* p = std::get_if<PackageSource::Path>(&source.source)) {
-    auto bytes = read_package_file(p->path);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return read_archive(*bytes);
-  }
-  return read_archive(std::get<PackageSource::Bytes>(source.source).bytes);
+  if (const auto* p = std::get_if<PackageSource::Path>(&source.source)) return read_archive(open_package_file(p->path));
+  return read_archive(detail::LimitedZip::open(std::get<PackageSource::Bytes>(source.source).bytes, kWhat));
 }
 
 }  // namespace qz_core::qzpkg::zip_read

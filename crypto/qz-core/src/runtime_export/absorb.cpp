@@ -37,6 +37,9 @@ std::optional<std::string> installable_name(const std::string& member) {
 
 const std::string kBodyMismatch = "package body does not match the signed manifest: ";
 
+// A reader kit is a few kilobytes; a bundle may not fill the keystore.
+constexpr std::size_t kMaxKitBytes = 65536;
+
 // The body is not signed: every kit the signed state lists must be there
 // with its digest and size, and no other kit may ride along.
 std::optional<std::string> kits_mismatch(const Manifest& m, const BodyMembers& body) {
@@ -81,6 +84,14 @@ std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m
   } else if (m.publisher_identity != own && m.recipient_identity != own && !opened_for_me) {
     return "kit_bundle is addressed to " + (m.recipient_identity ? qz_core::quoted(*m.recipient_identity) : std::string("None")) +
            ", but this runtime identity is " + qz_core::quoted(own);
+  }
+  if (!full) {
+    for (const auto& [member, content] : body) {
+      if (installable_name(member) && content.size() > kMaxKitBytes) {
+        return "kit_bundle member " + qz_core::quoted(member) + " is larger than " + std::to_string(kMaxKitBytes) +
+               " bytes";
+      }
+    }
   }
   if (auto why = kits_mismatch(m, body)) return why;
   if (full) {
@@ -156,7 +167,8 @@ Result<AbsorbReceipt> absorb(const Runtime& rt, const qzpkg::PackageSource& sour
     return receipts::rejected_receipt(m.kind, "manifest signature does not verify against publisher_identity " +
                                                   qz_core::quoted(m.publisher_identity) + ": " + v.error().message());
   }
-  auto opened = recipient_seal::maybe_unseal_recipient_body(m, pkg->body, rt.device_key().did(), rt.device_key().seed());
+  auto opened = recipient_seal::maybe_unseal_recipient_body(m, pkg->body, rt.device_key().did(), rt.device_key().seed(),
+                                                            pkg->uncompressed_bytes);
   if (!opened) {
     return receipts::rejected_receipt(m.kind, "recipient-sealed body unwrap failed: " + opened.error().message());
   }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "qz_base/secret.hpp"
 #include "qz_core/error.hpp"
 #include "qz_core/json.hpp"
 #include "qz_core/qzpkg/manifest.hpp"
@@ -18,6 +19,47 @@ namespace qz_core::qzpkg {
 
 // Member name to content, in byte order of the names; never "manifest.json".
 using BodyMembers = std::map<std::string, Bytes>;
+
+// Body members that hold the plaintext of an encrypted body: their contents
+// are overwritten with zeros before they are freed, whether the members are
+// released, assigned over or replaced by put.
+class PlaintextBody : public BodyMembers {
+ public:
+  PlaintextBody() = default;
+  PlaintextBody(const PlaintextBody&) = default;
+  PlaintextBody(PlaintextBody&&) noexcept = default;
+  PlaintextBody& operator=(const PlaintextBody& other) {
+    if (this != &other) {
+      wipe();
+      BodyMembers::operator=(other);
+    }
+    return *this;
+  }
+  PlaintextBody& operator=(PlaintextBody&& other) noexcept {
+    if (this != &other) {
+      wipe();
+      BodyMembers::operator=(std::move(other));
+    }
+    return *this;
+  }
+  ~PlaintextBody() { wipe(); }
+
+  // Sets a member; the content it replaces is wiped first.
+  void put(std::string name, Bytes content) {
+    auto [it, inserted] = try_emplace(std::move(name));
+    if (!inserted) wipe(it->second);
+    it->second = std::move(content);
+  }
+  // Zeros every member's content (the members stay).
+  void wipe() noexcept {
+    for (auto& [name, content] : *this) wipe(content);
+  }
+
+ private:
+  static void wipe(Bytes& content) noexcept {
+    if (!content.empty()) qz_base::secure_wipe(content.data(), content.size());
+  }
+};
 
 // Where a package is read from. `Bytes` is a view: the caller keeps the
 // bytes alive for the duration of the read.
@@ -37,6 +79,10 @@ struct PackageSource {
 struct Package {
   Manifest manifest;
   BodyMembers body;
+  // The declared uncompressed bytes of every member, manifest included: what
+  // the container used of the budget it shares with an encrypted body's
+  // inner archive.
+  std::uint64_t uncompressed_bytes = 0;
 };
 
 // Reader limits; each is a maximum (equal passes). Sizes are the declared
@@ -45,6 +91,7 @@ inline constexpr std::size_t kMaxEntries = 2000;
 inline constexpr std::uint64_t kMaxManifestBytes = 2097152;    // 2 MiB
 inline constexpr std::uint64_t kMaxEntryBytes = 134217728;     // 128 MiB
 inline constexpr std::uint64_t kMaxCompressionRatio = 200;
+// One budget for a package and the archive inside its encrypted body.
 inline constexpr std::uint64_t kMaxTotalBytes = 536870912;     // 512 MiB
 // The whole archive: the content budget plus room for headers.
 inline constexpr std::uint64_t kMaxArchiveBytes = kMaxTotalBytes + 67108864;
