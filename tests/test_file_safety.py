@@ -243,8 +243,14 @@ def test_a_special_file_at_the_cache_snapshot_is_replaced_unread(ceremony, plant
         os.mkfifo(snap)
     else:
         os.symlink(plant, snap)
-    state = json.loads(_in_child(f"print(json.dumps(core.Runtime.init({str(ceremony.yaml)!r}).admin_cache().state()))"))
+    seen = json.loads(_in_child(
+        "import resource\n"
+        f"state = core.Runtime.init({str(ceremony.yaml)!r}).admin_cache().state()\n"
+        "print(json.dumps([state, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss]))"))
+    state, peak_kib = seen
     assert list(state) == ["ceremony", "groups", "recipients", "rotations", "coupons", "enrolments", "vault_links"]
+    # Nothing was read in: not the gigabytes of zeros until allocation fails.
+    assert peak_kib < 512 * 1024
     assert _kind(snap) == "file"
     assert json.loads(snap.read_text())["version"] == 1
 
@@ -275,10 +281,13 @@ def test_folders_made_by_absorb_and_the_cache_get_the_runtimes_modes(make_ceremo
     assert modes == {"keys": 0o700, "admin by absorb": 0o755, "admin by the cache": 0o755}
 
 
-def test_a_folder_named_like_a_log_is_not_read(ceremony):
-    rt = ceremony.init("public_fields: [a, run_id]\ngroups: {}\nlogs:\n  path: ./.qz/logs/{event_class}.ndjson\n")
-    rt.emit("info", "a.b", {"a": 1})
+def test_folders_and_fifos_named_like_logs_are_not_read(ceremony):
+    ceremony.init("public_fields: [a, run_id]\ngroups: {}\nlogs:\n  path: ./.qz/logs/{event_class}.ndjson\n") \
+        .emit("info", "a.b", {"a": 1})
     (ceremony.root / ".qz" / "logs" / "x.ndjson").mkdir()
     os.mkfifo(ceremony.root / ".qz" / "logs" / "y.ndjson")
-    assert [r["a"] for r in rt.read()] == [1]
-    assert rt.admin_state()["ceremony"]["ceremony_id"] == "c1"
+    read, state = json.loads(_in_child(
+        f"rt = core.Runtime.init({str(ceremony.yaml)!r})\n"
+        "print(json.dumps([[r['a'] for r in rt.read()], rt.admin_state()]))"))
+    assert read == [1]
+    assert state["ceremony"]["ceremony_id"] == "c1"
