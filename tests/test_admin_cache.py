@@ -7,6 +7,7 @@ import hashlib
 import json
 import os
 import pathlib
+import shutil
 import stat
 import subprocess
 import sys
@@ -211,6 +212,76 @@ def test_snapshot_unchanged_without_news_and_config_removed(ceremony):
     with pytest.raises(OSError):
         rt.admin_cache()
     assert not path.exists()
+
+
+def replaced_by_another_ceremonys(path, original):
+    other = path.with_name("other.json")
+    other.write_text(json.dumps({**json.loads(original), "ceremony_id": "c2"}, indent=2))
+    os.replace(other, path)
+
+
+def write_in_place(path, data: bytes):
+    with open(path, "r+b") as f:
+        f.write(data)
+        f.truncate()
+    st = path.stat()  # its times move on, whatever the clock's tick
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 10**9))
+
+
+def rewritten_in_place(path, original):
+    write_in_place(path, original.replace(b'"c1"', b'"c2"'))
+
+
+@pytest.mark.parametrize("damage", [
+    lambda path, original: path.unlink(),
+    replaced_by_another_ceremonys,
+    rewritten_in_place,
+], ids=["removed", "replaced-by-another-ceremonys", "rewritten-in-place"])
+def test_a_snapshot_file_not_the_caches_own_is_written_again(ceremony, damage):
+    rt = ceremony.init(PUBLIC_GROUP_ADDED)
+    rt.emit("info", "qz.group.added", {"group": "g", "cipher": "ryx", "publisher_identity": "P",
+                                       "added_at": "2026-01-01T00:00:00Z"})
+    cache = rt.admin_cache()
+    path = snapshot_of(ceremony)
+    original = path.read_bytes()
+    assert json.loads(original)["at_offset"] == 1
+    for call in (cache.state, lambda: cache.recipients("g"), cache.refresh):
+        damage(path, original)
+        call()
+        assert path.read_bytes() == original
+    # Its own file it leaves as it is.
+    before = path.stat()
+    cache.state()
+    assert (path.stat().st_ino, path.stat().st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
+    # With the logs gone, a new cache still starts from what the file holds.
+    shutil.rmtree(ceremony.root / ".qz" / "logs")
+    admin_log_of(ceremony).unlink()
+    assert rt.admin_cache().state()["groups"] == cache.state()["groups"] != []
+
+
+def test_an_admin_log_rewritten_in_place_is_read_again(tmp_path):
+    c = Ceremony(tmp_path / "rfc", RFC8032_TEST1_SEED)
+    log = admin_log_of(c)
+    log.parent.mkdir(parents=True)
+    group = {"cipher": "ryx", "publisher_identity": "P", "added_at": "2026-01-01T00:00:00Z"}
+    log.write_text(
+        admin_line(0, "qz.ceremony.init", 1, h(1), {"ceremony_id": "c1", "cipher": "ryx"})
+        + admin_line(1, "qz.group.added", 1, h(2), {"group": "g", **group})
+        + admin_line(2, "qz.group.added", 2, h(3), {"group": "h", **group})
+    )
+    cache = c.init().admin_cache()
+    assert not cache.diverged()
+    # Another writer's history at the same length: the second line now has
+    # another row hash at the same coordinate; the last line is as it was.
+    text = log.read_bytes()
+    forged = text.replace(h(2).encode(), h(7).encode()).replace(b'"group":"g"', b'"group":"x"')
+    assert len(forged) == len(text) and forged.splitlines()[-1] == text.splitlines()[-1]
+    write_in_place(log, forged)
+    assert cache.refresh() == 1
+    assert cache.diverged()
+    (fork,) = cache.head_conflicts
+    assert (fork["kind"], fork["row_hash_a"], fork["row_hash_b"]) == ("same_coordinate_fork", h(2), h(7))
+    assert [g["group"] for g in cache.state()["groups"]] == ["g", "h", "x"]
 
 
 def test_failed_save_keeps_what_was_applied(ceremony):

@@ -193,10 +193,38 @@ def test_errors(public_rt, tmp_path):
             call()
         assert str(e.value) == text
     assert not os.path.exists(kit) and events(c) == []
-    # A leaf never issued can be revoked; twice counts once.
-    rt.revoke_recipient("default", 7)
-    rt.revoke_recipient("default", 7)
+    # An issued leaf revoked twice counts once.
+    rt.revoke_recipient("default", 0)
+    rt.revoke_recipient("default", 0)
     assert rt.revoked_count("default") == 1 and len(events(c)) == 2
+
+
+def test_only_issued_leaves_are_revoked(ceremony, tmp_path):
+    # Leaf 0 issued; leaf 9 revoked ahead of time by an earlier version.
+    put_secret(ceremony.keys / "default.ryx.mykit", kit_bytes(SEED, 0))
+    put_secret(ceremony.keys / "default.ryx.state", state_bytes(SEED, 1, [0], [9]))
+    rt = ceremony.init(PUBLIC + "groups:\n  default:\n    cipher: ryx\n")
+    state = ceremony.keys / "default.ryx.state"
+    before = state.read_bytes()
+    refused = [
+        (1, ValueError, 'admin_revoke_recipient: leaf 1 of group "default" has not been issued'),
+        (255, ValueError, 'admin_revoke_recipient: leaf 255 of group "default" has not been issued'),
+        (256, core.QzRuntimeError, "ryx error: internal invariant violated: revoke_by_leaf: leaf LeafIndex(256) is "
+                                   "out of range for a height-8 tree (max leaf index is 255)."),
+    ]
+    for leaf, exc, text in refused:
+        with pytest.raises(exc) as e:
+            rt.revoke_recipient("default", leaf)
+        assert str(e.value) == text
+        assert state.read_bytes() == before and events(ceremony) == [] and rt.revoked_count("default") == 1
+    # What is revoked already is revoked again without complaint; a leaf
+    # handed out since can be revoked.
+    rt.revoke_recipient("default", 9)
+    assert rt.add_recipient("default", str(tmp_path / "k.ryx.mykit")) == 1
+    rt.revoke_recipient("default", 1)
+    assert state.read_bytes() == state_bytes(SEED, 2, [0], [1, 9])
+    assert [(e["event_type"], e["leaf_index"]) for e in events(ceremony)] == [
+        ("qz.recipient.revoked", 9), ("qz.recipient.added", 1), ("qz.recipient.revoked", 1)]
 
 
 def test_exhausted_tree_writes_nothing(ceremony, tmp_path):
@@ -231,8 +259,10 @@ def test_roster_replays_the_recipient_events(public_rt, tmp_path):
     for i in (1, 2, 3):
         assert rt.add_recipient("default", str(tmp_path / f"k{i}.ryx.mykit"), f"did:key:z{i}") == i
     rt.revoke_recipient("default", 1)
-    rt.revoke_recipient("default", 9)
-    rt.revoke_recipient("default", 9)
+    # Revocations of a leaf that was never added here, as another writer's
+    # log may hold them.
+    for _ in range(2):
+        rt.emit("info", "qz.recipient.revoked", {"group": "default", "leaf_index": 9, "recipient_identity": None})
     added = {e["leaf_index"]: e for e in events(c) if e["event_type"] == "qz.recipient.added"}
     revoked = [e for e in events(c) if e["event_type"] == "qz.recipient.revoked"]
 
@@ -252,6 +282,19 @@ def test_roster_replays_the_recipient_events(public_rt, tmp_path):
     assert rt.recipients("nobody", True) == []
     with pytest.raises(TypeError, match="include_revoked"):
         rt.recipients("default", None)
+
+
+def test_roster_leaf_indexes_stay_exact_ints(public_rt, tmp_path):
+    c, rt = public_rt
+    rt.add_recipient("default", str(tmp_path / "a.ryx.mykit"))
+    rt.add_recipient("default", str(tmp_path / "b.ryx.mykit"))
+    # Leaf numbers past the signed 64-bit range, as another writer may log them.
+    text = admin_log(c).read_text()
+    for leaf, big in ((1, 2**63), (2, 2**64 - 1)):
+        text = text.replace(f'"leaf_index":{leaf},', f'"leaf_index":{big},')
+    admin_log(c).write_text(text)
+    roster = [(d["leaf_index"], type(d["leaf_index"])) for d in rt.recipients("default")]
+    assert roster == [(2**63, int), (2**64 - 1, int)]
 
 
 VAULT_PUBLIC = "public_fields: [run_id, vault_identity, project_id, linked_at, unlinked_at, reason]\n"

@@ -20,7 +20,9 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
-from qz._native import core
+from qz._native import core, ryx
+
+from conftest import put_secret
 
 A, B, C = b"\x0a" * 32, b"\x0b" * 32, b"\x0c" * 32
 RECEIPT_KEYS = ["kind", "accepted_count", "deduped_count", "noop", "derived_state", "conflicts", "legacy_status",
@@ -51,10 +53,17 @@ def trio(make_ceremony):
     return (a, b, c), rts
 
 
+def _unsealed_bundle(rt, seed: bytes, out: str, to_did: str) -> None:
+    """A kit bundle addressed to `to_did` but not sealed, as a peer may still send one."""
+    assert rt.export(out, "kit_bundle") == out
+    manifest, body = core.qzpkg_read(out)
+    core.qzpkg_write(out, _resign(dict(manifest, recipient_identity=to_did), seed), body)
+
+
 def test_kit_bundle_applies_once_and_only_where_addressed(trio, tmp_path):
     (a, b, c), (ra, rb, rc) = trio
     out = str(tmp_path / "k.qzpkg")
-    assert ra.export(out, "kit_bundle", to_did=b.did) == out
+    _unsealed_bundle(ra, A, out, b.did)
     manifest, body = core.qzpkg_read(out)
     kit = (a.keys / "default.ryx.mykit").read_bytes()
     assert list(body) == ["body/default.ryx.mykit"]
@@ -87,7 +96,7 @@ def _resign(manifest: dict, seed: bytes) -> dict:
 def test_kit_bundle_refusals_leave_the_keystore_alone(trio, tmp_path, make_ceremony):
     (a, b, c), (ra, rb, rc) = trio
     out = tmp_path / "k.qzpkg"
-    ra.export(str(out), "kit_bundle", to_did=b.did)
+    _unsealed_bundle(ra, A, str(out), b.did)
     manifest, body = core.qzpkg_read(str(out))
     cases = []
     # The body is not signed: a swapped kit no longer matches the signed list.
@@ -167,13 +176,21 @@ def test_full_keystore_between_folders_of_one_device(trio, tmp_path, make_ceremo
     out = str(tmp_path / "full.qzpkg")
     with pytest.raises(ValueError, match="export\\(kind=FullKeystore\\|ProjectSeed\\) writes the publisher's raw"):
         ra.export(out, "full_keystore")
+    earlier_state = (a.keys / "default.ryx.state").read_bytes()
+    later = ryx.PublisherState.from_bytes(earlier_state)
+    later.mint()
+    put_secret(a.keys / "default.ryx.state", later.to_bytes())
     ra.export(out, "full_keystore", confirm_includes_secrets=True)
     _, body = core.qzpkg_read(out)
     assert sorted(body) == ["body/WARNING_CONTAINS_PRIVATE_KEYS", "body/default.ryx.mykit", "body/default.ryx.state",
                             "body/index_master.key", "body/local.private"]
 
     a2 = make_ceremony(A)
-    a2.add_ryx_group("default")  # a different publisher state and kit of the same name
+    a2.add_ryx_group("default")  # a publisher state of another seed, a kit of the same name
+    assert_refused(a2.init(), a2.root, out, "full_keystore",
+                   'full_keystore may not install "default.ryx.state": it does not descend from the installed state')
+    # An earlier state of the same publisher is brought forward.
+    put_secret(a2.keys / "default.ryx.state", earlier_state)
     ra2 = a2.init()
     r = ra2.absorb(out)
     assert (r["legacy_status"], r["accepted_count"], r["deduped_count"]) == ("enrolment_applied", 3, 2)
@@ -388,7 +405,8 @@ def test_agent_runtime_bundle(make_ceremony, tmp_path, monkeypatch):
     assert list((tmp_path / "tmp").iterdir()) == []
     manifest, body = core.qzpkg_read(out)
     assert manifest["recipient_identity"] == b.did and manifest["kind"] == "kit_bundle"
-    assert list(body) == ["body/default.ryx.mykit", "body/qz.agents.ryx.mykit"]
+    assert [k["name"] for k in manifest["state"]["kits"]] == ["default.ryx.mykit", "qz.agents.ryx.mykit"]
+    assert list(body) == ["body/encrypted.bin"]  # sealed to B
     added = [(l["group"], l["recipient_identity"]) for l in _admin_lines(a) if l["event_type"] == "qz.recipient.added"]
     assert added == [("default", b.did), ("qz.agents", b.did)]
 
@@ -398,14 +416,15 @@ def test_agent_runtime_bundle(make_ceremony, tmp_path, monkeypatch):
     assert [(e["a"], e.get("x")) for e in read] == [(1, "secret")]
     again = rb.absorb(out)
     assert (again["legacy_status"], again["accepted_count"], again["deduped_count"]) == ("no_op", 0, 2)
-    assert_refused(rc, c.root, out,
-                   "kit_bundle", f'kit_bundle is addressed to "{b.did}", but this runtime identity is "{c.did}"')
+    assert_refused(rc, c.root, out, "kit_bundle",
+                   f'recipient-sealed body unwrap failed: invalid configuration: sealed-box wrap is addressed to '
+                   f'["{b.did}"]; this runtime is "{c.did}". Refusing to attempt unwrap.')
 
     # No label, no label file; an empty list bundles the agents kit alone.
     lone = str(tmp_path / "lone.qzpkg")
     ra.admin_add_agent_runtime(runtime_did=c.did, groups=(), out_path=lone)
     assert not os.path.exists(lone + ".label")
-    assert list(core.qzpkg_read(lone)[1]) == ["body/qz.agents.ryx.mykit"]
+    assert [k["name"] for k in core.qzpkg_read(lone)[0]["state"]["kits"]] == ["qz.agents.ryx.mykit"]
 
     with pytest.raises(ValueError) as e:
         ra.admin_add_agent_runtime(b.did, ["default", "nope"], str(tmp_path / "x.qzpkg"))

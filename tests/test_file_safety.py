@@ -1,8 +1,10 @@
 """The files and folders the engine creates or reads: no symbolic link is
 followed where the engine makes its own files, folders others can write are
-refused, rotation happens once per log and process, and hostile
-configurations fail fast."""
+refused, rotation happens once per log and process, hostile configurations
+fail fast, what is planted where the engine keeps its files is never written
+through nor waited on, and a full disk leaves every log as it was."""
 
+import errno
 import json
 import os
 import re
@@ -14,6 +16,7 @@ import sys
 
 import pytest
 
+from conftest import Ceremony, put_secret
 from qz._native import core
 
 ROTATING = "handlers:\n  - kind: file\n    rotate_on_init: true\n    backup_count: {count}\n"
@@ -291,3 +294,92 @@ def test_folders_and_fifos_named_like_logs_are_not_read(ceremony):
         "print(json.dumps([[r['a'] for r in rt.read()], rt.admin_state()]))"))
     assert read == [1]
     assert state["ceremony"]["ceremony_id"] == "c1"
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A small tmpfs of its own, where this machine lets us mount one."""
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    try:
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k,mode=0755", "tmpfs", str(disk)],
+                              capture_output=True, text=True)
+    except OSError as e:
+        pytest.skip(f"cannot mount a tmpfs here: {e}")
+    if done.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here: " + (done.stderr.strip() or f"mount exited {done.returncode}"))
+    yield disk
+    subprocess.run(["umount", "-l", str(disk)], check=False)
+
+
+def fill(disk):
+    """Takes every free block of the disk; removing the file frees them."""
+    filler = disk / "filler"
+    with open(filler, "ab", buffering=0) as f:
+        with pytest.raises(OSError) as full:
+            while True:
+                f.write(b"\0" * 4096)
+    assert full.value.errno == errno.ENOSPC
+    return filler
+
+
+def until_full(call):
+    """Repeats `call` until the disk refuses it; the last free bytes of a
+    file's block go first, so the failing call stops in mid-write."""
+    for _ in range(64):
+        try:
+            call()
+        except OSError as e:
+            assert "(os error 28)" in str(e)  # ENOSPC
+            return
+    pytest.fail("the disk never filled")
+
+
+def test_a_full_disk_then_a_retry_leaves_every_reader_whole(small_disk, tmp_path):
+    group = "public_fields: [run_id]\ngroups:\n  default:\n    cipher: ryx\n"
+    a = Ceremony(tmp_path / "a", b"\x0a" * 32)
+    kit = a.add_ryx_group("default")
+    ra = a.init(group)
+    # B writes its own admin events into its main log and reads A's with a
+    # kit of A's group: A's lines form an admin log of another device.
+    b = Ceremony(small_disk / "b", b"\x0b" * 32)
+    put_secret(b.keys / "default.ryx.mykit", kit)
+    rb = b.init("public_fields: [run_id, n]\ngroups: {}\n", ceremony_extra="  admin_log_location: main_log\n")
+    rb.emit("info", "a.b", {"n": 0})
+    absorbed = b.root / ".qz" / "admin" / "admin.ndjson"
+
+    def snapshot(first, count):
+        for leaf in range(first, first + count):
+            ra.emit("info", "qz.recipient.added", {"group": "g", "leaf_index": leaf, "recipient_identity": None,
+                                                   "kit_sha256": "sha256:" + "k" * 64, "cipher": "ryx"})
+        out = str(tmp_path / f"snap{first}.qzpkg")
+        ra.export(out, "admin_log_snapshot")
+        return out
+
+    assert rb.absorb(snapshot(0, 1))["accepted_count"] == 2
+    filler = fill(small_disk)
+    sent = []
+    until_full(lambda: sent.append(rb.emit("info", "a.b", {"n": len(sent) + 1})))
+    main_before = b.main_log.read_bytes()
+    assert main_before.endswith(b"\n")
+    # Enough lines for more than the last block's free bytes.
+    snap = snapshot(1, 12)
+    admin_before = absorbed.read_bytes()
+    with pytest.raises(OSError, match=r"\(os error 28\)"):
+        rb.absorb(snap)
+    assert absorbed.read_bytes() == admin_before
+
+    filler.unlink()
+    rb.emit("info", "a.b", {"n": "after"})
+    assert rb.absorb(snap)["accepted_count"] == 12
+
+    events = rb.read()
+    assert "<parse-error>" not in [e["event_type"] for e in events]
+    assert [e["n"] for e in events] == list(range(len(sent) + 1)) + ["after"]
+    assert all(e["_valid"] == {"signature": True, "row_hash": True, "chain": True} for e in rb.read_with_verify())
+    assert len(rb.secure_read("raise")) == len(events)
+    assert len(rb.read(str(absorbed))) == 14  # A's init and thirteen recipients
+    leaves = list(range(13))
+    assert [r["leaf_index"] for r in rb.recipients("g")] == leaves
+    assert [r["leaf_index"] for r in rb.admin_state()["recipients"]] == leaves
+    assert [r["leaf_index"] for r in rb.admin_cache().recipients("g")] == leaves

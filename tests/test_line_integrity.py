@@ -16,7 +16,7 @@ from qz._native import core, ryx
 
 TS = "2026-01-01T00:00:00.000000Z"
 OK = {"signature": True, "row_hash": True, "chain": True}
-CONFIG = "public_fields: [run_id, a, b, meta, qz_aad]\ngroups:\n  default:\n    cipher: ryx\n"
+CONFIG = "public_fields: [run_id, a, b, meta, qz_aad, \"a=b\"]\ngroups:\n  default:\n    cipher: ryx\n"
 INTEGRITY_NAMES = ["device_identity", "did", "event_type", "event_id", "sequence", "prev_hash", "row_hash",
                    "signature"]
 
@@ -50,6 +50,7 @@ REFUSED = [
        f'field "{name}" has the name of an envelope member that verification vouches for')
       for name in INTEGRITY_NAMES],
     ({"a": "x\x00b=y"}, 'public field "a" holds a NUL'),
+    ({"a=b": "c"}, 'public field name "a=b" holds "="'),
 ]
 
 
@@ -73,18 +74,23 @@ def test_refused_values_write_nothing_and_cost_no_sequence(grouped):
     assert records[-1]["meta"] == accepted["meta"] and records[-1]["secret"] == 4
 
 
-def test_a_nul_a_writer_never_makes_fails_the_row_hash(grouped):
-    # {"a": "x", "b": "y"} and {"a": "x\0b=y"} feed the row hash the same
-    # bytes: the reader flags the second form, which no writer makes.
+@pytest.mark.parametrize("written, forged", [
+    ({"a": "x", "b": "y"}, {"a": "x\x00b=y"}),
+    ({"a": "b=c"}, {"a=b": "c"}),
+], ids=["nul-in-a-value", "equals-in-a-name"])
+def test_a_separator_a_writer_never_puts_fails_the_row_hash(grouped, written, forged):
+    # Each forged form feeds the row hash the bytes of the written one: the
+    # reader flags it, as no writer makes it.
     c, rt = grouped
-    rt.emit("info", "a.b", {"a": "x", "b": "y"}, TS, "e-1")
+    rt.emit("info", "a.b", written, TS, "e-1")
     rt.emit("info", "a.b", {"a": "x"}, TS, "e-2")
 
-    def merge(obj):
-        obj["a"] = "x\x00b=y"
-        del obj["b"]
+    def forge(obj):
+        for key in written:
+            del obj[key]
+        obj.update(forged)
 
-    rewrite_line(c.main_log, 0, merge)
+    rewrite_line(c.main_log, 0, forge)
     assert [r["_valid"] for r in rt.read_with_verify()] == [OK | {"row_hash": False}, OK]
 
 

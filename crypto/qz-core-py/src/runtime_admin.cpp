@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "qz_core_py/convert.hpp"
 #include "qz_core_py/errors.hpp"
 #include "qz_core_py/runtime.hpp"
 #include "qz_py/callable.hpp"
@@ -16,7 +15,6 @@
 namespace qz_core_py {
 namespace {
 
-using qz_core::Json;
 using qz_py::Args;
 using qz_py::Ref;
 using detail::optional_str;
@@ -44,7 +42,25 @@ Ref revoked_count(PyObject* self, const Args& a) {
   return Ref::checked(PyLong_FromUnsignedLongLong(value_or_raise(rt->runtime->admin_revoked_count(group))));
 }
 
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+Ref optional_text(const std::optional<std::string>& text) {
+  return text ? qz_py::new_str(*text) : qz_py::none();
+}
+
+// Built item by item rather than through the JSON conversion, which turns
+// integers of 2^63 and more into floats: a leaf index stays an exact int.
+Ref roster_entry(const qz_core::RecipientEntry& e) {
+  Ref d = Ref::checked(PyDict_New());
+  const auto set = [&d](const char* key, const Ref& value) {
+    if (PyDict_SetItemString(d.get(), key, value.get()) != 0) qz_py::throw_error_already_set();
+  };
+  set("leaf_index", qz_py::new_uint(e.leaf_index));
+  set("recipient_identity", optional_text(e.recipient_identity));
+  set("minted_at", optional_text(e.minted_at));
+  set("kit_sha256", optional_text(e.kit_sha256));
+  set("revoked", qz_py::boolean(e.revoked));
+  set("revoked_at", optional_text(e.revoked_at));
+  return d;
+}
 
 Ref recipients(PyObject* self, const Args& a) {
   const auto rt = qz_py::borrow_shared<PyRuntime>(self);
@@ -52,18 +68,11 @@ Ref recipients(PyObject* self, const Args& a) {
   const bool include_revoked = a[1] != nullptr && qz_py::to_bool(a[1], a.name(1));
   const std::vector<qz_core::RecipientEntry> entries =
       value_or_raise(rt->runtime->recipients(group, include_revoked));
-  Json list = Json::array();
+  Ref list = Ref::checked(PyList_New(0));
   for (const qz_core::RecipientEntry& e : entries) {
-    Json d = Json::object();
-    d["leaf_index"] = e.leaf_index;
-    d["recipient_identity"] = optional_text(e.recipient_identity);
-    d["minted_at"] = optional_text(e.minted_at);
-    d["kit_sha256"] = optional_text(e.kit_sha256);
-    d["revoked"] = e.revoked;
-    d["revoked_at"] = optional_text(e.revoked_at);
-    list.push_back(std::move(d));
+    if (PyList_Append(list.get(), roster_entry(e).get()) != 0) qz_py::throw_error_already_set();
   }
-  return json_to_py(list);
+  return list;
 }
 
 Ref vault_link(PyObject* self, const Args& a) {

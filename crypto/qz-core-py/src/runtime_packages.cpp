@@ -51,6 +51,11 @@ Ref export_package(PyObject* self, const Args& a) {
   if (!a.is_none(6)) o.package_body = qz_py::to_bytes_like(a[6], a.name(6));
   o.kind = qz_core::qzpkg::kind_from_wire(kind_text);
   if (!o.kind) qz_py::raise(PyExc_ValueError, "unknown manifest kind: " + qz_core::quoted(kind_text));
+  // Reader kits addressed to another device travel sealed to it; a bundle
+  // kept by this device (no addressee, or itself) stays a private backup.
+  if (*o.kind == qz_core::qzpkg::ManifestKind::KitBundle && o.to_did && *o.to_did != rt->runtime->device_key().did()) {
+    o.seal_for_recipients = {*o.to_did};
+  }
   const std::string path = value_or_raise(qz_core::runtime_export::export_package(*rt->runtime, out_path, std::move(o)));
   return qz_py::new_str(path);
 }
@@ -103,9 +108,9 @@ Ref admin_add_agent_runtime(PyObject* self, const Args& a) {
 
 constexpr char kAgentDoc[] =
     "Mint ryx reader kits for `runtime_did` in every named group and in\n"
-    "\"qz.agents\", then write exactly those kits as one `kit_bundle` package\n"
-    "at `out_path` and return its path. `label`, when given, is written\n"
-    "beside the package as `<out_path>.label`.";
+    "\"qz.agents\", then write exactly those kits as one `kit_bundle` package,\n"
+    "sealed to `runtime_did`, at `out_path` and return its path. `label`,\n"
+    "when given, is written beside the package as `<out_path>.label`.";
 
 constexpr char kExportDoc[] = "Pack a `.qzpkg` from local ceremony state.";
 constexpr char kAbsorbDoc[] = "Apply a `.qzpkg` to local state. `source` may be a path string or bytes.";

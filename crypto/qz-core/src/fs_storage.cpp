@@ -51,11 +51,12 @@ mode_t dir_bits(FileMode mode) { return mode == FileMode::Secret ? 0700 : 0755; 
 
 // Appends through one O_APPEND descriptor: each write_all call hands its
 // bytes to one write(2), so a line lands whole unless the kernel reports a
-// short write (then the rest follows at the end of the file).
+// short write (then the rest follows at the end of the file); a write that
+// fails takes back what it wrote.
 class FdAppendWriter final : public AppendWriter {
  public:
   explicit FdAppendWriter(UniqueFd fd) : fd_(std::move(fd)) {}
-  IoStatus write_all(ByteView bytes) override { return owned_files::write_all(fd_.get(), bytes); }
+  IoStatus write_all(ByteView bytes) override { return append_whole(fd_.get(), bytes); }
   // Nothing is buffered in user space.
   IoStatus flush() override { return {}; }
 
@@ -84,6 +85,23 @@ struct LockFileState {
 };
 
 }  // namespace
+
+IoStatus append_whole(int fd, ByteView bytes, bool sync) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return os_error();
+  const auto before = static_cast<std::uint64_t>(st.st_size);
+  std::size_t done = 0;
+  IoStatus r = owned_files::write_all(fd, bytes, done);
+  if (r && sync) r = owned_files::sync_fd(fd);
+  if (r) return r;
+  // Cut only bytes of our own: when the file grew beyond them, a writer
+  // that takes no lock appended behind ours, and its line stays.
+  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == before + done) {
+    while (::ftruncate(fd, static_cast<off_t>(before)) != 0 && errno == EINTR) {
+    }
+  }
+  return r;
+}
 
 struct FsStorage::LockFile {
   LockFile(UniqueFd fd, std::string path) : inner("inner lock_file mutex", std::move(fd), ::getpid(), std::move(path)) {}
@@ -117,7 +135,7 @@ IoStatus FsStorage::append_bytes(const std::string& path, ByteView bytes) {
   if (auto r = create_parent_dirs(path); !r) return r;
   auto fd = open_append(path);
   if (!fd) return std::unexpected(fd.error());
-  return owned_files::write_all(fd->get(), bytes);
+  return append_whole(fd->get(), bytes);
 }
 
 bool FsStorage::exists(const std::string& path) {

@@ -61,6 +61,10 @@ bool is_dir(const std::string& path) {
 
 IoStatus write_all(int fd, ByteView bytes) {
   std::size_t off = 0;
+  return write_all(fd, bytes, off);
+}
+
+IoStatus write_all(int fd, ByteView bytes, std::size_t& off) {
   while (off < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
     if (n < 0) {
@@ -107,10 +111,11 @@ IoStatus check_size(const std::string& path, std::uint64_t size, std::uint64_t m
   return {};
 }
 
-IoResult<Bytes> read_regular(const std::string& path, std::uint64_t max_bytes, FinalLink link) {
+IoResult<Bytes> read_regular(const std::string& path, std::uint64_t max_bytes, FinalLink link, struct stat* st_out) {
   struct stat st{};
   auto fd = open_regular(path, st, link);
   if (!fd) return std::unexpected(std::move(fd.error()));
+  if (st_out != nullptr) *st_out = st;
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large(path, max_bytes);
   // Read straight into the result (keys are not copied through a buffer);
   // one byte of room beyond the size sees the end without growing it.

@@ -42,8 +42,9 @@ enum class FinalLink { Follow, Refuse };
 // The whole file at `path`, opened by open_regular. It is opened non-blocking and must be a regular
 // file; more than `max_bytes` is InvalidData "larger than {max} bytes:
 // {path}", checked before and while reading.
+// With `st_out`, also the file's status as it was opened.
 [[nodiscard]] IoResult<Bytes> read_regular(const std::string& path, std::uint64_t max_bytes,
-                                           FinalLink link = FinalLink::Follow);
+                                           FinalLink link = FinalLink::Follow, struct stat* st_out = nullptr);
 
 // Replaces `path` with `bytes`: a fresh temporary file in the same folder
 // (created exclusively, never through a link, 0600), given `mode` exactly,
@@ -69,5 +70,8 @@ constexpr mode_t replaced_mode(FileMode mode) { return mode == FileMode::Secret 
 
 [[nodiscard]] IoStatus sync_fd(int fd);
 [[nodiscard]] IoStatus write_all(int fd, ByteView bytes);
+// write_all from `off` on, moving `off` past every byte written, also when
+// it fails.
+[[nodiscard]] IoStatus write_all(int fd, ByteView bytes, std::size_t& off);
 
 }  // namespace qz_core::owned_files

@@ -10,6 +10,7 @@
 
 #include "qz_core/admin_cache.hpp"
 #include "qz_core/runtime.hpp"
+#include "qz_core/runtime/read.hpp"
 #include "runtime_test_util.hpp"
 
 namespace {
@@ -190,8 +191,10 @@ TEST_F(AdminCacheRuntime, FilesOfATemplateAppearAndAreRead) {
 }
 
 // Admin lines of another device kept beside a ceremony that writes its own
-// admin events into the main log: read with the keystore's reader kit, and
-// read as far as a line that no longer parses, which fails the catch-up.
+// admin events into the main log: read with the keystore's reader kit. A
+// line that is not JSON (one a dead writer left half-written) is left out
+// by the cache and the replay alike, as in own logs; bytes that are not
+// UTF-8 stay an error of both.
 TEST(AdminCacheForeign, AnotherDevicesAdminLinesAreReadWithTheReaderKit) {
   qz_test::RuntimeEnv env;
   std::array<std::uint8_t, 32> seed_b{};
@@ -201,11 +204,14 @@ TEST(AdminCacheForeign, AnotherDevicesAdminLinesAreReadWithTheReaderKit) {
   a.write_config(kConfig);
   auto rt_a = qz_test::init(a);
   ASSERT_TRUE(rt_a->emit("info", "qz.recipient.added", added(6)));
+  ASSERT_TRUE(rt_a->emit("info", "qz.recipient.added", added(7)));
+  const auto a_lines = qz_test::lines_of(qz_test::get(admin_log(a)));
+  ASSERT_EQ(a_lines.size(), 3u);  // the ceremony's init and two recipients
 
   b.write_config("public_fields: [a, run_id]\ngroups: {}\n", "  admin_log_location: main_log\n");
   qz_test::put_secret(b.keys() + "/default.ryx.mykit", kits.at(1));
   std::filesystem::create_directories(b.dir() + "/.qz/admin");
-  std::filesystem::copy_file(admin_log(a), admin_log(b));
+  qz_test::put(admin_log(b), a_lines[0] + "\n" + a_lines[1] + "\n");
   auto rt_b = qz_test::init(b);
   auto cache = AdminStateCache::for_runtime(rt_b);
   ASSERT_TRUE(cache) << cache.error().message();
@@ -213,15 +219,42 @@ TEST(AdminCacheForeign, AnotherDevicesAdminLinesAreReadWithTheReaderKit) {
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_EQ(rs[0]["kit_sha256"], "sha256:k");
 
+  const auto leaves = [&]() -> std::vector<std::uint64_t> {
+    auto roster = rt_b->recipients("g", false);
+    if (!roster) return {};
+    std::vector<std::uint64_t> out;
+    for (const auto& e : *roster) out.push_back(e.leaf_index);
+    return out;
+  };
   {
     std::ofstream out(admin_log(b), std::ios::app);
-    out << "{not json\n";
+    out << a_lines[2].substr(0, 40) << "\n" << a_lines[2] << "\n";
+  }
+  auto r = cache->refresh();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, 1u);
+  EXPECT_EQ(cache->recipients("g", false).size(), 2u);
+  auto state = rt_b->admin_state();
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(state->recipients.size(), 2u);
+  EXPECT_EQ(leaves(), (std::vector<std::uint64_t>{6, 7}));
+  // The plain read of the log itself stays strict.
+  auto plain = qz_core::read::read_from(qz_core::read::context_of(*rt_b), admin_log(b));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().kind(), qz_core::Error::Kind::Json);
+
+  {
+    std::ofstream out(admin_log(b), std::ios::app);
+    out << "{\"x\":\"\xff\"}\n";
   }
   const std::uint64_t before = cache->at_offset();
-  auto r = cache->refresh();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), qz_core::Error::Kind::Json);
+  auto bad = cache->refresh();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), qz_core::Error::Kind::Malformed);
   EXPECT_EQ(cache->at_offset(), before);
+  auto bad_state = rt_b->admin_state();
+  ASSERT_FALSE(bad_state);
+  EXPECT_EQ(bad_state.error().kind(), qz_core::Error::Kind::Malformed);
 }
 
 TEST_F(AdminCacheRuntime, MainLogLocationReadsAdminEventsFromTheMainLog) {

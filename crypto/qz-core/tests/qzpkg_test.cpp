@@ -6,6 +6,7 @@
 
 #include "fs_test_util.hpp"
 #include "qz_base/codec.hpp"
+#include "qz_base/ed25519.hpp"
 #include "qz_base/ossl.hpp"
 #include "qz_core/qzpkg/manifest.hpp"
 #include "qz_core/qzpkg/zip.hpp"
@@ -188,6 +189,49 @@ TEST(QzpkgManifest, VerificationFailuresInOrder) {
   Json doc = good.to_json();
   doc["extra"] = 1;
   EXPECT_TRUE(sign::verify_manifest(*Manifest::from_json(doc)));
+}
+
+// A publisher key of small order, or with a small-order part, is refused
+// before any signature is looked at: with the identity point as key, the
+// all-identity signature satisfies the verification equation for any
+// content, so such a key would vouch for anything.
+TEST(QzpkgManifest, WeakPublisherKeysAreRefusedBeforeTheSignature) {
+  const char* const weak_keys[] = {
+      // the eight points of small order
+      "0100000000000000000000000000000000000000000000000000000000000000",
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "0000000000000000000000000000000000000000000000000000000000000000",
+      "0000000000000000000000000000000000000000000000000000000000000080",
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+      // the identity again, y written as p + 1
+      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      // the public key of seed 01..01 plus a point of order 8
+      "3bcfb78c4ad06f9b8d7e8c50e37e33dd40042a7805f5df945fbf33620745bc68",
+  };
+  std::array<std::uint8_t, 64> forged{};
+  forged[0] = 1;  // R = the identity, S = 0
+  Manifest m = vector_manifest();
+  m.manifest_signature_b64 = qz_base::base64_encode(forged);
+  for (const char* hex : weak_keys) {
+    std::vector<std::uint8_t> payload = {0xED, 0x01};
+    const auto key = *qz_base::hex_decode(hex);
+    payload.insert(payload.end(), key.begin(), key.end());
+    m.publisher_identity = "did:key:z" + qz_base::base58_encode(payload);
+    auto r = sign::verify_manifest(m);
+    ASSERT_FALSE(r) << hex;
+    EXPECT_EQ(r.error().message(),
+              "malformed qzpkg manifest publisher_identity data: manifest signing key has small order or lies outside "
+              "the prime-order subgroup")
+        << hex;
+  }
+  // What the refusal stops: the forged signature does satisfy the plain
+  // equation under the identity key.
+  const auto identity = *qz_base::hex_decode(weak_keys[0]);
+  const auto bytes = *m.signing_bytes();
+  EXPECT_TRUE(qz_base::ed25519::verify(std::span<const std::uint8_t, 32>(identity.data(), 32), bytes, forged));
 }
 
 TEST(QzpkgZip, WriteReadAndWriterRefusals) {

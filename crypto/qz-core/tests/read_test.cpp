@@ -504,19 +504,35 @@ TEST(PlainRead, TemplateFilesMatchWithinOneComponent) {
                                       t / "logs/2026-01-02/user-x.ndjson"}));
 }
 
-TEST(ForeignRead, AnotherCeremonysKitReadsItsLog) {
-  RuntimeEnv env;
-  std::array<std::uint8_t, 32> seed_b{};
-  seed_b.fill(9);
-  Ceremony a, b(seed_b);
-  const auto kits = a.make_ryx_group("default", 2);
-  a.write_config("public_fields: [a, run_id]\ngroups:\n  default:\n    cipher: ryx\n");
-  b.write_config("public_fields: [a, run_id]\ngroups: {}\n");
-  auto rt_a = init(a);
+// Two ceremonies: A writes its main log; B, given the second reader kit of
+// A's group, reads that log as another device's.
+class ForeignLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kits_ = a.make_ryx_group("default", 2);
+    a.write_config("public_fields: [a, run_id]\ngroups:\n  default:\n    cipher: ryx\n");
+    b.write_config("public_fields: [a, run_id]\ngroups: {}\n");
+    rt_a = init(a);
+  }
+  // B's runtime, once its keystore holds the kit.
+  std::shared_ptr<Runtime> init_b() {
+    put_secret(b.keys() + "/default.ryx.mykit", kits_.at(1));
+    return init(b);
+  }
+
+  RuntimeEnv env_;
+  Ceremony a;
+  Ceremony b{seed_of(9)};
+  std::shared_ptr<Runtime> rt_a;
+
+ private:
+  std::vector<qz_core::Bytes> kits_;
+};
+
+TEST_F(ForeignLog, AnotherCeremonysKitReadsItsLog) {
   emit(*rt_a, "t", obj({{"a", 1}, {"x", "for b"}}), "e-1");
   emit(*rt_a, "t", obj({{"a", 2}, {"x", "bound"}}), "e-2", obj({{"tenant", 1}}));
-  put_secret(b.keys() + "/default.ryx.mykit", kits.at(1));
-  auto rt_b = init(b);
+  auto rt_b = init_b();
 
   auto r = read::read_from(read::context_of(*rt_b), a.main_log());
   ASSERT_TRUE(r) << r.error().message();
@@ -542,6 +558,31 @@ TEST(ForeignRead, AnotherCeremonysKitReadsItsLog) {
   ASSERT_FALSE(v);
   EXPECT_NE(v.error().message().find("cipher=hibe and cipher=jwe is not implemented; only configured-runtime"),
             std::string::npos);
+}
+
+// A last line without its line feed is one a writer is still writing:
+// every reader leaves it out, without a parse-error entry.
+TEST_F(ForeignLog, AnUnfinishedLastLineIsLeftOutByEveryReader) {
+  emit(*rt_a, "t", obj({{"a", 1}, {"x", "one"}}), "e-1");
+  const std::string second = emit(*rt_a, "t", obj({{"a", 2}, {"x", "two"}}), "e-2");
+  put(a.main_log(), get(a.main_log()) + second.substr(0, second.size() / 2));
+  auto rt_b = init_b();
+
+  const auto ids = [](const std::vector<ReadEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.envelope.value("event_id", e.envelope.dump()));
+    return out;
+  };
+  const std::vector<std::string> expected = {"e-1", "e-2"};
+  auto own = read::read_raw(read::context_of(*rt_a));
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(ids(*own), expected);
+  auto verified = read::read_raw_with_validity(read::context_of(*rt_a));
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_EQ(flags_of(*verified), (std::vector<ValidFlags>(2, kValid)));
+  auto foreign = read::read_from(read::context_of(*rt_b), a.main_log());
+  ASSERT_TRUE(foreign) << foreign.error().message();
+  EXPECT_EQ(ids(*foreign), expected);
 }
 
 TEST(ForeignRead, Detection) {

@@ -136,7 +136,8 @@ TEST(AdminVerbs, GroupAndLeafErrors) {
     Error::Kind kind;
     Error error;
   };
-  const auto err = [](auto r) { return r.error(); };
+  // A call that succeeds shows as an error no case expects.
+  const auto err = [](auto r) { return r ? Error::internal("no error") : r.error(); };
   const std::vector<Case> cases = {
       {"invalid configuration: admin_add_recipient: group \"other\" is not a ryx publisher group in this runtime",
        Error::Kind::InvalidConfig, err(rt->admin_add_recipient("other", kit, std::nullopt))},
@@ -149,6 +150,14 @@ TEST(AdminVerbs, GroupAndLeafErrors) {
       {"ryx error: internal invariant violated: revoke_by_leaf: leaf LeafIndex(300) is out of range for a height-8 "
        "tree (max leaf index is 255).",
        Error::Kind::Ryx, err(rt->admin_revoke_recipient("default", 300))},
+      {"ryx error: internal invariant violated: revoke_by_leaf: leaf LeafIndex(256) is out of range for a height-8 "
+       "tree (max leaf index is 255).",
+       Error::Kind::Ryx, err(rt->admin_revoke_recipient("default", 256))},
+      // Only leaf 0 (the own kit) has been handed out.
+      {"invalid configuration: admin_revoke_recipient: leaf 1 of group \"default\" has not been issued",
+       Error::Kind::InvalidConfig, err(rt->admin_revoke_recipient("default", 1))},
+      {"invalid configuration: admin_revoke_recipient: leaf 255 of group \"default\" has not been issued",
+       Error::Kind::InvalidConfig, err(rt->admin_revoke_recipient("default", 255))},
   };
   for (const Case& k : cases) {
     EXPECT_EQ(k.error.kind(), k.kind);
@@ -157,12 +166,16 @@ TEST(AdminVerbs, GroupAndLeafErrors) {
   EXPECT_FALSE(std::filesystem::exists(kit));
   EXPECT_FALSE(std::filesystem::exists(admin_log(c)) &&
                get(admin_log(c)).find("qz.recipient.") != std::string::npos);
+  const auto state = load_state(state_path(c));
+  EXPECT_EQ(state.next_leaf(), 1u);
+  EXPECT_TRUE(state.revoked().empty());
+  EXPECT_EQ(rt->admin_revoked_count("default").value(), 0u);
 
-  // A leaf never issued can be revoked, and revoking twice counts once.
-  ASSERT_TRUE(rt->admin_revoke_recipient("default", 7));
-  ASSERT_TRUE(rt->admin_revoke_recipient("default", 7));
+  // An issued leaf can be revoked, and revoking it again counts once.
+  ASSERT_TRUE(rt->admin_revoke_recipient("default", 0));
+  ASSERT_TRUE(rt->admin_revoke_recipient("default", 0));
   EXPECT_EQ(rt->admin_revoked_count("default").value(), 1u);
-  EXPECT_EQ(leaves(load_state(state_path(c)).revoked()), (std::vector<std::uint64_t>{7}));
+  EXPECT_EQ(leaves(load_state(state_path(c)).revoked()), (std::vector<std::uint64_t>{0}));
 }
 
 TEST(AdminVerbs, ExhaustedTreeWritesNothing) {

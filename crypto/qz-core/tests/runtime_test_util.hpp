@@ -64,6 +64,13 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A device key seed of 32 equal bytes.
+inline std::array<std::uint8_t, 32> seed_of(std::uint8_t byte) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(byte);
+  return seed;
+}
+
 // A ceremony directory: "qz.yaml" beside "keys/".
 class Ceremony {
  public:

@@ -164,4 +164,19 @@ RetiredPublisherState PublisherState::retire(std::uint64_t retired_at_unix_secs)
   return r;
 }
 
+bool PublisherState::descends_from(const PublisherState& older) const {
+  require_live();
+  older.require_live();
+  if (epoch_ != older.epoch_) return epoch_ > older.epoch_;
+  // The id is a hash of the seed: equal ids, equal seeds.
+  if (publisher_id_ != older.publisher_id_) return false;
+  for (const LeafIndex& leaf : older.revoked_) {
+    if (!revoked_.contains(leaf)) return false;
+  }
+  for (const LeafIndex& leaf : older.issued_) {
+    if (!issued_.contains(leaf) && !revoked_.contains(leaf)) return false;
+  }
+  return true;
+}
+
 }  // namespace qz_ryx

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 
 #include "qz_base/ossl.hpp"
@@ -186,6 +187,58 @@ TEST(RyxPublisher, RetireSnapshotsWithoutChangingTheState) {
   EXPECT_EQ(hex(r.master_seed.span()), hex(counting_seed()));
   EXPECT_EQ(to_vec(st.to_bytes()), before);
   EXPECT_EQ(st.next_leaf(), 3u);
+}
+
+// Which states may replace which: the base has leaves 0..3 minted and leaf
+// 1 revoked, next leaf 4.
+TEST(RyxPublisher, DescendsFromFollowsMintsRevocationsAndRotations) {
+  const auto base = [] {
+    PublisherState st = make_state(counting_seed());
+    mint_all(st, 4);
+    EXPECT_TRUE(st.revoke_by_leaf(1));
+    return st;
+  };
+  Seed other_seed = counting_seed();
+  other_seed[0] ^= 1;
+  struct Case {
+    const char* what;
+    std::function<PublisherState()> make;
+    bool descends;
+  };
+  const Case cases[] = {
+      {"the same state", base, true},
+      {"a further mint", [&] { auto st = base(); mint_all(st, 1); return st; }, true},
+      {"a revocation of an issued leaf", [&] { auto st = base(); EXPECT_TRUE(st.revoke_by_leaf(2)); return st; }, true},
+      {"a revocation of a leaf not minted yet", [&] { auto st = base(); EXPECT_TRUE(st.revoke_by_leaf(9)); return st; },
+       true},
+      {"a rotation", [&] { return std::move(*std::move(base()).rotate()).active; }, true},
+      {"an earlier state: fewer leaves issued", [&] {
+         PublisherState st = make_state(counting_seed());
+         mint_all(st, 3);
+         EXPECT_TRUE(st.revoke_by_leaf(1));
+         return st;
+       }, false},
+      {"an earlier state: the revocation not made yet", [&] {
+         PublisherState st = make_state(counting_seed());
+         mint_all(st, 4);
+         return st;
+       }, false},
+      {"a fresh state of another seed", [&] { auto st = make_state(other_seed); mint_all(st, 5); return st; }, false},
+      {"another seed at the same epoch, everything else equal", [&] {
+         PublisherState st = make_state(other_seed);
+         mint_all(st, 4);
+         EXPECT_TRUE(st.revoke_by_leaf(1));
+         return st;
+       }, false},
+  };
+  const PublisherState older = base();
+  for (const Case& c : cases) EXPECT_EQ(c.make().descends_from(older), c.descends) << c.what;
+
+  // An older epoch never replaces a newer one, whatever its leaves.
+  PublisherState rotated = std::move(*std::move(base()).rotate()).active;
+  EXPECT_FALSE(base().descends_from(rotated));
+  EXPECT_TRUE(state_at_epoch(7).descends_from(state_at_epoch(6)));
+  EXPECT_FALSE(state_at_epoch(6).descends_from(state_at_epoch(7)));
 }
 
 TEST(RyxReader, EntitlementCases) {

@@ -92,6 +92,21 @@ struct RowHashHash {
 };
 using RowHashSet = std::unordered_set<std::string, RowHashHash, std::equal_to<>>;
 
+// What a file looked like at one look: which file it is, its length and
+// its modification and change times. Two equal stamps of one path mean the
+// file was not replaced, removed or rewritten in between (the change time,
+// which no caller can set, moves with every write).
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  std::int64_t ctime_sec = 0;
+  std::int64_t ctime_nsec = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 using Clock = std::map<std::string, std::map<std::string, std::uint64_t, std::less<>>, std::less<>>;
 using LeafKey = std::pair<std::string, std::uint64_t>;
 using CoordKey = std::tuple<std::string, std::string, std::uint64_t>;
@@ -154,8 +169,11 @@ class AdminStateCache {
   // writes for this ceremony; otherwise the cache stays as it is. Returns
   // whether it restored. Never fails.
   bool load_snapshot();
-  // Saves when the cache may differ from the file (a failed save stays
-  // pending until a later one succeeds).
+  // Saves when the file at cache_path may not hold this cache: its contents
+  // changed since the last save (a failed save stays pending until a later
+  // one succeeds), or the file there is not the one this cache last wrote or
+  // restored (removed, replaced, rewritten). Otherwise the file is left as
+  // it is.
   [[nodiscard]] Status save_if_changed();
   bool save_pending() const { return dirty_; }
 
@@ -163,7 +181,8 @@ class AdminStateCache {
 
   [[nodiscard]] static Result<AdminStateCache> for_runtime(std::shared_ptr<Runtime> runtime);
   // Catches up with the runtime's admin logs and saves when anything
-  // changed; without a runtime, nothing.
+  // changed or the file is not this cache's (save_if_changed); without a
+  // runtime, nothing.
   [[nodiscard]] Status sync_from_runtime();
   // The growth of at_offset over one catch-up and save.
   [[nodiscard]] Result<std::uint64_t> refresh();
@@ -214,8 +233,9 @@ class AdminStateCache {
   std::unique_ptr<Reader> reader_;
   // The snapshot may differ from the file at cache_path.
   bool dirty_ = true;
-  // The bytes of the file as last read or written (none: unknown).
-  std::optional<std::string> file_text_;
+  // The snapshot file as this cache last restored or wrote it (none: no
+  // such file known).
+  std::optional<FileStamp> file_stamp_;
 
   friend struct SnapshotAccess;
 };

@@ -10,6 +10,14 @@
 
 namespace qz_core {
 
+// Appends all of `bytes` to the file open on `fd` (opened with O_APPEND)
+// and, with `sync`, flushes the file to disk. When a write fails or stops
+// short, or the sync fails, the file is cut back to the size it had before
+// and the failure is returned: a failed append leaves the file as it was,
+// with no torn line behind. The caller holds the lock that keeps the
+// file's other appenders out meanwhile.
+[[nodiscard]] IoStatus append_whole(int fd, ByteView bytes, bool sync = false);
+
 class FsStorage : public Storage {
  public:
   FsStorage();

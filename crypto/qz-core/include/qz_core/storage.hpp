@@ -31,7 +31,8 @@ class AppendWriter {
  public:
   virtual ~AppendWriter() = default;
   // Writes all bytes; a line handed over in one call reaches the file in
-  // one write(2) unless the kernel reports a short write.
+  // one write(2) unless the kernel reports a short write. A write that
+  // fails (a full disk) leaves the file as it was.
   [[nodiscard]] virtual IoStatus write_all(ByteView bytes) = 0;
   [[nodiscard]] virtual IoStatus flush() = 0;
 };
@@ -45,6 +46,7 @@ class Storage {
   // policy): a symbolic link at `path` is refused (ELOOP), not followed.
   [[nodiscard]] virtual IoResult<Bytes> read_bytes_no_follow(const std::string& path) = 0;
   [[nodiscard]] virtual IoStatus write_bytes(const std::string& path, ByteView bytes, FileMode mode = FileMode::Normal) = 0;
+  // All of `bytes` at the end of the file, or (on failure) nothing.
   [[nodiscard]] virtual IoStatus append_bytes(const std::string& path, ByteView bytes) = 0;
   virtual bool exists(const std::string& path) = 0;
   [[nodiscard]] virtual IoResult<std::vector<std::string>> list(const std::string& dir) = 0;

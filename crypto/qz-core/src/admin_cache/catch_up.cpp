@@ -164,7 +164,11 @@ Status AdminStateCache::sync_from_runtime() {
 
     FileCursor cursor;
     if (const auto it = reader_->cursors.find(path); it != reader_->cursors.end()) cursor = it->second;
-    bool same = cursor.device == st.st_dev && cursor.inode == st.st_ino && size >= cursor.offset;
+    const FileStamp now = stamp_of(st);
+    bool same = cursor.seen.device == now.device && cursor.seen.inode == now.inode && size >= cursor.offset;
+    // Written to without growing: rewritten in place, whatever its last line
+    // now holds (an append always changes the length).
+    if (same && size == cursor.seen.size && now != cursor.seen) same = false;
     if (same && cursor.offset > 0) {
       // A file rewritten in place no longer ends its read part with the
       // line read last.
@@ -173,11 +177,8 @@ Status AdminStateCache::sync_from_runtime() {
       }
       same = digest_of(chunk) == cursor.last_line_digest;
     }
-    if (!same) {
-      cursor = FileCursor{};
-      cursor.device = st.st_dev;
-      cursor.inode = st.st_ino;
-    }
+    if (!same) cursor = FileCursor{};
+    cursor.seen = now;
     if (size == cursor.offset) {
       next.emplace(path, cursor);
       continue;
@@ -221,7 +222,7 @@ Status AdminStateCache::sync_from_runtime() {
         line = qz_base::trim_white_space(line);
         if (line.empty()) continue;
         auto parsed = parse_json(line);
-        if (!parsed) return std::unexpected(Error(std::move(parsed.error())));
+        if (!parsed) continue;  // as the replay leaves it out
         if (!parsed->is_object()) return std::unexpected(Error::malformed("envelope", "expected JSON object"));
         if (!is_admin_line(*parsed)) continue;
         PlaintextMap plaintext = open_foreign_groups(*reader_->kits, *parsed);

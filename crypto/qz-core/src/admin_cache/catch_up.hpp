@@ -18,8 +18,8 @@
 namespace qz_core::admin_cache {
 
 struct FileCursor {
-  dev_t device = 0;
-  ino_t inode = 0;
+  // The file as it was last looked at.
+  FileStamp seen;
   // Just past the last whole line read.
   std::uint64_t offset = 0;
   // Where that line began, and its digest (line feed included).

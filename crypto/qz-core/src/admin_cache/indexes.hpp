@@ -2,6 +2,8 @@
 // The lookups the handlers make, kept beside the state document so that no
 // handler scans a whole list. Every index follows the matching rules of the
 // handlers: a member counts only with the JSON type its rule names.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <map>
 #include <set>
@@ -42,8 +44,13 @@ const std::string* string_member(const Json& object, std::string_view key);
 std::string text_of(const Json& object, std::string_view key);
 
 // The bytes of a regular file of at most `max_bytes`, or none when it
-// cannot be read (a FIFO or device is not waited on).
-std::optional<std::string> read_whole_file(const std::string& path,
+// cannot be read (a FIFO or device is not waited on); with `stamp`, also the
+// file's stamp as it was read.
+std::optional<std::string> read_whole_file(const std::string& path, FileStamp* stamp = nullptr,
                                            std::uint64_t max_bytes = owned_files::kMaxLogFileBytes);
+
+FileStamp stamp_of(const struct stat& st);
+// The stamp of the file at `path`, or none when it cannot be looked at.
+std::optional<FileStamp> stamp_at(const std::string& path);
 
 }  // namespace qz_core::admin_cache

@@ -1,6 +1,8 @@
 // The snapshot file "admin.lkv.json": its exact form, the all-or-nothing
 // restore, and the atomic save; also where the admin log lies.
 
+#include <sys/stat.h>
+
 #include <array>
 #include <filesystem>
 
@@ -29,9 +31,29 @@ std::optional<std::uint64_t> u64_at(const Json& v, std::string_view key) {
 
 }  // namespace
 
-std::optional<std::string> read_whole_file(const std::string& path, std::uint64_t max_bytes) {
-  auto bytes = owned_files::read_regular(path, max_bytes);
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{
+      .device = static_cast<std::uint64_t>(st.st_dev),
+      .inode = static_cast<std::uint64_t>(st.st_ino),
+      .size = static_cast<std::uint64_t>(st.st_size),
+      .mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec),
+      .mtime_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+      .ctime_sec = static_cast<std::int64_t>(st.st_ctim.tv_sec),
+      .ctime_nsec = static_cast<std::int64_t>(st.st_ctim.tv_nsec),
+  };
+}
+
+std::optional<FileStamp> stamp_at(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+std::optional<std::string> read_whole_file(const std::string& path, FileStamp* stamp, std::uint64_t max_bytes) {
+  struct stat st{};
+  auto bytes = owned_files::read_regular(path, max_bytes, owned_files::FinalLink::Follow, &st);
   if (!bytes) return std::nullopt;
+  if (stamp != nullptr) *stamp = stamp_of(st);
   return std::string(bytes->begin(), bytes->end());
 }
 
@@ -141,20 +163,25 @@ Status AdminStateCache::save_to_disk() {
   if (auto r = owned_files::create_dirs(dir, 0755, true); !r) return std::unexpected(Error(std::move(r.error())));
   const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
   if (auto r = owned_files::replace_file(cache_path_, bytes, 0600); !r) return std::unexpected(Error(std::move(r.error())));
-  file_text_ = std::move(*text);
   dirty_ = false;
+  // Taken after the rename, which moves the change time. A file of another
+  // length is another writer's, slipped in since: none is noted, so the
+  // next catch-up writes again.
+  file_stamp_ = stamp_at(cache_path_);
+  if (file_stamp_ && file_stamp_->size != text->size()) file_stamp_.reset();
   return {};
 }
 
 Status AdminStateCache::save_if_changed() {
-  if (!dirty_) return {};
+  if (!dirty_ && file_stamp_ && stamp_at(cache_path_) == file_stamp_) return {};
   return save_to_disk();
 }
 
 // ---- restore ----
 
 bool AdminStateCache::load_snapshot() {
-  std::optional<std::string> text = read_whole_file(cache_path_, owned_files::kMaxSnapshotFileBytes);
+  FileStamp stamp;
+  std::optional<std::string> text = read_whole_file(cache_path_, &stamp, owned_files::kMaxSnapshotFileBytes);
   if (!text || !qz_base::is_utf8(*text)) return false;
   auto parsed = parse_json(*text);
   if (!parsed || !parsed->is_object()) return false;
@@ -267,7 +294,7 @@ bool AdminStateCache::load_snapshot() {
   coord_to_row_hash_ = std::move(coords);
   at_offset_ = row_hashes_.size();
   rebuild_indexes();
-  file_text_ = std::move(*text);
+  file_stamp_ = stamp;
   dirty_ = false;
   return true;
 }

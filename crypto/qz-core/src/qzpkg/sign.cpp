@@ -70,6 +70,13 @@ Status verify_manifest(const Manifest& manifest) {
   if (!signing_detail::is_decompressible_point(public_key)) {
     return std::unexpected(Error::malformed(kWhatPubkey, "signature error: Cannot decompress Edwards point"));
   }
+  // The verification equation alone lets a key of small order (or with a
+  // small-order part) "sign" content its holder never saw; such a key names
+  // no one.
+  if (!qz_base::ed25519::is_strict_public_key(public_key)) {
+    return std::unexpected(Error::malformed(
+        kWhatPublisher, "manifest signing key has small order or lies outside the prime-order subgroup"));
+  }
 
   auto signature = qz_base::base64_decode(*manifest.manifest_signature_b64);
   if (!signature) return std::unexpected(Error::malformed(kWhatSignature, std::move(signature.error().message)));

@@ -289,7 +289,9 @@ std::vector<RecipientEntry> fold_recipients(std::vector<ReadEntry> entries, std:
 Result<std::vector<ReadEntry>> Runtime::read_admin_replay_raw() const {
   std::vector<ReadEntry> entries;
   for (const std::string& path : admin_replay::replay_log_files(*this)) {
-    auto read = read::read_from(read::context_of(*this), path);
+    // A line that is not JSON (torn by a writer that died) is left out of
+    // other devices' logs too, as own logs' parse-error entries are.
+    auto read = read::read_from(read::context_of(*this), path, read::ForeignBadLines::Skip);
     if (!read) return std::unexpected(std::move(read.error()));
     if (entries.empty()) {
       entries = std::move(*read);

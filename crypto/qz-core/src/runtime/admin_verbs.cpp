@@ -51,6 +51,11 @@ Error kit_name_error(std::string_view group, std::string_view name) {
 
 IoError stopped() { return IoError::custom(IoErrorKind::Other, "publisher state update stopped"); }
 
+Error not_descending(std::string_view group) {
+  return Error::invalid_config("keystore state for group " + quoted(group) +
+                               " does not descend from the state this runtime loaded");
+}
+
 // Copies a publisher state through its wire form (states are not copyable).
 [[nodiscard]] Result<qz_ryx::PublisherState> parse_state(ByteView bytes) {
   auto state = qz_ryx::PublisherState::from_bytes(bytes);
@@ -73,10 +78,17 @@ IoError stopped() { return IoError::custom(IoErrorKind::Other, "publisher state 
   auto written = keystore.update_state(group, [&](std::optional<ByteView> on_disk) -> IoResult<ByteView> {
     const qz_base::SecretBytes memory = held.state().to_bytes();
     // Equal bytes need no second look: the memory state is the file's.
-    const ByteView source = on_disk && !std::ranges::equal(*on_disk, memory.span()) ? *on_disk : memory.span();
-    auto working = parse_state(source);
+    const bool from_disk = on_disk && !std::ranges::equal(*on_disk, memory.span());
+    auto working = parse_state(from_disk ? *on_disk : memory.span());
     if (!working) {
       failure.emplace(std::move(working.error()));
+      return std::unexpected(stopped());
+    }
+    // Another runtime's change builds on what this one holds; a file that
+    // does not (an older copy put back, a state made elsewhere) is no
+    // change to build on.
+    if (from_disk && !working->descends_from(held.state())) {
+      failure.emplace(not_descending(group));
       return std::unexpected(stopped());
     }
     if (auto r = change(*working); !r) {
@@ -185,6 +197,14 @@ Status Runtime::admin_revoke_recipient(std::string_view group, std::uint64_t lea
   }
 
   auto revoke = [&](qz_ryx::PublisherState& state) -> Status {
+    // A leaf not yet handed out would be revoked ahead of time: the next add
+    // would give it to a reader whose kit opens nothing while the roster
+    // lists it active. Leaves beyond the tree stay the scheme's own error.
+    const qz_ryx::LeafIndex leaf{leaf_index};
+    if (leaf_index <= qz_ryx::MAX_LEAF && leaf_index >= state.next_leaf() && !state.revoked().contains(leaf)) {
+      return std::unexpected(Error::invalid_config("admin_revoke_recipient: leaf " + std::to_string(leaf_index) +
+                                                   " of group " + quoted(group) + " has not been issued"));
+    }
     if (auto r = state.revoke_by_leaf(leaf_index); !r) return std::unexpected(Error(std::move(r.error())));
     return {};
   };
@@ -252,11 +272,13 @@ void Runtime::follow_state_file(std::string_view group) {
     // content adopted.
     mark = mark_state_file(path);
     auto bytes = ks.read_state(group);
-    // A file that cannot be read or parsed is no state change to follow
-    // (the verbs refuse to work from it): the group keeps its cipher, and
-    // the mark keeps later emits from reading the same file again.
+    // A file that cannot be read or parsed, or whose state does not descend
+    // from the one held (an older copy put back, a state made elsewhere),
+    // is no state change to follow (the verbs refuse to work from it): the
+    // group keeps its cipher, and the mark keeps later emits from reading
+    // the same file again.
     if (bytes && *bytes) {
-      if (auto state = parse_state((*bytes)->span())) {
+      if (auto state = parse_state((*bytes)->span()); state && state->descends_from(held->state())) {
         if (auto cipher = cipher_build::rebuild_ryx_cipher(*state, own_kit_of(own_kit_bytes_, group))) {
           *held = cipher::RyxPublisherCipher(std::move(*state));
           rebuilt = std::move(*cipher);

@@ -73,9 +73,13 @@ constexpr std::array<std::string_view, 8> kIntegrityNames = {
         Error::invalid_config("public field " + qz_core::quoted(name) + " has the name of an envelope header member"));
   }
   // The row hash joins public members as name=value and a NUL: a NUL inside
-  // either would let one set of fields hash like another.
+  // either, or an "=" inside the name, would let one set of fields hash like
+  // another ({"a=b": "c"} like {"a": "b=c"}).
   if (name.find('\0') != std::string::npos) {
     return std::unexpected(Error::invalid_config("public field name " + qz_core::quoted(name) + " holds a NUL"));
+  }
+  if (name.find('=') != std::string::npos) {
+    return std::unexpected(Error::invalid_config("public field name " + qz_core::quoted(name) + " holds \"=\""));
   }
   if (value.is_string() && value.get_ref<const std::string&>().find('\0') != std::string::npos) {
     return std::unexpected(Error::invalid_config("public field " + qz_core::quoted(name) + " holds a NUL"));

@@ -60,13 +60,14 @@ ReadEntry parse_error_entry(std::string text) {
 
 // ---- reading ----
 
-Status read_from_each(const ReadContext& ctx, const std::string& path, const EntrySink& sink) {
+Status read_from_each(const ReadContext& ctx, const std::string& path, const EntrySink& sink,
+                      ForeignBadLines bad_lines) {
   if (!ctx.storage.exists(path)) return {};
   auto foreign = is_foreign_log(path, ctx.main_log_path, ctx.own_did, ctx.keystore_dir, ctx.storage);
   if (!foreign) return std::unexpected(std::move(foreign.error()));
   if (*foreign) {
     // A foreign read gathers its rows over one pass per group first.
-    auto entries = detail::read_foreign(ctx, path);
+    auto entries = detail::read_foreign(ctx, path, bad_lines);
     if (!entries) return std::unexpected(std::move(entries.error()));
     for (ReadEntry& e : *entries) sink(std::move(e));
     return {};
@@ -95,9 +96,11 @@ Status read_raw_with_validity_each(const ReadContext& ctx, const ValidatedSink& 
   return detail::verify_files(ctx, main_log_files(ctx), sink);
 }
 
-Result<std::vector<ReadEntry>> read_from(const ReadContext& ctx, const std::string& path) {
+Result<std::vector<ReadEntry>> read_from(const ReadContext& ctx, const std::string& path, ForeignBadLines bad_lines) {
   std::vector<ReadEntry> out;
-  if (auto st = read_from_each(ctx, path, collect_into(out)); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = read_from_each(ctx, path, collect_into(out), bad_lines); !st) {
+    return std::unexpected(std::move(st.error()));
+  }
   return out;
 }
 

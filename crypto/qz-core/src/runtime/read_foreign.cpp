@@ -83,7 +83,8 @@ std::optional<Json> open_foreign_member(cipher::RyxReaderCipher& cipher, const J
 
 }  // namespace
 
-Result<std::vector<ReadEntry>> read_foreign(const ReadContext& ctx, const std::string& path) {
+Result<std::vector<ReadEntry>> read_foreign(const ReadContext& ctx, const std::string& path,
+                                            ForeignBadLines bad_lines) {
   auto material = discover_foreign_reader_material(ctx.keystore_dir, ctx.storage);
   if (!material) return std::unexpected(std::move(material.error()));
   if (!material->hibe_groups.empty()) {
@@ -116,7 +117,10 @@ Result<std::vector<ReadEntry>> read_foreign(const ReadContext& ctx, const std::s
     std::size_t k = 0;
     for (const std::string_view piece : trimmed_lines(text)) {
       auto parsed = json.parse(piece);
-      if (!parsed) return std::unexpected(Error(std::move(parsed.error())));
+      if (!parsed) {
+        if (bad_lines == ForeignBadLines::Skip) continue;
+        return std::unexpected(Error(std::move(parsed.error())));
+      }
       if (!parsed->is_object()) return std::unexpected(Error::malformed("envelope", "expected JSON object"));
       if (text_member(*parsed, "event_type").empty()) continue;
 

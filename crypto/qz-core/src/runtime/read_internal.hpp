@@ -67,6 +67,7 @@ std::optional<std::string> open_groups(const GroupStates& groups, const Json& li
 [[nodiscard]] Status refuse_foreign_verified(const ReadContext& ctx);
 
 // The foreign read of one log with the keystore's ryx reader kits.
-[[nodiscard]] Result<std::vector<ReadEntry>> read_foreign(const ReadContext& ctx, const std::string& path);
+[[nodiscard]] Result<std::vector<ReadEntry>> read_foreign(const ReadContext& ctx, const std::string& path,
+                                                          ForeignBadLines bad_lines);
 
 }  // namespace qz_core::read::detail

@@ -62,12 +62,14 @@ bool Verifier::check_chain(std::string_view event_type, std::string_view prev_ha
   return ok;
 }
 
-// Whether a public member's name or string value holds a NUL.
-bool holds_nul(const RowHashFields& public_fields) {
+// Whether a public member's name or string value holds a NUL, or its name
+// an "=": the separators of the row hash, which no writer puts there.
+bool holds_separator(const RowHashFields& public_fields) {
   const auto nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
   return std::ranges::any_of(public_fields, [&](const auto& member) {
     const Json& value = *member.second;
-    return nul(member.first) || (value.is_string() && nul(value.get_ref<const std::string&>()));
+    return nul(member.first) || member.first.find('=') != std::string_view::npos ||
+           (value.is_string() && nul(value.get_ref<const std::string&>()));
   });
 }
 
@@ -85,9 +87,10 @@ bool Verifier::check_row_hash(const Json& v, const RowHashGroups& row_groups) {
       .public_fields = &public_fields,
       .groups = &row_groups,
   };
-  // No writer puts a NUL into a public name or string (the row hash
-  // joins them with NULs), so a line holding one was made elsewhere.
-  return chain::compute_row_hash(input) == row_hash && !holds_nul(public_fields);
+  // No writer puts a NUL into a public name or string, nor an "=" into a
+  // public name (the row hash joins them with these), so a line holding one
+  // was made elsewhere.
+  return chain::compute_row_hash(input) == row_hash && !holds_separator(public_fields);
 }
 
 void Verifier::read_file(LogFileReader& reader, const ValidatedSink& sink) {

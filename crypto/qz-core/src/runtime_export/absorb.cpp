@@ -7,6 +7,7 @@
 #include "qz_core/recipient_seal.hpp"
 #include "qz_core/runtime.hpp"
 #include "qz_core/runtime_export.hpp"
+#include "qz_ryx/publisher.hpp"
 #include "runtime_export_internal.hpp"
 
 namespace qz_core::runtime_export {
@@ -71,6 +72,24 @@ std::optional<std::string> kits_mismatch(const Manifest& m, const BodyMembers& b
   return std::nullopt;
 }
 
+// A publisher state replaces the installed one only when it descends from
+// it: restoring an older keystore must neither lift a revocation nor hand a
+// leaf out twice. An installed file that is no state has nothing to keep.
+std::optional<std::string> state_rollback(const Runtime& rt, const BodyMembers& body) {
+  for (const auto& [member, content] : body) {
+    const std::optional<std::string> file = installable_name(member);
+    if (!file || !file->ends_with(".ryx.state")) continue;
+    auto installed = files::read_file(files::join(rt.keystore_dir(), *file));
+    if (!installed || *installed == content) continue;
+    auto older = qz_ryx::PublisherState::from_bytes(*installed);
+    if (!older) continue;
+    auto newer = qz_ryx::PublisherState::from_bytes(content);
+    if (newer && newer->descends_from(*older)) continue;
+    return "full_keystore may not install " + qz_core::quoted(*file) + ": it does not descend from the installed state";
+  }
+  return std::nullopt;
+}
+
 // Why this runtime refuses a kit_bundle or full_keystore package, if it does.
 std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m, const BodyMembers& body,
                                             bool opened_for_me) {
@@ -100,7 +119,7 @@ std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m
       auto key = DeviceKey::from_private_bytes(seed->second);
       if (!key || key->did() != own) return kBodyMismatch + "local.private";
     }
-    return std::nullopt;
+    return state_rollback(rt, body);
   }
   const std::string& dir = rt.keystore_dir();
   for (const auto& [member, content] : body) {

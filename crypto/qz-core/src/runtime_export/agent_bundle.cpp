@@ -1,12 +1,14 @@
 // The agent kit bundle: fresh reader kits for another runtime, one per named
 // group and one for "qz.agents", minted into a private staging directory and
-// packed there into one kit_bundle package.
+// packed there into one kit_bundle package sealed to that runtime.
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <system_error>
 
+#include "qz_core/recipient_seal.hpp"
 #include "qz_core/runtime.hpp"
 #include "qz_core/runtime_export.hpp"
 
@@ -83,6 +85,13 @@ Result<std::string> admin_add_agent_runtime(Runtime& rt, const std::string& runt
                                                  " is not declared in this ceremony's yaml (known: " + known + ")"));
   }
 
+  // The bundle is sealed to the agent: a DID that cannot take a wrap is
+  // refused (by a trial wrap) before any kit is minted for it.
+  const std::array<std::uint8_t, 32> trial_key{};
+  if (auto trial = recipient_seal::build_recipient_wraps(trial_key, {runtime_did}, qzpkg::Manifest{}); !trial) {
+    return std::unexpected(std::move(trial.error()));
+  }
+
   auto dir = make_staging_dir();
   if (!dir) return std::unexpected(std::move(dir.error()));
   const StagingDir staging(std::move(*dir));
@@ -96,6 +105,7 @@ Result<std::string> admin_add_agent_runtime(Runtime& rt, const std::string& runt
   o.to_did = runtime_did;
   o.groups = list;
   o.keystore_dir_override = staging.path();
+  o.seal_for_recipients = {runtime_did};
   auto written = export_package(rt, out_path, std::move(o));
   if (!written) return std::unexpected(std::move(written.error()));
   if (label) {

@@ -14,6 +14,7 @@
 #include "files.hpp"
 #include "qz_base/utf8.hpp"
 #include "qz_core/admin_cache.hpp"
+#include "qz_core/fs_storage.hpp"
 #include "qz_core/runtime.hpp"
 #include "qz_core/runtime/admin.hpp"
 #include "qz_core/runtime/read.hpp"
@@ -133,56 +134,41 @@ AdminLogs admin_logs(const Runtime& rt) {
 }
 
 // Appends `lines` to `path` under the log's ".emit.lock", the lock the
-// emit path takes, one write per line, so neither side's line lands inside
-// the other's. A last line torn by a writer that died is ended first, else
+// emit path takes, in one append synced to disk: all of them or, when a
+// write or the sync fails (a full disk), none, the file cut back to its
+// size before. A last line torn by a writer that died is ended first, else
 // the first appended line would be glued to it. Returns the lines written.
 [[nodiscard]] Result<std::uint64_t> append_lines(const Runtime& rt, const std::string& path, const std::vector<const Json*>& lines) {
   const std::filesystem::path target(path);
   if (auto d = files::create_dirs(target.parent_path().string(), 0755); !d) return std::unexpected(std::move(d.error()));
-  std::uint64_t written = 0;
   std::optional<Error> failure;
-  const auto os_failure = [&failure]() -> IoStatus {
-    IoError e = IoError::last_os_error();
+  const auto failed = [&failure](IoError e) -> IoStatus {
     failure = Error(e);
     return std::unexpected(std::move(e));
   };
   auto locked = rt.storage()->with_advisory_lock(path + ".emit.lock", [&]() -> IoStatus {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd) return os_failure();
+    if (!fd) return failed(IoError::last_os_error());
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return os_failure();
-    bool torn = false;
+    if (::fstat(fd.get(), &st) != 0) return failed(IoError::last_os_error());
+    std::string text;
     if (st.st_size > 0) {
       char last = '\n';
-      if (::pread(fd.get(), &last, 1, st.st_size - 1) != 1) return os_failure();
-      torn = last != '\n';
+      if (::pread(fd.get(), &last, 1, st.st_size - 1) != 1) return failed(IoError::last_os_error());
+      if (last != '\n') text += '\n';
     }
-    std::string line;
     for (const Json* v : lines) {
       // Compact, members as received.
-      line.assign(torn ? "\n" : "");
-      torn = false;
-      line += v->dump(-1, ' ', false, Json::error_handler_t::replace);
-      line += '\n';
-      std::size_t done = 0;
-      while (done < line.size()) {
-        const ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return os_failure();
-        }
-        done += static_cast<std::size_t>(n);
-      }
-      ++written;
+      text += v->dump(-1, ' ', false, Json::error_handler_t::replace);
+      text += '\n';
     }
-    while (::fsync(fd.get()) != 0) {
-      if (errno != EINTR) return os_failure();
-    }
+    const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (auto r = append_whole(fd.get(), bytes, /*sync=*/true); !r) return failed(std::move(r.error()));
     return {};
   });
   if (failure) return std::unexpected(std::move(*failure));
   if (!locked) return std::unexpected(Error(std::move(locked.error())));
-  return written;
+  return lines.size();
 }
 
 }  // namespace

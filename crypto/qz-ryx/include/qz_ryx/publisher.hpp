@@ -59,6 +59,12 @@ class PublisherState {
   [[nodiscard]] Result<RotationOutcome> rotate() &&;
   // A snapshot of this state for the archive; the state is unchanged.
   RetiredPublisherState retire(std::uint64_t retired_at_unix_secs) const;
+  // Whether this state may take the place of `older`: a later epoch (a
+  // rotation), or the same seed and epoch where every leaf `older` issued or
+  // revoked is still issued or revoked and every revoked leaf is still
+  // revoked. A state of another seed, or one that forgets a reader or lifts
+  // a revocation, does not.
+  bool descends_from(const PublisherState& older) const;
 
   const Bytes32& publisher_id() const { return publisher_id_; }
   std::uint32_t epoch() const { return epoch_; }

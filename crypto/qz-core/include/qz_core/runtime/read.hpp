@@ -123,10 +123,19 @@ struct ForeignReaderMaterial {
 // any text within one path component). Files that do not exist are left out.
 std::vector<std::string> main_log_files(const ReadContext& ctx);
 
+// What a read of a foreign log does with a line that is not JSON. Own logs
+// give such a line a parse-error entry either way.
+enum class ForeignBadLines {
+  Fail,  // the read ends with the line's Error::Json
+  Skip,  // the line is left out (the admin replay: one torn line must not
+         // cost the whole admin state)
+};
+
 // The plain read of one log: own logs decrypted with the group ciphers,
 // foreign logs with the keystore's reader kits. Nothing is verified. An
 // absent log is an empty list.
-[[nodiscard]] Result<std::vector<ReadEntry>> read_from(const ReadContext& ctx, const std::string& path);
+[[nodiscard]] Result<std::vector<ReadEntry>> read_from(const ReadContext& ctx, const std::string& path,
+                                                       ForeignBadLines bad_lines = ForeignBadLines::Fail);
 // The plain read of the main log (every file of a template, in path order).
 [[nodiscard]] Result<std::vector<ReadEntry>> read_raw(const ReadContext& ctx);
 
@@ -135,7 +144,8 @@ std::vector<std::string> main_log_files(const ReadContext& ctx);
 // may come after some entries were handed over.
 using EntrySink = std::function<void(ReadEntry&&)>;
 using ValidatedSink = std::function<void(ReadEntry&&, const ValidFlags&)>;
-[[nodiscard]] Status read_from_each(const ReadContext& ctx, const std::string& path, const EntrySink& sink);
+[[nodiscard]] Status read_from_each(const ReadContext& ctx, const std::string& path, const EntrySink& sink,
+                                    ForeignBadLines bad_lines = ForeignBadLines::Fail);
 [[nodiscard]] Status read_raw_each(const ReadContext& ctx, const EntrySink& sink);
 [[nodiscard]] Status read_from_with_validity_each(const ReadContext& ctx, const std::string& path, const ValidatedSink& sink);
 [[nodiscard]] Status read_raw_with_validity_each(const ReadContext& ctx, const ValidatedSink& sink);

@@ -1,0 +1,228 @@
+"""Who can read, and who decides it: kit bundles sealed to their reader,
+publisher keys that name someone, and publisher states that only move
+forward (a state file put back or made elsewhere is not taken)."""
+
+from __future__ import annotations
+
+import base64
+import hashlib
+import json
+import os
+import pathlib
+import zipfile
+
+import pytest
+
+from qz._native import core, ryx
+
+from conftest import b58encode, put_secret
+
+A, B, C = b"\x0a" * 32, b"\x0b" * 32, b"\x0c" * 32
+CONFIG = ("public_fields: [run_id, a, group, leaf_index, recipient_identity, kit_sha256, cipher]\n"
+          "groups:\n  default:\n    cipher: ryx\n  qz.agents:\n    cipher: ryx\n")
+# A did:key whose 32 bytes name no curve point (y = 2).
+NOT_A_POINT = "did:key:z" + b58encode(b"\xed\x01\x02" + bytes(31))
+BAD_DIDS = [
+    ("did:web:agent", 'recipient sealing requires a did:key:z Ed25519 recipient DID; got "did:web:agent"'),
+    ("did:key:z" + b58encode(b"\x12\x00" + bytes(32)),
+     "recipient sealing requires an Ed25519 did:key recipient; got multicodec prefix [18, 0] for "
+     '"did:key:z' + b58encode(b"\x12\x00" + bytes(32)) + '"'),
+    (NOT_A_POINT, "recipient DID Ed25519 public key could not be converted to X25519"),
+]
+
+
+def files_of(folder: pathlib.Path) -> dict:
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+def refused(rt, folder: pathlib.Path, source, kind: str, reason: str) -> None:
+    """A rejected receipt with exactly this reason, and nothing in the folder changed."""
+    before, state = files_of(folder), rt.admin_state()
+    r = rt.absorb(source)
+    assert (r["kind"], r["legacy_status"], r["legacy_reason"], r["accepted_count"]) == (kind, "rejected", reason, 0)
+    assert files_of(folder) == before and rt.admin_state() == state
+
+
+def added_events(c) -> list:
+    path = c.root / ".qz" / "admin" / "admin.ndjson"
+    lines = path.read_text().splitlines() if path.exists() else []
+    return [e for e in map(json.loads, lines) if e["event_type"] == "qz.recipient.added"]
+
+
+@pytest.fixture
+def publisher_and_readers(make_ceremony):
+    a, b, c = make_ceremony(A), make_ceremony(B), make_ceremony(C)
+    for g in ("default", "qz.agents"):
+        a.add_ryx_group(g)
+    ra = a.init(CONFIG)
+    ra.emit("info", "order.created", {"a": 1, "x": "secret"}, event_id="e-1")
+    return (a, b, c), (ra, b.init(), c.init())
+
+
+def test_an_agent_bundle_opens_only_for_its_agent(publisher_and_readers, tmp_path):
+    (a, b, c), (ra, rb, rc) = publisher_and_readers
+    out = tmp_path / "agent.qzpkg"
+    ra.admin_add_agent_runtime(b.did, ["default"], str(out))
+    with zipfile.ZipFile(out) as z:
+        assert z.namelist() == ["manifest.json", "body/encrypted.bin"]
+    manifest, _ = core.qzpkg_read(str(out))
+    assert [w["recipient_identity"] for w in manifest["state"]["body_encryption"]["recipient_wraps"]] == [b.did]
+    assert os.stat(out).st_mode & 0o777 == 0o600
+
+    refused(rc, c.root, str(out), "kit_bundle",
+            f'recipient-sealed body unwrap failed: invalid configuration: sealed-box wrap is addressed to '
+            f'["{b.did}"]; this runtime is "{c.did}". Refusing to attempt unwrap.')
+    r = rb.absorb(str(out))
+    assert (r["legacy_status"], r["accepted_count"]) == ("enrolment_applied", 2)
+    package = out.read_bytes()
+    for g in ("default", "qz.agents"):
+        kit = (b.keys / f"{g}.ryx.mykit").read_bytes()
+        assert len(kit) == 1881 and kit not in package
+    assert [(e["a"], e["x"]) for e in rb.read(str(a.main_log)) if e["event_type"] == "order.created"] == [(1, "secret")]
+
+
+@pytest.mark.parametrize("did, message", BAD_DIDS)
+def test_an_agent_that_cannot_be_sealed_to_gets_no_kit(publisher_and_readers, tmp_path, monkeypatch, did, message):
+    (a, b, c), (ra, rb, rc) = publisher_and_readers
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))
+    (tmp_path / "tmp").mkdir()
+    keys, events = files_of(a.keys), added_events(a)
+    with pytest.raises(ValueError) as e:
+        ra.admin_add_agent_runtime(did, ["default"], str(tmp_path / "agent.qzpkg"))
+    assert str(e.value) == message
+    assert files_of(a.keys) == keys and added_events(a) == events
+    assert not (tmp_path / "agent.qzpkg").exists() and list((tmp_path / "tmp").iterdir()) == []
+
+
+def test_exported_kit_bundles_are_sealed_to_another_device(publisher_and_readers, tmp_path):
+    (a, b, c), (ra, rb, rc) = publisher_and_readers
+    kit = (a.keys / "default.ryx.mykit").read_bytes()
+    sealed = tmp_path / "sealed.qzpkg"
+    ra.export(str(sealed), "kit_bundle", to_did=b.did, groups=["default"])
+    assert list(core.qzpkg_read(str(sealed))[1]) == ["body/encrypted.bin"] and kit not in sealed.read_bytes()
+    refused(rc, c.root, str(sealed), "kit_bundle",
+            f'recipient-sealed body unwrap failed: invalid configuration: sealed-box wrap is addressed to '
+            f'["{b.did}"]; this runtime is "{c.did}". Refusing to attempt unwrap.')
+    assert rb.absorb(str(sealed))["accepted_count"] == 1
+    assert (b.keys / "default.ryx.mykit").read_bytes() == kit
+
+    # Kept by this device (no addressee, or itself): a private backup in clear.
+    for to_did in (None, a.did):
+        backup = tmp_path / "backup.qzpkg"
+        ra.export(str(backup), "kit_bundle", to_did=to_did, groups=["default"])
+        manifest, body = core.qzpkg_read(str(backup))
+        assert body == {"body/default.ryx.mykit": kit} and "body_encryption" not in manifest["state"]
+        assert os.stat(backup).st_mode & 0o777 == 0o600
+
+    for did, message in BAD_DIDS[:2]:
+        with pytest.raises(ValueError) as e:
+            ra.export(str(tmp_path / "bad.qzpkg"), "kit_bundle", to_did=did)
+        assert str(e.value) == message
+        assert not (tmp_path / "bad.qzpkg").exists()
+
+
+def test_a_publisher_key_of_small_order_vouches_for_nothing(make_ceremony, tmp_path):
+    b = make_ceremony(B)
+    rb = b.init()
+    # The identity point as key: R = identity, S = 0 satisfies the
+    # verification equation for any content.
+    weak = "did:key:z" + b58encode(b"\xed\x01\x01" + bytes(31))
+    kit = ryx.PublisherState().mint()
+    kits = [{"name": "default.ryx.mykit", "sha256": "sha256:" + hashlib.sha256(kit).hexdigest(), "bytes": len(kit)}]
+    m = {"kind": "kit_bundle", "version": 1, "publisher_identity": weak, "ceremony_id": "c1",
+         "as_of": "2026-03-04T05:06:07.890+00:00", "scope": "kit_bundle", "clock": {}, "event_count": 0,
+         "recipient_identity": b.did, "state": {"kits": kits, "kind": "readers-only"},
+         "manifest_signature_b64": base64.b64encode(b"\x01" + bytes(63)).decode()}
+    out = str(tmp_path / "forged.qzpkg")
+    core.qzpkg_write(out, m, {"body/default.ryx.mykit": kit})
+    assert core.manifest_verify_signature(m) is False
+    refused(rb, b.root, out, "kit_bundle",
+            f'manifest signature does not verify against publisher_identity "{weak}": malformed qzpkg manifest '
+            f'publisher_identity data: manifest signing key has small order or lies outside the prime-order subgroup')
+
+
+# ---- publisher states move forward only -------------------------------------
+
+READER_CONFIG = "public_fields: [run_id]\ngroups:\n  default:\n    cipher: ryx\n"
+
+
+def opens(kit: bytes, line: bytes) -> bool:
+    ct = base64.b64decode(json.loads(line)["default"]["ciphertext"])
+    try:
+        ryx.decrypt(kit, ct)
+        return True
+    except ryx.NotEntitled:
+        return False
+
+
+def rename_over(path: pathlib.Path, data: bytes) -> None:
+    put_secret(path.with_name(path.name + ".new"), data)
+    os.replace(path.with_name(path.name + ".new"), path)
+
+
+@pytest.fixture
+def revoked_reader(ceremony, tmp_path):
+    """A publisher runtime whose reader at leaf 1 was revoked; the state files
+    before and after the revocation."""
+    own = ceremony.add_ryx_group("default")
+    rt = ceremony.init(READER_CONFIG)
+    reader = tmp_path / "reader.ryx.mykit"
+    assert rt.add_recipient("default", str(reader)) == 1
+    state = ceremony.keys / "default.ryx.state"
+    before = state.read_bytes()
+    rt.revoke_recipient("default", 1)
+    return ceremony, rt, own, reader.read_bytes(), before, state.read_bytes()
+
+
+def test_an_older_full_keystore_does_not_bring_back_a_revoked_reader(revoked_reader, tmp_path):
+    c, rt, own, reader, before, after = revoked_reader
+    state = c.keys / "default.ryx.state"
+    # A full keystore exported while the reader was still active.
+    rename_over(state, before)
+    old = str(tmp_path / "old.qzpkg")
+    rt.export(old, "full_keystore", confirm_includes_secrets=True)
+    rename_over(state, after)
+
+    refused(rt, c.root, old, "full_keystore",
+            'full_keystore may not install "default.ryx.state": it does not descend from the installed state')
+    for runtime in (rt, core.Runtime.init(str(c.yaml))):
+        line = runtime.emit("info", "a.b", {"x": 1})
+        assert opens(own, line) and not opens(reader, line)
+    assert rt.add_recipient("default", str(tmp_path / "next.ryx.mykit")) == 2
+
+
+def test_a_state_file_put_back_or_made_elsewhere_is_not_taken(revoked_reader, tmp_path):
+    c, rt, own, reader, before, after = revoked_reader
+    state = c.keys / "default.ryx.state"
+    stranger = ryx.PublisherState()
+    stranger_kit = stranger.mint()
+    for planted, outsider in ((before, reader), (stranger.to_bytes(), stranger_kit)):
+        rename_over(state, planted)
+        line = rt.emit("info", "a.b", {"x": 1})
+        assert opens(own, line) and not opens(outsider, line) and not opens(reader, line)
+        kit = tmp_path / "k.ryx.mykit"
+        for verb in (lambda: rt.add_recipient("default", str(kit)), lambda: rt.revoke_recipient("default", 0)):
+            with pytest.raises(ValueError, match='^keystore state for group "default" does not descend from the '
+                                                 'state this runtime loaded$'):
+                verb()
+        assert state.read_bytes() == planted and not kit.exists() and rt.revoked_count("default") == 1
+        rename_over(state, after)
+
+
+def test_newer_states_are_still_taken(revoked_reader, tmp_path):
+    c, rt, own, reader, before, after = revoked_reader
+    state = c.keys / "default.ryx.state"
+    # Another runtime of this keystore adds a reader: the next line covers it.
+    other = core.Runtime.init(str(c.yaml))
+    fresh = tmp_path / "fresh.ryx.mykit"
+    assert other.add_recipient("default", str(fresh)) == 2
+    assert opens(fresh.read_bytes(), rt.emit("info", "a.b", {"x": 1}))
+
+    # A rotation: the next line is for the new epoch's readers only.
+    outcome = ryx.PublisherState.from_bytes(state.read_bytes()).rotate()
+    active = outcome.active
+    new_kit = active.mint()
+    rename_over(state, active.to_bytes())
+    line = rt.emit("info", "a.b", {"x": 2})
+    assert opens(new_kit, line) and not opens(fresh.read_bytes(), line)
+    assert rt.add_recipient("default", str(tmp_path / "n.ryx.mykit")) == 1
