@@ -323,7 +323,8 @@ def test_snapshot_refusals_and_leaf_reuse(make_ceremony, tmp_path):
         m = _resign(dict(manifest, **changes), A)
         members = dict(body)
         if lines is not None:
-            members["body/admin.ndjson"] = "".join(json.dumps(l, separators=(",", ":")) + "\n" for l in lines).encode()
+            members["body/admin.ndjson"] = "".join(
+                (l if isinstance(l, str) else json.dumps(l, separators=(",", ":"))) + "\n" for l in lines).encode()
         p = str(tmp_path / f"{name}.qzpkg")
         core.qzpkg_write(p, m, members)
         return p
@@ -341,6 +342,9 @@ def test_snapshot_refusals_and_leaf_reuse(make_ceremony, tmp_path):
         (variant("forged", [line, forged]), "admin_log_snapshot line 2 refused: signature does not verify"),
         (variant("missing", [{k: v for k, v in line.items() if k != "event_id"}]),
          "admin_log_snapshot line 1 refused: missing event_id"),
+        # Length is judged on the trimmed line, before it is parsed.
+        (variant("long", [line, "x" * 1048577]), "admin_log_snapshot line 2 refused: longer than 1048576 bytes"),
+        (variant("limit", [line, "  " + "x" * 1048576 + "\t"]), "admin_log_snapshot line 2 refused: not a JSON object"),
         (variant("count", event_count=5), "package body does not match the signed manifest: event_count"),
         (variant("head", head_row_hash="sha256:" + "0" * 64),
          "package body does not match the signed manifest: head_row_hash"),
@@ -442,15 +446,21 @@ def test_agent_runtime_bundle(make_ceremony, tmp_path, monkeypatch):
     assert [l["group"] for l in _admin_lines(a) if l["event_type"] == "qz.recipient.added"][-1] == "default"
 
 
-def test_absorb_appends_under_the_emit_lock(make_ceremony, tmp_path):
-    import subprocess
-    import sys
-    import textwrap
+def _snapshot_of_one_link(make_ceremony, tmp_path):
+    """Devices A and B of one ceremony, their runtimes, and A's snapshot after one vault link."""
     a, b = make_ceremony(A), make_ceremony(B)
     ra, rb = a.init(VAULT_CONFIG), b.init(VAULT_CONFIG)
     _link(ra, "v1", 0, "a-1")
     out = str(tmp_path / "snap.qzpkg")
     ra.export(out, "admin_log_snapshot")
+    return (a, b), (ra, rb), out
+
+
+def test_absorb_appends_under_the_emit_lock(make_ceremony, tmp_path):
+    import subprocess
+    import sys
+    import textwrap
+    (a, b), (ra, rb), out = _snapshot_of_one_link(make_ceremony, tmp_path)
     admin = b.root / ".qz" / "admin" / "admin.ndjson"
     admin.parent.mkdir(parents=True, exist_ok=True)
     # A writer that died mid-line: the absorbed line starts on a line of its own.
@@ -480,3 +490,45 @@ def test_absorb_appends_under_the_emit_lock(make_ceremony, tmp_path):
     lines = admin.read_text().split("\n")
     assert lines[0] == '{"torn":' and lines[2:4] == ['{"other": 1}', lines[3]] and lines[-1] == ""
     assert [json.loads(lines[i])["event_id"] for i in (1, 3)] == ["a-1", "a-2"] and len(lines) == 5
+
+
+_UNDER_A_MEMORY_CAP = """
+import os, resource, sys
+from qz._native import core
+
+yaml, package, log = sys.argv[1:]
+rt = core.Runtime.init(yaml)
+with open("/proc/self/statm") as f:
+    mapped = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+cap = mapped + (768 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+r = rt.absorb(package)
+print(r["legacy_status"], r["legacy_reason"])
+try:
+    rt.read(log)
+    print("read")
+except MemoryError:
+    print("MemoryError")
+print(rt.emit("info", "after", {"project_id": "p1"}) is not None)
+"""
+
+
+def test_allocation_failure_is_a_memory_error_and_the_process_goes_on(make_ceremony, tmp_path):
+    # Parsing a line of 128 MiB of `[0,0,...]` takes gigabytes. Under a cap
+    # of 768 MiB more than the interpreter maps, a snapshot carrying it is
+    # refused unparsed, and reading a log holding it raises MemoryError;
+    # either way the same process then emits.
+    import subprocess
+    import sys
+    (_, b), _, out = _snapshot_of_one_link(make_ceremony, tmp_path)
+    manifest, _ = core.qzpkg_read(out)
+    huge = b"[" + b"0," * ((64 << 20) - 2) + b"0]\n"  # 128 MiB, the member limit
+    core.qzpkg_write(out, _resign(manifest, A), {"body/admin.ndjson": huge})
+    log = tmp_path / "huge.ndjson"
+    log.write_bytes(huge)
+    del huge
+    run = subprocess.run([sys.executable, "-c", _UNDER_A_MEMORY_CAP, str(b.yaml), out, str(log)],
+                         capture_output=True, text=True, env=dict(os.environ, QZ_NO_STDOUT="1"))
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == [
+        "rejected admin_log_snapshot line 1 refused: longer than 1048576 bytes", "MemoryError", "True"]

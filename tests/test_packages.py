@@ -233,3 +233,29 @@ def test_manifest_functions_normalise_and_answer():
     kinds.clear()
     assert len(core.manifest_known_kinds()) == 10
     assert core.qzpkg_write.__text_signature__ == "(out_path, manifest_doc, body_files)"
+
+
+def test_wide_objects_read_like_json_loads(tmp_path):
+    # Tens of thousands of members with repeated keys, in the manifest's
+    # state and in its clock: members, order and values as Python's own
+    # reader has them (a repeated key keeps its first place and takes its
+    # last value), and the same through signing bytes and a written and
+    # re-read package.
+    n = 40_000
+    members = ",".join(f'"k{i:06d}":{i}' for i in range(n)) + ',"k000007":"last","k039999":null,"k000000":[0]'
+    text = ('{"kind":"admin_log_snapshot","version":1,"publisher_identity":"%s","ceremony_id":"c1",'
+            '"as_of":"t","state":{"k000001":1},"clock":{"%s":{%s,"k000003":5}},"state":{%s}}'
+            % (DID1, DID1, members, members))
+    assert len(text) < 2097152
+    expected = json.loads(text)
+    expected["clock"][DID1] = {k: v for k, v in sorted(expected["clock"][DID1].items()) if isinstance(v, int)}
+    manifest, _ = core.qzpkg_read(_zip([("manifest.json", text)], method=zipfile.ZIP_DEFLATED))
+    assert list(manifest["state"].items()) == list(expected["state"].items())
+    assert list(manifest["clock"][DID1].items()) == list(expected["clock"][DID1].items())
+    assert core.manifest_signing_bytes(manifest) == json.dumps(
+        manifest, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
+    out = str(tmp_path / "wide.qzpkg")
+    core.qzpkg_write(out, signed(manifest), {})
+    again, _ = core.qzpkg_read(out)
+    assert list(again["state"].items()) == sorted(expected["state"].items())
+    assert again["clock"] == manifest["clock"]

@@ -1,50 +1,102 @@
 #include "qz_base/json_reader.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "qz_base/json_object_builder.hpp"
 
 namespace qz_base {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using DomParser = nlohmann::detail::json_sax_dom_parser<Json>;
 
-// The DOM builder with a nesting limit. sax_parse calls these members
-// through the static type, so hiding the base's members suffices.
-class DepthLimitedParser : public DomParser {
+// The DOM builder of the reader, with a nesting limit. nlohmann's own
+// builder inserts each key through the object's scan for an equal key; this
+// one finds a repeated key through JsonObjectBuilder, with the same outcome
+// (first place, last value) in time linear in the member count.
+class DepthLimitedBuilder {
  public:
-  DepthLimitedParser(Json& root, std::size_t max_depth)
-      : DomParser(root, /*allow_exceptions=*/true), max_depth_(max_depth) {}
+  DepthLimitedBuilder(Json& root, std::size_t max_depth) : root_(root), max_depth_(max_depth) {}
 
-  bool start_object(std::size_t n) { return enter() && DomParser::start_object(n); }
-  bool end_object() {
-    --depth_;
-    return DomParser::end_object();
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(Json::number_integer_t v) { return put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(v); }
+  bool string(Json::string_t& v) { return put(std::move(v)); }
+  bool binary(Json::binary_t& v) { return put(std::move(v)); }
+
+  bool start_object(std::size_t) {
+    if (stack_.size() == max_depth_) return false;
+    Json& object = place(Json::value_t::object);
+    stack_.push_back({&object, qz_base::JsonObjectBuilder(object.get_ref<Json::object_t&>())});
+    return true;
   }
-  bool start_array(std::size_t n) { return enter() && DomParser::start_array(n); }
+  bool key(Json::string_t& k) {
+    slot_ = &stack_.back().members->slot(std::move(k));
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (stack_.size() == max_depth_) return false;
+    stack_.push_back({&place(Json::value_t::array), std::nullopt});
+    return true;
+  }
   bool end_array() {
-    --depth_;
-    return DomParser::end_array();
+    stack_.pop_back();
+    return true;
   }
 
   // Every reader error passes here with the count of characters read (the
-  // failing one included) before the base builder throws it.
+  // failing one included); the error is thrown on to read_json.
   template <class Exception>
-  bool parse_error(std::size_t chars_read, const std::string& last_token, const Exception& ex) {
+  bool parse_error(std::size_t chars_read, const std::string&, const Exception& ex) {
     error_at_ = chars_read;
-    return DomParser::parse_error(chars_read, last_token, ex);
+    throw ex;
   }
 
   std::size_t error_at() const { return error_at_; }
 
  private:
-  bool enter() {
-    if (depth_ == max_depth_) return false;
-    ++depth_;
+  struct Level {
+    Json* value;
+    std::optional<qz_base::JsonObjectBuilder> members;  // objects only
+  };
+
+  template <class V>
+  bool put(V&& v) {
+    place(std::forward<V>(v));
     return true;
   }
+
+  // Where the next value goes: the root, the end of the open array, or the
+  // member slot the last key chose.
+  template <class V>
+  Json& place(V&& v) {
+    if (stack_.empty()) {
+      root_ = Json(std::forward<V>(v));
+      return root_;
+    }
+    Level& open = stack_.back();
+    if (!open.members) {
+      auto& items = open.value->get_ref<Json::array_t&>();
+      items.emplace_back(std::forward<V>(v));
+      return items.back();
+    }
+    *slot_ = Json(std::forward<V>(v));
+    return *slot_;
+  }
+
+  Json& root_;
   std::size_t max_depth_;
-  std::size_t depth_ = 0;
+  std::vector<Level> stack_;
+  Json* slot_ = nullptr;
   std::size_t error_at_ = 0;
 };
 
@@ -102,7 +154,7 @@ std::string clean_message(std::string_view m) {
 
 std::expected<nlohmann::ordered_json, JsonReadError> read_json(std::string_view text, std::size_t max_depth) {
   Json root;
-  DepthLimitedParser sax(root, max_depth);
+  DepthLimitedBuilder sax(root, max_depth);
   try {
     // The builder throws its errors; the only quiet stop is the depth limit.
     if (!Json::sax_parse(text, &sax)) {
@@ -110,8 +162,13 @@ std::expected<nlohmann::ordered_json, JsonReadError> read_json(std::string_view 
                                            too_deep_index(text, max_depth), true});
     }
   } catch (const Json::exception& ex) {
+    release_json(root);
     const std::size_t at = sax.error_at();
     return std::unexpected(JsonReadError{clean_message(ex.what()), at == 0 ? 0 : at - 1, false});
+  } catch (...) {
+    // Out of memory, most likely: what was built goes without allocating.
+    release_json(root);
+    throw;
   }
   return root;
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -50,6 +53,49 @@ TEST(JsonReader, FailuresGiveTheIndexAndNeverQuoteTheInput) {
     EXPECT_EQ(r.error().message, c.message);
     EXPECT_EQ(r.error().message.find("secret"), std::string::npos);
     EXPECT_EQ(r.error().message.find("json.exception"), std::string::npos);
+  }
+}
+
+// Objects far past a short scan, each key repeated at random places: a
+// repeated key keeps its first place and takes its last value, at every
+// level. Objects of a few members keep the same rule.
+TEST(JsonReader, WideObjectsKeepFirstPlaceAndLastValue) {
+  for (const std::size_t width : {3u, 16u, 17u, 40'000u}) {
+    SCOPED_TRACE(width);
+    std::vector<std::pair<std::string, int>> expected;
+    std::unordered_map<std::string, std::size_t> at;
+    std::string text = "{";
+    std::uint64_t state = width;
+    for (std::size_t i = 0; i < 2 * width; ++i) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      std::string key = "k";
+      key += std::to_string((state >> 33) % width);
+      const int value = static_cast<int>(i);
+      if (i > 0) text += ',';
+      text += '"';
+      text += key;
+      text += "\":";
+      text += std::to_string(value);
+      const auto [it, added] = at.emplace(key, expected.size());
+      if (added) expected.emplace_back(key, value);
+      else expected[it->second].second = value;
+    }
+    // The same object once more, nested, after a member of the same key.
+    const std::string inner = text + "}";
+    text += ",\"nested\":0,\"nested\":" + inner + "}";
+
+    auto read = read_json(text, 8);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    for (const nlohmann::ordered_json* object : {&*read, &read->at("nested")}) {
+      const auto& members = object->get_ref<const nlohmann::ordered_json::object_t&>();
+      const std::size_t own = object == &*read ? 1 : 0;  // "nested" is the outer object's last member
+      ASSERT_EQ(members.size(), expected.size() + own);
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(members.begin()[i].first, expected[i].first) << i;
+        ASSERT_EQ(members.begin()[i].second, expected[i].second) << i;
+      }
+    }
+    EXPECT_EQ(read->get_ref<const nlohmann::ordered_json::object_t&>().back().first, "nested");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "qz_base/codec.hpp"
+#include "qz_base/json_object_builder.hpp"
 #include "qz_base/panic.hpp"
 #include "qz_py/extract.hpp"
 
@@ -116,6 +117,9 @@ Json dict_to_json(PyObject* dict) {
   NestingGuard nesting(kToJson, kMaxNestingToJson);
   Json out = Json::object();
   const Py_ssize_t n0 = PyDict_Size(dict);
+  // Two keys of a dict may still give one text (str subclasses with their
+  // own equality): the builder keeps the first place and the last value.
+  qz_base::JsonObjectBuilder members(out.get_ref<Json::object_t&>());
   Py_ssize_t pos = 0;
   Py_ssize_t seen = 0;
   PyObject* k = nullptr;
@@ -129,7 +133,7 @@ Json dict_to_json(PyObject* dict) {
     std::string name(qz_py::utf8(key.get()));
     Json converted = py_to_json(value.get());
     if (PyDict_Size(dict) != n0) qz_base::panic("dictionary changed size during iteration");
-    out[std::move(name)] = std::move(converted);
+    members.slot(std::move(name)) = std::move(converted);
     ++seen;
   }
   if (seen != n0) qz_base::panic("dictionary keys changed during iteration");

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "qz_base/json_object_builder.hpp"
 #include "qz_base/json_reader.hpp"
 
 namespace qz_core {
@@ -41,31 +42,45 @@ namespace dom = simdjson::dom;
 // Builds the engine's value of a document simdjson validated. `zero` is set
 // when an integer 0 was met: simdjson reads "-0" as that too, where
 // parse_json keeps it signed, so the caller looks at the text again.
+//
+// Each member's place is taken before its value is built, so that a failure
+// leaves no built value outside `out`; on a failure `out` goes without
+// allocating (see release_json).
 Json value_of(dom::element e, bool& zero) {
   switch (e.type()) {
     case dom::element_type::OBJECT: {
       Json out(Json::value_t::object);
-      auto& members = out.get_ref<Json::object_t&>();
-      const dom::object object = e.get_object().value_unsafe();
-      members.reserve(object.size());
-      for (const dom::key_value_pair member : object) {
-        // A repeated key keeps its first place and takes the last value,
-        // as parse_json has it.
-        const auto it = std::ranges::find_if(members, [&](const auto& m) { return m.first == member.key; });
-        if (it != members.end()) {
-          it->second = value_of(member.value, zero);
-        } else {
-          members.emplace_back(std::string(member.key), value_of(member.value, zero));
+      try {
+        auto& members = out.get_ref<Json::object_t&>();
+        const dom::object object = e.get_object().value_unsafe();
+        members.reserve(object.size());
+        // A repeated key keeps its first place and takes the last value, as
+        // parse_json has it.
+        qz_base::JsonObjectBuilder builder(members);
+        for (const dom::key_value_pair member : object) {
+          Json& slot = builder.slot(member.key);
+          slot = value_of(member.value, zero);
         }
+      } catch (...) {
+        qz_base::release_json(out);
+        throw;
       }
       return out;
     }
     case dom::element_type::ARRAY: {
       Json out(Json::value_t::array);
-      auto& items = out.get_ref<Json::array_t&>();
-      const dom::array array = e.get_array().value_unsafe();
-      items.reserve(array.size());
-      for (const dom::element item : array) items.push_back(value_of(item, zero));
+      try {
+        auto& items = out.get_ref<Json::array_t&>();
+        const dom::array array = e.get_array().value_unsafe();
+        items.reserve(array.size());
+        for (const dom::element item : array) {
+          Json& slot = items.emplace_back();
+          slot = value_of(item, zero);
+        }
+      } catch (...) {
+        qz_base::release_json(out);
+        throw;
+      }
       return out;
     }
     case dom::element_type::STRING:

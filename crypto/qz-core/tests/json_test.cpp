@@ -1,8 +1,14 @@
 #include "qz_core/json.hpp"
+#include "qz_core/json_text_reader.hpp"
 #include "qz_core/storage.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <new>
 #include <string>
 
 using qz_core::Error;
@@ -85,4 +91,51 @@ TEST(ParseJson, AcceptsBytes) {
   const auto v = parse_json(qz_core::ByteView(bytes));
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ((*v)[0], 1);
+}
+
+// Out of memory halfway through a huge value: both readers throw
+// std::bad_alloc to their caller and the process goes on, whichever part of
+// the value had been built. Each run is a child under a cap on its address
+// space; the sanitizers reserve far more address space than a cap leaves.
+TEST(ParseJson, RunningOutOfMemoryThrowsBadAlloc) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "address-space cap under a sanitizer";
+#else
+  // 32 MiB of text, read as 16 million values of 16 bytes each.
+  std::string text = "[";
+  for (int i = 0; i < (16 << 20) - 1; ++i) text += "0,";
+  text += "0]";
+  for (const rlim_t spare_mib : {96u, 112u, 120u, 136u, 160u, 192u}) {
+    SCOPED_TRACE(spare_mib);
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      long pages = 0;
+      if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+      }
+      const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (spare_mib << 20);
+      const rlimit limit{cap, cap};
+      if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+      int code = 0;
+      try {
+        (void)parse_json(text);
+        code |= 1;
+      } catch (const std::bad_alloc&) {
+      }
+      try {
+        qz_core::JsonTextReader reader;
+        (void)reader.parse(text);
+        code |= 2;
+      } catch (const std::bad_alloc&) {
+      }
+      ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: parse_json returned, 2: JsonTextReader returned, 3: no cap";
+  }
+#endif
 }

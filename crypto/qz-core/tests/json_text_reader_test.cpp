@@ -108,6 +108,20 @@ std::vector<std::string> corpus() {
       "true", "false", "null", "tru", "nul", "[1,]", "{\"a\":1,}", "{\"a\"}", "{1:2}", "[", "]", "{", "}", "[[]",
       R"({"a":[true,false,null,{"b":[]}]})",
   };
+  // Objects past a short scan for repeated keys, with keys repeated on
+  // both sides of it.
+  for (const int width : {17, 40}) {
+    std::string wide = "{";
+    for (int i = 0; i < 2 * width; ++i) {
+      wide += "\"k";
+      wide += std::to_string(i % (width - 7));
+      wide += "\":";
+      wide += std::to_string(i);
+      wide += ',';
+    }
+    wide += "\"k5\":{\"a\":1}}";
+    texts.push_back(wide);
+  }
   for (const std::size_t depth : {1u, 127u, 128u, 129u, 130u, 1000u}) {
     texts.push_back(nested(depth));
     texts.push_back(R"({"a":)" + nested(depth - 1) + "}");

@@ -25,20 +25,29 @@ PyObject* panic_exception() {
 }
 
 void set_panic_error(std::exception_ptr payload) noexcept {
-  const std::string message = qz_base::panic_message(payload);
-  PyObject* cls = nullptr;
   try {
-    cls = panic_exception();
+    const std::string message = qz_base::panic_message(payload);
+    PyObject* cls = nullptr;
+    try {
+      cls = panic_exception();
+    } catch (...) {
+      // The interpreter cannot even make the class: report what we can.
+      PyErr_Clear();
+      cls = PyExc_SystemError;
+    }
+    set_error(cls, message);
   } catch (...) {
-    // The interpreter cannot even make the class: report what we can.
-    PyErr_Clear();
-    cls = PyExc_SystemError;
+    // Not even the message could be built.
+    PyErr_NoMemory();
   }
-  set_error(cls, message);
 }
 
 void set_guarded_panic_error(PyObject* cls, std::exception_ptr payload) noexcept {
-  set_error(cls, "internal error (panic): " + qz_base::panic_message(payload));
+  try {
+    set_error(cls, "internal error (panic): " + qz_base::panic_message(payload));
+  } catch (...) {
+    PyErr_NoMemory();
+  }
 }
 
 bool BorrowFlag::try_shared() noexcept {

@@ -93,6 +93,9 @@ class Error {
   Payload payload_;
 };
 
+// What a fallible engine operation returns. Running out of memory is not
+// among its errors: std::bad_alloc goes on to the caller as thrown (the
+// Python binding raises MemoryError), with what the call had built freed.
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;

@@ -67,11 +67,17 @@ Json Manifest::to_json() const {
   out["ceremony_id"] = ceremony_id;
   out["as_of"] = as_of;
   out["scope"] = scope;
+  // The clock's keys are map keys, distinct already: appended as they come
+  // rather than through the object's per-insert scan for an equal key.
   Json clock_json = Json::object();
+  auto& devices = clock_json.get_ref<Json::object_t&>();
+  devices.reserve(clock.size());
   for (const auto& [device, counts] : clock) {
     Json inner = Json::object();
-    for (const auto& [event_type, n] : counts) inner[event_type] = n;
-    clock_json[device] = std::move(inner);
+    auto& types = inner.get_ref<Json::object_t&>();
+    types.reserve(counts.size());
+    for (const auto& [event_type, n] : counts) types.emplace_back(event_type, n);
+    devices.emplace_back(device, std::move(inner));
   }
   out["clock"] = std::move(clock_json);
   out["event_count"] = event_count;

@@ -110,12 +110,18 @@ Json sort_keys_recursive(const Json& value) {
     return out;
   }
   if (value.is_object()) {
-    std::vector<const std::string*> keys;
-    keys.reserve(value.size());
-    for (const auto& [key, member] : value.items()) keys.push_back(&key);
-    std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    using Member = Json::object_t::value_type;
+    const auto& object = value.get_ref<const Json::object_t&>();
+    std::vector<const Member*> members;
+    members.reserve(object.size());
+    for (const Member& m : object) members.push_back(&m);
+    std::sort(members.begin(), members.end(), [](const Member* a, const Member* b) { return a->first < b->first; });
+    // An object's keys are distinct: appended in order, without the
+    // object's per-insert scan for an equal key.
     Json out = Json::object();
-    for (const std::string* key : keys) out[*key] = sort_keys_recursive(value.at(*key));
+    auto& sorted = out.get_ref<Json::object_t&>();
+    sorted.reserve(members.size());
+    for (const Member* m : members) sorted.emplace_back(m->first, sort_keys_recursive(m->second));
     return out;
   }
   return value;

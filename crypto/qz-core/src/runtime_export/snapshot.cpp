@@ -26,6 +26,10 @@
 namespace qz_core::runtime_export {
 namespace {
 
+// The longest body line absorb parses. An envelope is a few kilobytes; a
+// line's parsed value takes many times its text in memory.
+constexpr std::size_t kMaxSnapshotLineBytes = 1 << 20;
+
 using RevokedLeaves = std::map<std::pair<std::string, std::uint64_t>, std::optional<std::string>>;
 
 std::optional<std::uint64_t> u64_member(const Json& v, std::string_view key) {
@@ -270,6 +274,10 @@ Result<AbsorbReceipt> absorb_admin_log_snapshot(const Runtime& rt, const qzpkg::
     const auto refuse = [&](const std::string& why) {
       refusal = "admin_log_snapshot line " + std::to_string(n) + " refused: " + why;
     };
+    // Measured before parsing: a line's value costs many times its text.
+    if (line.size() > kMaxSnapshotLineBytes) {
+      return refuse("longer than " + std::to_string(kMaxSnapshotLineBytes) + " bytes");
+    }
     auto v = parse_json(line);
     if (!v || !v->is_object()) return refuse("not a JSON object");
     for (const char* key : {"device_identity", "timestamp", "event_id", "event_type", "row_hash", "signature"}) {

@@ -12,9 +12,14 @@
 // A guarded entry instead reports a panic as an ordinary exception of its
 // own module: `guarded(cls, ...)` raises `cls` with
 // "internal error (panic): " followed by the panic text.
+//
+// Running out of memory is no panic: std::bad_alloc, from anywhere below,
+// becomes the interpreter's MemoryError at every entry, guarded or not. The
+// unwinding has freed what the call had built, so the process goes on.
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -37,6 +42,9 @@ PyObject* boundary(F&& work) noexcept {
     return std::forward<F>(work)().release();
   } catch (const ErrorAlreadySet&) {
     return nullptr;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return nullptr;
   } catch (...) {
     set_panic_error(std::current_exception());
     return nullptr;
@@ -52,6 +60,8 @@ Ref guarded(PyObject* cls, F&& work) {
     return std::forward<F>(work)();
   } catch (const ErrorAlreadySet&) {
     throw;
+  } catch (const std::bad_alloc&) {
+    throw;  // MemoryError, set by `boundary`
   } catch (...) {
     set_guarded_panic_error(cls, std::current_exception());
     throw ErrorAlreadySet{};
