@@ -330,6 +330,7 @@ def test_vault_link_emits_when_the_replay_fails(ceremony):
     setup_keystore(ceremony)
     rt = ceremony.init(VAULT_PUBLIC + GROUPS)
     rt.vault_link("did:key:zV", "B")
-    ceremony.main_log.mkdir(parents=True)  # a replay log that cannot be read
+    ceremony.main_log.parent.mkdir(parents=True, exist_ok=True)
+    ceremony.main_log.write_bytes(b"\xff\n")  # a replay log that cannot be read
     rt.vault_link("did:key:zV", "B")
     assert len(events(ceremony, "qz.vault.")) == 2

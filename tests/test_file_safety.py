@@ -1,13 +1,18 @@
 """The files and folders the engine creates or reads: no symbolic link is
 followed where the engine makes its own files, folders others can write are
 refused, rotation happens once per log and process, hostile configurations
-fail fast, and a full disk leaves every log as it was."""
+fail fast, what is planted where the engine keeps its files is never written
+through nor waited on, and a full disk leaves every log as it was."""
 
 import errno
 import json
 import os
 import re
+import resource
+import shutil
+import stat
 import subprocess
+import sys
 
 import pytest
 
@@ -155,6 +160,140 @@ def test_hostile_configuration_files_fail_fast(ceremony, tmp_path):
     text = ceremony.yaml.read_text()
     ceremony.yaml.write_text(text + "#" * ((1 << 20) - len(text.encode()) - 1) + "\n")
     ceremony.init()
+
+
+VAULT_CONFIG = "public_fields: [run_id, vault_identity, project_id, linked_at]\ngroups: {}\n"
+
+
+def _in_child(code: str) -> str:
+    """Runs `code` in a fresh interpreter, bounded in time and memory, so that
+    a planted file that stalls or floods a read cannot take this one with it;
+    answers what it printed."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+    done = subprocess.run([sys.executable, "-c", "from qz._native import core\nimport json\n" + code],
+                          capture_output=True, text=True, timeout=120, preexec_fn=limit)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def _plant(path, plant: str, outside):
+    if plant == "dangling link":
+        os.symlink(outside / "created-through-the-link", path)
+    elif plant == "link to a file":
+        (outside / "kept").write_bytes(b"mine")
+        os.symlink(outside / "kept", path)
+    else:
+        os.mkfifo(path)
+
+
+def _kind(path) -> str:
+    mode = os.lstat(path).st_mode
+    return "link" if stat.S_ISLNK(mode) else "fifo" if stat.S_ISFIFO(mode) else "file" if stat.S_ISREG(mode) else "?"
+
+
+@pytest.mark.parametrize("plant", ["dangling link", "link to a file", "fifo"])
+def test_what_is_planted_at_a_kit_name_is_moved_aside(make_ceremony, tmp_path, plant):
+    a, b = make_ceremony(b"\x0a" * 32), make_ceremony(b"\x0b" * 32)
+    a.add_ryx_group("default")
+    ra = a.init()
+    b.write_config()
+    out = tmp_path / "k.qzpkg"
+    ra.export(str(out), "kit_bundle", to_did=b.did)
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    target = b.keys / "default.ryx.mykit"
+    _plant(target, plant, outside)
+
+    receipt = json.loads(_in_child(f"print(json.dumps(core.Runtime.init({str(b.yaml)!r}).absorb({str(out)!r})))"))
+    assert (receipt["legacy_status"], receipt["accepted_count"]) == ("enrolment_applied", 1)
+    assert _kind(target) == "file"
+    assert target.read_bytes() == (a.keys / "default.ryx.mykit").read_bytes()
+    assert os.stat(target).st_mode & 0o777 == 0o600
+    aside = [p for p in b.keys.iterdir() if p.name.startswith("default.ryx.mykit.previous.")]
+    assert [_kind(p) for p in aside] == ["fifo" if plant == "fifo" else "link"]
+    assert sorted(os.listdir(outside)) == (["kept"] if plant == "link to a file" else [])
+    if plant == "link to a file":
+        assert (outside / "kept").read_bytes() == b"mine"
+
+
+@pytest.mark.parametrize("plant", ["dangling link", "fifo"])
+def test_an_export_replaces_what_is_planted_at_its_path(ceremony, tmp_path, plant):
+    ceremony.add_ryx_group("default")
+    rt = ceremony.init()
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    out = tmp_path / "k.qzpkg"
+    _plant(out, plant, outside)
+    _in_child(f"core.Runtime.init({str(ceremony.yaml)!r}).export({str(out)!r}, 'kit_bundle')")
+    assert _kind(out) == "file" and os.stat(out).st_mode & 0o777 == 0o600
+    assert core.qzpkg_read(str(out))[0]["kind"] == "kit_bundle"
+    assert os.listdir(outside) == []
+    # A failed export leaves the path as it was and no temporary file.
+    out.unlink()
+    out.mkdir()
+    with pytest.raises(OSError):
+        rt.export(str(out), "kit_bundle")
+    assert out.is_dir() and sorted(os.listdir(tmp_path)) == ["c", "k.qzpkg", "outside"]
+
+
+@pytest.mark.parametrize("plant", ["/dev/zero", "fifo"])
+def test_a_special_file_at_the_cache_snapshot_is_replaced_unread(ceremony, plant):
+    ceremony.write_config()
+    snap = ceremony.root / ".qz" / "admin" / "admin.lkv.json"
+    snap.parent.mkdir(parents=True)
+    if plant == "fifo":
+        os.mkfifo(snap)
+    else:
+        os.symlink(plant, snap)
+    seen = json.loads(_in_child(
+        "import resource\n"
+        f"state = core.Runtime.init({str(ceremony.yaml)!r}).admin_cache().state()\n"
+        "print(json.dumps([state, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss]))"))
+    state, peak_kib = seen
+    assert list(state) == ["ceremony", "groups", "recipients", "rotations", "coupons", "enrolments", "vault_links"]
+    # Nothing was read in: not the gigabytes of zeros until allocation fails.
+    assert peak_kib < 512 * 1024
+    assert _kind(snap) == "file"
+    assert json.loads(snap.read_text())["version"] == 1
+
+
+@pytest.mark.parametrize("mask", [0, 0o077])
+def test_folders_made_by_absorb_and_the_cache_get_the_runtimes_modes(make_ceremony, tmp_path, mask):
+    a, b = make_ceremony(b"\x0a" * 32), make_ceremony(b"\x0b" * 32)
+    a.add_ryx_group("default")
+    ra, rb = a.init(VAULT_CONFIG), b.init(VAULT_CONFIG)
+    ra.emit("info", "qz.vault.linked", {"vault_identity": "v1", "project_id": "p1",
+                                        "linked_at": "2026-03-01T00:00:00Z"})
+    kits, snap = str(tmp_path / "k.qzpkg"), str(tmp_path / "s.qzpkg")
+    ra.export(kits, "kit_bundle", to_did=b.did)
+    ra.export(snap, "admin_log_snapshot")
+    admin = b.root / ".qz" / "admin"
+    shutil.rmtree(b.keys)
+    shutil.rmtree(admin)
+    old = os.umask(mask)
+    try:
+        assert rb.absorb(kits)["accepted_count"] == 1
+        assert rb.absorb(snap)["accepted_count"] >= 1
+        modes = {"keys": b.keys.stat().st_mode & 0o777, "admin by absorb": admin.stat().st_mode & 0o777}
+        shutil.rmtree(admin)
+        rb.admin_cache()
+        modes["admin by the cache"] = admin.stat().st_mode & 0o777
+    finally:
+        os.umask(old)
+    assert modes == {"keys": 0o700, "admin by absorb": 0o755, "admin by the cache": 0o755}
+
+
+def test_folders_and_fifos_named_like_logs_are_not_read(ceremony):
+    ceremony.init("public_fields: [a, run_id]\ngroups: {}\nlogs:\n  path: ./.qz/logs/{event_class}.ndjson\n") \
+        .emit("info", "a.b", {"a": 1})
+    (ceremony.root / ".qz" / "logs" / "x.ndjson").mkdir()
+    os.mkfifo(ceremony.root / ".qz" / "logs" / "y.ndjson")
+    read, state = json.loads(_in_child(
+        f"rt = core.Runtime.init({str(ceremony.yaml)!r})\n"
+        "print(json.dumps([[r['a'] for r in rt.read()], rt.admin_state()]))"))
+    assert read == [1]
+    assert state["ceremony"]["ceremony_id"] == "c1"
 
 
 @pytest.fixture

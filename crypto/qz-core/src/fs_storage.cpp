@@ -13,6 +13,7 @@
 #include "qz_base/utf8.hpp"
 #include "qz_core/perf.hpp"
 #include "qz_core/unique_fd.hpp"
+#include "owned_files.hpp"
 #include "storage_paths.hpp"
 
 namespace qz_core {
@@ -25,27 +26,6 @@ constexpr const char* kCasMismatch = "cas_write: prior snapshot does not match o
 
 std::unexpected<IoError> os_error() { return std::unexpected(IoError::last_os_error()); }
 std::unexpected<IoError> os_error(int code) { return std::unexpected(IoError::from_errno(code)); }
-
-mode_t file_bits(FileMode mode) { return mode == FileMode::Secret ? 0600 : 0666; }
-
-// Writes from `off` on, moving `off` past every byte written.
-[[nodiscard]] IoStatus write_all_fd(int fd, ByteView bytes, std::size_t& off) {
-  while (off < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error();
-    }
-    if (n == 0) return std::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
-    off += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-[[nodiscard]] IoStatus write_all_fd(int fd, ByteView bytes) {
-  std::size_t off = 0;
-  return write_all_fd(fd, bytes, off);
-}
 
 // Reads from the current offset to the end of the file.
 [[nodiscard]] IoStatus read_to_end(int fd, Bytes& out) {
@@ -61,45 +41,12 @@ mode_t file_bits(FileMode mode) { return mode == FileMode::Secret ? 0600 : 0666;
   }
 }
 
-// Secret files are narrowed to 0600 even when they already existed with a
-// wider mode; done before any byte is written.
-[[nodiscard]] IoStatus apply_mode(int fd, FileMode mode) {
-  if (mode == FileMode::Secret && ::fchmod(fd, 0600) != 0) return os_error();
-  return {};
-}
-
 // Directories the storage creates are never writable by others: 0755 for
 // log and admin folders, 0700 beside secret files (both less the umask).
 mode_t dir_bits(FileMode mode) { return mode == FileMode::Secret ? 0700 : 0755; }
 
-[[nodiscard]] IoStatus create_dir_all_normalized(const std::string& path, mode_t bits);
-
 [[nodiscard]] IoStatus create_parent_dirs(const std::string& path, FileMode mode = FileMode::Normal) {
-  const sp::Split parts = sp::split(sp::normalize(path));
-  if (parts.parent.empty()) return {};
-  return create_dir_all_normalized(sp::normalize(parts.parent), dir_bits(mode));
-}
-
-bool is_dir(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-[[nodiscard]] IoStatus create_dir_all_normalized(const std::string& path, mode_t bits) {
-  if (path.empty()) return {};
-  if (::mkdir(path.c_str(), bits) == 0) return {};
-  int err = errno;
-  if (err != ENOENT) {
-    if (is_dir(path)) return {};
-    return os_error(err);
-  }
-  const sp::Split parts = sp::split(path);
-  if (parts.parent.empty()) return os_error(err);
-  if (auto r = create_dir_all_normalized(parts.parent, bits); !r) return r;
-  if (::mkdir(path.c_str(), bits) == 0) return {};
-  err = errno;
-  if (is_dir(path)) return {};
-  return os_error(err);
+  return owned_files::create_parent_dirs(path, dir_bits(mode), false);
 }
 
 // Appends through one O_APPEND descriptor: each write_all call hands its
@@ -131,40 +78,6 @@ class FdAppendWriter final : public AppendWriter {
   return fd;
 }
 
-[[nodiscard]] IoStatus sync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return os_error();
-  }
-  return {};
-}
-
-// Makes the entries of `dir` (a rename into it, a file created in it)
-// survive a power loss; until then the old entry may come back.
-IoStatus sync_dir(const std::string& dir) {
-  UniqueFd fd = UniqueFd::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (!fd) return os_error();
-  return sync_fd(fd.get());
-}
-
-// Writes `bytes` into the temporary file, syncs it, renames it onto
-// `target` and syncs `dir`, the directory of both. On a failure before the
-// rename the temporary file is removed.
-[[nodiscard]] IoStatus replace_via_temp(const std::string& tmp, const std::string& target, const std::string& dir, ByteView bytes,
-                          FileMode mode) {
-  auto fail = [&](IoError e) -> IoStatus {
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
-  };
-  UniqueFd fd = UniqueFd::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, file_bits(mode));
-  if (!fd) return fail(IoError::last_os_error());
-  if (auto r = apply_mode(fd.get(), mode); !r) return fail(r.error());
-  if (auto r = write_all_fd(fd.get(), bytes); !r) return fail(r.error());
-  if (auto r = sync_fd(fd.get()); !r) return fail(r.error());
-  fd.reset();
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(IoError::last_os_error());
-  return sync_dir(dir);
-}
-
 struct LockFileState {
   UniqueFd fd;
   pid_t owner_pid;   // the process that opened `fd`
@@ -178,8 +91,8 @@ IoStatus append_whole(int fd, ByteView bytes, bool sync) {
   if (::fstat(fd, &st) != 0) return os_error();
   const auto before = static_cast<std::uint64_t>(st.st_size);
   std::size_t done = 0;
-  IoStatus r = write_all_fd(fd, bytes, done);
-  if (r && sync) r = sync_fd(fd);
+  IoStatus r = owned_files::write_all(fd, bytes, done);
+  if (r && sync) r = owned_files::sync_fd(fd);
   if (r) return r;
   // Cut only bytes of our own: when the file grew beyond them, a writer
   // that takes no lock appended behind ours, and its line stays.
@@ -198,39 +111,24 @@ struct FsStorage::LockFile {
 FsStorage::FsStorage() : lock_files_("fs storage lock_files mutex") {}
 FsStorage::~FsStorage() = default;
 
-namespace {
-
-[[nodiscard]] IoResult<Bytes> read_whole(const std::string& path, int extra_flags) {
-  UniqueFd fd = UniqueFd::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
-  if (!fd) return os_error();
-  Bytes out;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  if (auto r = read_to_end(fd.get(), out); !r) return std::unexpected(r.error());
-  return out;
+IoResult<Bytes> FsStorage::read_bytes(const std::string& path) {
+  return owned_files::read_regular(path, owned_files::kMaxLogFileBytes);
 }
 
-}  // namespace
-
-IoResult<Bytes> FsStorage::read_bytes(const std::string& path) { return read_whole(path, 0); }
-
-IoResult<Bytes> FsStorage::read_bytes_no_follow(const std::string& path) { return read_whole(path, O_NOFOLLOW); }
+// The files read without following a link are keystore files and the
+// agents policy.
+IoResult<Bytes> FsStorage::read_bytes_no_follow(const std::string& path) {
+  return owned_files::read_regular(path, owned_files::kMaxKeystoreFileBytes, owned_files::FinalLink::Refuse);
+}
 
 IoStatus FsStorage::write_bytes(const std::string& path, ByteView bytes, FileMode mode) {
   if (auto r = create_parent_dirs(path, mode); !r) return r;
-  struct stat before{};
-  const bool created = ::lstat(path.c_str(), &before) != 0;
-  // A secret file is narrowed before it is truncated, so a file we may not
-  // protect is left as it was; and it is never written through a link.
-  const int flags = mode == FileMode::Secret ? O_NOFOLLOW : O_TRUNC;
-  UniqueFd fd = UniqueFd::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, file_bits(mode));
+  // Keys and kits replace the file whole: never written through a link
+  // or into a special file, and never seen half-written.
+  if (mode == FileMode::Secret) return owned_files::replace_file(path, bytes, owned_files::replaced_mode(mode));
+  UniqueFd fd = UniqueFd::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_TRUNC, 0666);
   if (!fd) return os_error();
-  if (auto r = apply_mode(fd.get(), mode); !r) return r;
-  if (mode == FileMode::Secret && ::ftruncate(fd.get(), 0) != 0) return os_error();
-  if (auto r = write_all_fd(fd.get(), bytes); !r) return r;
-  if (mode != FileMode::Secret) return {};
-  if (auto r = sync_fd(fd.get()); !r) return r;
-  return created ? sync_dir(sp::split(sp::normalize(path)).parent) : IoStatus{};
+  return owned_files::write_all(fd.get(), bytes);
 }
 
 IoStatus FsStorage::append_bytes(const std::string& path, ByteView bytes) {
@@ -274,8 +172,7 @@ IoStatus FsStorage::remove(const std::string& path) {
 }
 
 IoStatus FsStorage::create_dir_all(const std::string& path) {
-  if (path.empty()) return {};
-  return create_dir_all_normalized(sp::normalize(path), dir_bits(FileMode::Normal));
+  return owned_files::create_dirs(path, dir_bits(FileMode::Normal), false);
 }
 
 IoStatus FsStorage::cas_write(const std::string& path, std::optional<ByteView> expected, ByteView bytes,
@@ -295,12 +192,10 @@ IoStatus FsStorage::cas_update(const std::string& path, const UpdateFn& update, 
   const std::string target = sp::normalize(path);
   const sp::Split parts = sp::split(target);
   const std::string dir = parts.parent.empty() ? std::string(".") : parts.parent;
-  if (auto r = create_dir_all_normalized(sp::normalize(dir), dir_bits(mode)); !r) return r;
+  if (auto r = owned_files::create_dirs(dir, dir_bits(mode), false); !r) return r;
 
   const bool utf8_name = parts.name.has_value() && qz_base::is_utf8(*parts.name);
   const std::string lock_path = sp::join(dir, (utf8_name ? *parts.name : std::string("qz_cas")) + ".lock");
-  const std::string tmp_path = sp::join(
-      dir, "." + (utf8_name ? *parts.name : std::string("qz_atomic")) + ".tmp." + std::to_string(::getpid()));
 
   return with_advisory_lock(lock_path, [&]() -> IoStatus {
     std::optional<Bytes> current;
@@ -311,16 +206,18 @@ IoStatus FsStorage::cas_update(const std::string& path, const UpdateFn& update, 
         if (bytes && !bytes->empty()) qz_base::secure_wipe(bytes->data(), bytes->size());
       }
     } wipe{current};
-    struct stat st{};
-    if (::stat(target.c_str(), &st) == 0) {
-      auto read = read_bytes(target);
-      if (!read) return std::unexpected(read.error());
+    // Read like any owned file, and the file itself: a link is refused,
+    // as the rename below would replace the link, not what it names.
+    auto read = owned_files::read_regular(target, owned_files::kMaxKeystoreFileBytes, owned_files::FinalLink::Refuse);
+    if (read) {
       current = std::move(*read);
+    } else if (read.error().os_code != ENOENT) {
+      return std::unexpected(read.error());
     }
     auto next = update(current ? std::optional<ByteView>(*current) : std::nullopt);
     if (!next) return std::unexpected(next.error());
-    if (auto r = create_dir_all_normalized(sp::normalize(dir), dir_bits(mode)); !r) return r;
-    return replace_via_temp(tmp_path, target, dir, *next, mode);
+    if (auto r = owned_files::create_dirs(dir, dir_bits(mode), false); !r) return r;
+    return owned_files::replace_file(target, *next, owned_files::replaced_mode(mode));
   });
 }
 

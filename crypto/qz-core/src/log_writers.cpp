@@ -20,18 +20,48 @@ struct Piece {
 };
 using Component = std::vector<Piece>;
 
-// `min_token` is the fewest characters a token stands for (0 or 1).
+// Whether `name` is one the pieces can spell, each token standing for
+// `min_token` (0 or 1) or more characters. One pass per piece over the
+// positions reachable so far, so O(pieces x name length x literal length)
+// whatever the tokens, where trying each split in turn grows exponentially
+// with the tokens of one component.
 bool matches(std::span<const Piece> pieces, std::string_view name, std::size_t min_token) {
-  if (pieces.empty()) return name.empty();
-  const Piece& first = pieces.front();
-  if (!first.wildcard) {
-    if (!name.starts_with(first.text)) return false;
-    return matches(pieces.subspan(1), name.substr(first.text.size()), min_token);
+  const std::size_t n = name.size();
+  // at[i]: the pieces so far can spell name[0, i).
+  std::vector<char> at(n + 1, 0);
+  std::vector<char> next(n + 1, 0);
+  at[0] = 1;
+  for (const Piece& piece : pieces) {
+    std::fill(next.begin(), next.end(), 0);
+    bool any = false;
+    if (piece.wildcard) {
+      // Reachable from any earlier position at least `min_token` back.
+      bool seen = false;
+      for (std::size_t i = 0; i <= n; ++i) {
+        if (i >= min_token && at[i - min_token]) seen = true;
+        next[i] = seen ? 1 : 0;
+        any |= seen;
+      }
+    } else {
+      const std::string_view text = piece.text;
+      for (std::size_t i = 0; i + text.size() <= n; ++i) {
+        if (at[i] && name.compare(i, text.size(), text) == 0) {
+          next[i + text.size()] = 1;
+          any = true;
+        }
+      }
+    }
+    if (!any) return false;
+    at.swap(next);
   }
-  for (std::size_t take = min_token; take <= name.size(); ++take) {
-    if (matches(pieces.subspan(1), name.substr(take), min_token)) return true;
-  }
-  return false;
+  return at[n] != 0;
+}
+
+// Log files are regular files (links followed); a directory or FIFO that
+// happens to carry a log's name is not one.
+bool is_regular_file(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
 }
 
 std::vector<Component> components_of(const PathTemplate& tmpl) {
@@ -170,8 +200,7 @@ std::vector<std::string> existing_template_files(const PathTemplate& tmpl, Stora
   }
   std::vector<std::string> out;
   for (std::string& p : prefixes) {
-    // Existing files only; a directory the pattern happens to match lists.
-    if (!storage.exists(p) || storage.list(p)) continue;
+    if (!storage.exists(p) || !is_regular_file(p)) continue;
     out.push_back(std::move(p));
   }
   std::ranges::sort(out);
@@ -181,7 +210,7 @@ std::vector<std::string> existing_template_files(const PathTemplate& tmpl, Stora
 
 void push_existing_log_path(Storage& storage, const std::string& path, std::vector<std::string>& found,
                             SeenLogPaths& seen) {
-  if (!storage.exists(path)) return;
+  if (!storage.exists(path) || !is_regular_file(path)) return;
   std::error_code ec;
   std::filesystem::path key = std::filesystem::canonical(path, ec);
   if (ec) key = std::filesystem::path(path);

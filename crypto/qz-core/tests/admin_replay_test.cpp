@@ -339,13 +339,18 @@ TEST(AdminReplay, RuntimeReplaysBothLogsAndFailsOnAnUnreadableOne) {
   ASSERT_EQ(roster->size(), 1u);
   EXPECT_EQ((*roster)[0].kit_sha256, "k1");
 
-  // A listed log that cannot be read fails the whole replay.
+  // A folder named like a log is no log and is passed over; a listed log
+  // that cannot be read fails the whole replay.
   std::filesystem::create_directories(c.dir() + "/.qz/logs/x.ndjson");
   c.write_config("public_fields: [run_id]\nlogs:\n  path: ./.qz/logs/{event_type}.ndjson\n"
                  "groups:\n  default:\n    cipher: ryx\n");
   auto dynamic = qz_test::init(c);
+  auto passed = dynamic->admin_state();
+  ASSERT_TRUE(passed) << passed.error().message();
+  EXPECT_EQ(passed->recipients.size(), 1u);
+  qz_test::put(c.dir() + "/.qz/logs/y.ndjson", "\xff\n");
   auto failed = dynamic->admin_state();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), qz_core::Error::Kind::Io) << failed.error().message();
+  EXPECT_EQ(failed.error().kind(), qz_core::Error::Kind::Malformed) << failed.error().message();
   EXPECT_FALSE(dynamic->recipients("g", false));
 }

@@ -338,3 +338,43 @@ TEST(LogPaths, CollectingFindsEachExistingFileOnce) {
   qz_core::push_template_log_paths(storage, parse_ok("nowhere/{date}.ndjson", dir.path()), found, seen);
   EXPECT_EQ(found.size(), 1u);
 }
+
+// Only regular files are logs: a folder or a FIFO named like one is
+// neither listed nor read.
+TEST(LogPaths, CollectingTakesRegularFilesOnly) {
+  TempDir dir;
+  FsStorage storage;
+  std::filesystem::create_directories(dir / "logs/x.ndjson");
+  ASSERT_EQ(::mkfifo((dir / "logs/f.ndjson").c_str(), 0600), 0);
+  put(dir / "logs/a.ndjson", "{}\n");
+
+  std::vector<std::string> found;
+  qz_core::SeenLogPaths seen;
+  qz_core::push_template_log_paths(storage, parse_ok("logs/{event_type}.ndjson", dir.path()), found, seen);
+  EXPECT_EQ(found, std::vector<std::string>{dir / "logs/a.ndjson"});
+  qz_core::push_existing_log_path(storage, dir / "logs/x.ndjson", found, seen);
+  qz_core::push_existing_log_path(storage, dir / "logs/f.ndjson", found, seen);
+  EXPECT_EQ(found.size(), 1u);
+
+  // A link to a log is one.
+  std::filesystem::create_symlink(dir / "logs/a.ndjson", dir / "logs/l.ndjson");
+  EXPECT_EQ(qz_core::existing_template_files(parse_ok("logs/{event_type}.ndjson", dir.path()), storage),
+            (std::vector<std::string>{dir / "logs/a.ndjson", dir / "logs/l.ndjson"}));
+}
+
+// Four tokens in one file name against names of the longest length a file
+// system allows: trying every split of one token after another takes
+// minutes per name; matching position by position takes microseconds.
+TEST(LogPaths, TokensSharingOneNameMatchWithoutBacktracking) {
+  TempDir dir;
+  FsStorage storage;
+  std::filesystem::create_directories(dir / "logs");
+  for (int i = 100; i < 200; ++i) put(dir / ("logs/" + std::string(252, '-') + std::to_string(i)), "");
+  put(dir / "logs/qz-qz.a-2026-01-02-e1.ndjson", "{}\n");
+  put(dir / "logs/---.ndjson", "{}\n");
+  const auto tmpl = parse_ok("logs/{event_class}-{event_type}-{date}-{event_id}.ndjson", dir.path());
+  EXPECT_EQ(qz_core::existing_template_files(tmpl, storage, /*nonempty_tokens=*/true),
+            std::vector<std::string>{dir / "logs/qz-qz.a-2026-01-02-e1.ndjson"});
+  EXPECT_EQ(qz_core::existing_template_files(tmpl, storage, /*nonempty_tokens=*/false),
+            (std::vector<std::string>{dir / "logs/---.ndjson", dir / "logs/qz-qz.a-2026-01-02-e1.ndjson"}));
+}

@@ -1,6 +1,6 @@
-// Durability of state, secret and log files: the order of the sync, rename
-// and directory sync calls, a failing directory sync, and appends that meet
-// a full disk or a killed process. The test binary puts its own fsync,
+// Durability of state, secret, package and log files: the order of the
+// sync, rename and directory sync calls, a failing directory sync, and
+// appends and exports that meet a full disk or a killed process. The test binary puts its own fsync,
 // rename and write in front of the C library's (a definition in the
 // executable wins over the shared library's); they pass every call on and,
 // while a Trace is alive, record fsync and rename calls and can fail
@@ -27,6 +27,7 @@
 #include "fs_test_util.hpp"
 #include "qz_core/admin_cache.hpp"
 #include "qz_core/fs_storage.hpp"
+#include "qz_core/qzpkg/zip.hpp"
 #include "qz_core/runtime/group_state.hpp"
 #include "qz_core/runtime/read.hpp"
 #include "qz_core/runtime_export.hpp"
@@ -186,20 +187,17 @@ TEST(StorageDurability, ReplacementsSyncFileThenRenameThenDirectory) {
   }
 }
 
-TEST(StorageDurability, SecretWritesSyncTheFileAndANewEntry) {
+TEST(StorageDurability, SecretWritesReplaceTheFileWhole) {
   TempDir tmp;
   FsStorage fs;
   const std::string dir = real_dir(tmp.path());
   const std::string kit = dir + "/alice.ryx.mykit";
-  {
+  const std::string temp = dir + "/.alice.ryx.mykit.tmp." + std::to_string(::getpid());
+  for (const char* content : {"k1", "k2"}) {
     Trace t;
-    ASSERT_TRUE(fs.write_bytes(kit, bv("k1"), FileMode::Secret));
-    EXPECT_EQ(t.calls(), (std::vector<std::string>{"fsync " + kit, "dirsync " + dir}));
-  }
-  {
-    Trace t;  // overwritten in place: the entry exists already
-    ASSERT_TRUE(fs.write_bytes(kit, bv("k2"), FileMode::Secret));
-    EXPECT_EQ(t.calls(), (std::vector<std::string>{"fsync " + kit}));
+    ASSERT_TRUE(fs.write_bytes(kit, bv(content), FileMode::Secret));
+    EXPECT_EQ(t.calls(), (std::vector<std::string>{"fsync " + temp, "rename " + temp + " " + kit, "dirsync " + dir}));
+    EXPECT_EQ(get(kit), content);
   }
   {
     Trace t;  // ordinary files and appends are never synced
@@ -314,6 +312,59 @@ TEST(AppendRollback, AFailedAppendLeavesTheFileAsItWas) {
     EXPECT_EQ(get(log), "one\ntwo\n");
     qz_test::put(log, "one\n");
   }
+}
+
+// An export that fails or is killed while the package is being written
+// leaves the earlier file at the path untouched; one that fails where it
+// can see it also leaves no temporary file. A retry then writes the whole
+// package.
+TEST(ExportAtomicity, ThePackageIsWrittenWholeOrNotAtAll) {
+  qz_test::RuntimeEnv env;
+  qz_test::Ceremony c;
+  c.make_ryx_group("default");
+  c.write_config("public_fields: [run_id]\ngroups:\n  default:\n    cipher: ryx\n");
+  auto rt = qz_test::init(c);
+  TempDir out;
+  const std::string pkg = real_dir(out.path()) + "/k.qzpkg";
+  // The package is built in a temporary file beside it, named after the
+  // process that writes it.
+  const auto temp_of = [&] { return real_dir(out.path()) + "/.k.qzpkg.tmp." + std::to_string(::getpid()); };
+  qz_test::put(pkg, "the earlier package");
+  const auto export_kits = [&] {
+    qz_core::runtime_export::ExportOptions o;
+    o.kind = qz_core::qzpkg::ManifestKind::KitBundle;
+    o.to_did = c.did();
+    return qz_core::runtime_export::export_package(*rt, pkg, std::move(o));
+  };
+
+  {
+    WriteFault full(temp_of(), 64);
+    auto r = export_kits();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("(os error 28)"), std::string::npos) << r.error().message();
+  }
+  EXPECT_EQ(get(pkg), "the earlier package");
+  EXPECT_EQ(qz_test::names_in(out.path()), std::vector<std::string>{"k.qzpkg"});
+
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    WriteFault dies(temp_of(), 64, /*kill=*/true);
+    (void)export_kits();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(get(pkg), "the earlier package");
+
+  auto retried = export_kits();
+  ASSERT_TRUE(retried) << retried.error().message();
+  auto read = qz_core::qzpkg::zip_read::read_qzpkg(qz_core::qzpkg::PackageSource::from_path(pkg));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->manifest.kind, qz_core::qzpkg::ManifestKind::KitBundle);
+  EXPECT_TRUE(read->body.contains("body/default.ryx.mykit"));
+  EXPECT_EQ(qz_test::mode_of(pkg), 0600u);
 }
 
 Json added(std::uint64_t leaf) {

@@ -34,6 +34,7 @@ using qz_test::bv;
 using qz_test::get;
 using qz_test::put;
 using qz_test::str;
+using qz_test::names_in;
 using qz_test::TempDir;
 
 namespace {
@@ -112,27 +113,11 @@ std::vector<int> run_two_children(const std::string& mode, const std::string& di
 
 // ---- helpers ---------------------------------------------------------------
 
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 bool has_tmp_file(const std::string& dir) {
   const auto names = names_in(dir);
   return std::any_of(names.begin(), names.end(),
                      [](const std::string& n) { return n.find(".tmp.") != std::string::npos; });
 }
-
-class Umask {
- public:
-  explicit Umask(mode_t m) : old_(::umask(m)) {}
-  ~Umask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 }  // namespace
 
@@ -214,9 +199,10 @@ TEST(FsStorageCas, BareNameUsesCurrentDirectory) {
   EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"state.bin", "state.bin.lock"}));
 }
 
-TEST(FsStorageCas, TempFileSymlinkIsRefusedAndCleanedUp) {
+TEST(FsStorageCas, TempFileSymlinkIsNeverOpened) {
   // A symbolic link planted at the temporary name must not redirect the
-  // write; the failed attempt leaves neither the link nor the target.
+  // write: the temporary file is made fresh under another name, and what
+  // was planted is left as it is.
   TempDir tmp;
   FsStorage fs;
   const std::string victim = tmp / "victim";
@@ -226,15 +212,12 @@ TEST(FsStorageCas, TempFileSymlinkIsRefusedAndCleanedUp) {
   const std::string tmp_name = dir + "/.g.state.tmp." + std::to_string(::getpid());
   std::filesystem::create_symlink(victim, tmp_name);
 
-  auto r = fs.cas_write(dir + "/g.state", std::nullopt, bv("secret"), FileMode::Secret);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().os_code, ELOOP);
-  EXPECT_EQ(get(victim), "precious");
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"g.state.lock"}));
-
-  // Nothing is left in the way of the next attempt.
   ASSERT_TRUE(fs.cas_write(dir + "/g.state", std::nullopt, bv("secret"), FileMode::Secret));
   EXPECT_EQ(get(dir + "/g.state"), "secret");
+  EXPECT_EQ(get(victim), "precious");
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp_name));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{".g.state.tmp." + std::to_string(::getpid()), "g.state",
+                                                     "g.state.lock"}));
 }
 
 // ---- plain file operations -------------------------------------------------
@@ -328,7 +311,7 @@ TEST(FsStorageFiles, CreateDirAll) {
 }
 
 TEST(FsStorageFiles, ModesFollowUmaskAndSecretIs0600) {
-  Umask um(022);
+  qz_test::ScopedUmask um(022);
   TempDir tmp;
   FsStorage fs;
   ASSERT_TRUE(fs.write_bytes(tmp / "d/normal", bv("n")));
@@ -609,10 +592,7 @@ TEST(FsStorageLinks, OwnFilesAreNeverReachedThroughALink) {
   TempDir dir;
   FsStorage fs;
   const std::string outside = dir / "outside";
-  struct RestoreUmask {
-    mode_t old;
-    ~RestoreUmask() { ::umask(old); }
-  } restore{::umask(0)};
+  qz_test::ScopedUmask umask(0);
 
   // A planted dangling link at a lock file: refused, its target not made.
   ASSERT_EQ(::symlink(outside.c_str(), (dir / "log.emit.lock").c_str()), 0);
@@ -622,13 +602,17 @@ TEST(FsStorageLinks, OwnFilesAreNeverReachedThroughALink) {
   // The same beside a compare-and-swap target.
   ASSERT_EQ(::symlink(outside.c_str(), (dir / "g.ryx.state.lock").c_str()), 0);
   EXPECT_FALSE(fs.cas_write(dir / "g.ryx.state", std::nullopt, bv("state"), FileMode::Secret));
-  // A secret file is not written through a link.
+  // A secret file is not written through a link: the link is replaced.
   ASSERT_EQ(::symlink(outside.c_str(), (dir / "kit").c_str()), 0);
-  EXPECT_FALSE(fs.write_bytes(dir / "kit", bv("secret"), FileMode::Secret));
+  EXPECT_TRUE(fs.write_bytes(dir / "kit", bv("secret"), FileMode::Secret));
   EXPECT_FALSE(std::filesystem::exists(outside));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "kit"));
+  EXPECT_EQ(get(dir / "kit"), "secret");
 
   // Reading a file the engine owns does not follow a link either.
   put(outside, "not a key");
+  std::filesystem::remove(dir / "kit");
+  ASSERT_EQ(::symlink(outside.c_str(), (dir / "kit").c_str()), 0);
   ASSERT_TRUE(fs.read_bytes(dir / "kit"));
   const auto refused = fs.read_bytes_no_follow(dir / "kit");
   ASSERT_FALSE(refused);

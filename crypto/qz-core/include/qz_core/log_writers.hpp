@@ -82,12 +82,13 @@ class LogWriters {
 // Paths already taken, compared by their components ("a//b" is "a/b").
 using SeenLogPaths = std::set<std::filesystem::path>;
 
-// Appends `path` to `found` when it exists and its canonical form (the
-// path itself when canonicalisation fails) is not in `seen` yet.
+// Appends `path` to `found` when it is a regular file (links followed) and
+// its canonical form (the path itself when canonicalisation fails) is not in
+// `seen` yet.
 void push_existing_log_path(Storage& storage, const std::string& path, std::vector<std::string>& found,
                             SeenLogPaths& seen);
 
-// Every existing file (directories left out) that `tmpl` can produce, in
+// Every existing regular file (links followed) that `tmpl` can produce, in
 // byte order of the paths: each per-event token matches any text within
 // one path component, of at least one character with `nonempty_tokens`.
 std::vector<std::string> existing_template_files(const PathTemplate& tmpl, Storage& storage,

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "admin_cache/catch_up.hpp"
+#include "owned_files.hpp"
 #include "qz_base/codec.hpp"
 #include "qz_base/secret.hpp"
 #include "qz_base/text_trim.hpp"
@@ -152,13 +153,13 @@ Status AdminStateCache::sync_from_runtime() {
   std::vector<Json> batch;
   std::string chunk;
   for (const std::string& path : reader_->logs.files_of(*runtime_)) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-      if (errno == ENOENT) continue;
-      return std::unexpected(os_error(errno));
-    }
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+    auto opened = owned_files::open_regular(path, st);
+    if (!opened) {
+      if (opened.error().os_code == ENOENT) continue;
+      return std::unexpected(Error(std::move(opened.error())));
+    }
+    const UniqueFd fd = std::move(*opened);
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
     FileCursor cursor;
@@ -183,6 +184,9 @@ Status AdminStateCache::sync_from_runtime() {
       continue;
     }
 
+    if (auto r = owned_files::check_size(path, size - cursor.offset, owned_files::kMaxLogFileBytes); !r) {
+      return std::unexpected(Error(std::move(r.error())));
+    }
     if (auto r = pread_exact(fd.get(), cursor.offset, size - cursor.offset, chunk); !r) {
       return std::unexpected(std::move(r.error()));
     }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "owned_files.hpp"
 #include "qz_core/admin_cache.hpp"
 
 namespace qz_core::admin_cache {
@@ -42,9 +43,11 @@ const std::string* string_member(const Json& object, std::string_view key);
 // The text of `key` when it is a JSON string, else "".
 std::string text_of(const Json& object, std::string_view key);
 
-// The bytes of a file, or none when it cannot be read; with `stamp`, also
-// the file's stamp as it was read.
-std::optional<std::string> read_whole_file(const std::string& path, FileStamp* stamp = nullptr);
+// The bytes of a regular file of at most `max_bytes`, or none when it
+// cannot be read (a FIFO or device is not waited on); with `stamp`, also the
+// file's stamp as it was read.
+std::optional<std::string> read_whole_file(const std::string& path, FileStamp* stamp = nullptr,
+                                           std::uint64_t max_bytes = owned_files::kMaxLogFileBytes);
 
 FileStamp stamp_of(const struct stat& st);
 // The stamp of the file at `path`, or none when it cannot be looked at.

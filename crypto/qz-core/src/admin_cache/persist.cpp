@@ -1,21 +1,17 @@
 // The snapshot file "admin.lkv.json": its exact form, the all-or-nothing
 // restore, and the atomic save; also where the admin log lies.
-#include <fcntl.h>
+
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <filesystem>
 
 #include "admin_cache/catch_up.hpp"
-#include "qz_base/codec.hpp"
-#include "qz_base/secret.hpp"
 #include "qz_base/utf8.hpp"
 #include "qz_core/log_rotation.hpp"
 #include "qz_core/path_template.hpp"
 #include "qz_core/pathutil.hpp"
-#include "qz_core/unique_fd.hpp"
+#include "owned_files.hpp"
 
 namespace qz_core::admin_cache {
 
@@ -23,49 +19,6 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kStateKeys = {"ceremony",   "groups",     "recipients", "rotations",
                                                          "coupons",    "enrolments", "vault_links"};
-
-Error os_error(int code) { return Error(IoError::from_errno(code)); }
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-[[nodiscard]] Status fsync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return std::unexpected(os_error(errno));
-  }
-  return {};
-}
-
-// A fresh, exclusive file beside the snapshot; its name never ends in
-// ".ndjson", so no log template lists it.
-[[nodiscard]] Result<std::pair<std::string, UniqueFd>> create_temp(const std::filesystem::path& target) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    std::array<std::uint8_t, 8> noise{};
-    qz_base::random_bytes(noise);
-    std::string leaf(".");
-    leaf.append(target.filename().string());
-    leaf.append(".tmp.");
-    leaf.append(std::to_string(::getpid()));
-    leaf.push_back('.');
-    leaf.append(qz_base::hex_encode(noise));
-    std::filesystem::path tmp = target;
-    tmp.replace_filename(leaf);
-    std::string name = tmp.string();
-    UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd) return std::make_pair(std::move(name), std::move(fd));
-    if (errno != EEXIST && errno != EINTR) return std::unexpected(os_error(errno));
-  }
-  return std::unexpected(os_error(EEXIST));
-}
 
 // ---- strict readers of a stored snapshot ----
 
@@ -96,25 +49,12 @@ std::optional<FileStamp> stamp_at(const std::string& path) {
   return stamp_of(st);
 }
 
-std::optional<std::string> read_whole_file(const std::string& path, FileStamp* stamp) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+std::optional<std::string> read_whole_file(const std::string& path, FileStamp* stamp, std::uint64_t max_bytes) {
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
-  std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  std::array<char, 65536> buf{};
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
+  auto bytes = owned_files::read_regular(path, max_bytes, owned_files::FinalLink::Follow, &st);
+  if (!bytes) return std::nullopt;
   if (stamp != nullptr) *stamp = stamp_of(st);
-  return out;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 // ---- life ----
@@ -217,36 +157,18 @@ Status AdminStateCache::save_to_disk() {
   auto text = snapshot_text();
   if (!text) return std::unexpected(std::move(text.error()));
   const std::filesystem::path target(cache_path_);
-  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(os_error(ec.value()));
-
-  auto temp = create_temp(target);
-  if (!temp) return std::unexpected(std::move(temp.error()));
-  auto& [tmp_name, fd] = *temp;
-  const auto fail = [&](Error e) -> Status {
-    fd.reset();
-    ::unlink(tmp_name.c_str());
-    return std::unexpected(std::move(e));
-  };
-  // The umask may have narrowed the bits further; the snapshot carries
-  // decrypted admin fields, so it is the owner's alone.
-  if (::fchmod(fd.get(), 0600) != 0) return fail(os_error(errno));
-  if (auto r = write_all(fd.get(), *text); !r) return fail(std::move(r.error()));
-  if (auto r = fsync_fd(fd.get()); !r) return fail(std::move(r.error()));
-  if (::close(fd.release()) != 0) return fail(os_error(errno));
-  if (::rename(tmp_name.c_str(), cache_path_.c_str()) != 0) return fail(os_error(errno));
+  const std::string dir = target.has_parent_path() ? target.parent_path().string() : std::string(".");
+  // The folder gets the runtime's mode for it whatever the umask; the
+  // snapshot carries decrypted admin fields, so it is the owner's alone.
+  if (auto r = owned_files::create_dirs(dir, 0755, true); !r) return std::unexpected(Error(std::move(r.error())));
+  const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+  if (auto r = owned_files::replace_file(cache_path_, bytes, 0600); !r) return std::unexpected(Error(std::move(r.error())));
   dirty_ = false;
   // Taken after the rename, which moves the change time. A file of another
   // length is another writer's, slipped in since: none is noted, so the
   // next catch-up writes again.
   file_stamp_ = stamp_at(cache_path_);
   if (file_stamp_ && file_stamp_->size != text->size()) file_stamp_.reset();
-  // The rename itself reaches the disk with the directory.
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return std::unexpected(os_error(errno));
-  if (auto r = fsync_fd(dir_fd.get()); !r && r.error().get<Error::Io>()->error.os_code != EINVAL) return r;
   return {};
 }
 
@@ -259,7 +181,7 @@ Status AdminStateCache::save_if_changed() {
 
 bool AdminStateCache::load_snapshot() {
   FileStamp stamp;
-  std::optional<std::string> text = read_whole_file(cache_path_, &stamp);
+  std::optional<std::string> text = read_whole_file(cache_path_, &stamp, owned_files::kMaxSnapshotFileBytes);
   if (!text || !qz_base::is_utf8(*text)) return false;
   auto parsed = parse_json(*text);
   if (!parsed || !parsed->is_object()) return false;

@@ -1,18 +1,15 @@
 // Loading a configuration file: read (bounded, regular files only),
 // substitute environment references, resolve `extends`, write the merged
 // document back and read it again, then the checks that span blocks.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "config/internal.hpp"
+#include "owned_files.hpp"
 #include "qz_base/text_trim.hpp"
 #include "qz_base/utf8.hpp"
 #include "qz_core/config.hpp"
 #include "qz_core/fs_storage.hpp"
-#include "qz_core/unique_fd.hpp"
 
 namespace qz_core {
 namespace {
@@ -140,37 +137,20 @@ Result<Config> parse_with_extends(std::string_view text, const std::string& path
 }
 
 Result<std::string> read_config_text(const std::string& path) {
-  // Non-blocking, so that a FIFO cannot stall the open; a regular file
-  // ignores the flag.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::unexpected(Error(IoError::last_os_error()));
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error(IoError::last_os_error()));
-  // A directory reads as the error reading it always gave.
-  if (S_ISDIR(st.st_mode)) return std::unexpected(Error(IoError::from_errno(EISDIR)));
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(invalid(display(path) + ": a configuration file must be a regular file"));
-  }
-  const auto too_large = [&] {
-    return std::unexpected(invalid(display(path) + ": a configuration file may hold at most " +
-                                   std::to_string(kMaxConfigFileBytes) + " bytes"));
-  };
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigFileBytes) return too_large();
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error(IoError::last_os_error()));
+  auto bytes = owned_files::read_regular(path, kMaxConfigFileBytes);
+  if (!bytes) {
+    // The two refusals of the reader itself carry no OS error.
+    const IoError& e = bytes.error();
+    if (e.os_code == 0 && e.kind == IoErrorKind::InvalidInput) {
+      return std::unexpected(invalid(display(path) + ": a configuration file must be a regular file"));
     }
-    if (n == 0) break;
-    // The file may grow while it is read.
-    if (out.size() + static_cast<std::size_t>(n) > kMaxConfigFileBytes) return too_large();
-    out.append(buf, static_cast<std::size_t>(n));
+    if (e.os_code == 0 && e.kind == IoErrorKind::InvalidData) {
+      return std::unexpected(invalid(display(path) + ": a configuration file may hold at most " +
+                                     std::to_string(kMaxConfigFileBytes) + " bytes"));
+    }
+    return std::unexpected(Error(e));
   }
-  return out;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 Result<Config> load(const std::string& path) {

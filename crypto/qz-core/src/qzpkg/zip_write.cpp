@@ -3,8 +3,9 @@
 #include <cmath>
 
 #include "qz_core/canonical.hpp"
-#include "qz_core/fs_storage.hpp"
+#include "qz_core/storage.hpp"
 #include "qz_core/qzpkg/zip.hpp"
+#include "owned_files.hpp"
 #include "zip_archive.hpp"
 
 namespace qz_core::qzpkg::zip_write {
@@ -167,9 +168,15 @@ Result<Bytes> qzpkg_bytes(const Manifest& manifest, const BodyMembers& body) {
 Status write_qzpkg(const std::string& out_path, const Manifest& manifest, const BodyMembers& body) {
   auto bytes = qzpkg_bytes(manifest, body);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  FsStorage fs;
   const FileMode mode = carries_secrets(manifest.kind) ? FileMode::Secret : FileMode::Normal;
-  if (auto r = fs.write_bytes(out_path, *bytes, mode); !r) return std::unexpected(Error(std::move(r.error())));
+  // Built beside the target and renamed over it: a failed or killed export
+  // leaves `out_path` as it was, never a part of a package.
+  if (auto r = owned_files::create_parent_dirs(out_path, mode == FileMode::Secret ? 0700 : 0755, false); !r) {
+    return std::unexpected(Error(std::move(r.error())));
+  }
+  if (auto r = owned_files::replace_file(out_path, *bytes, owned_files::replaced_mode(mode)); !r) {
+    return std::unexpected(Error(std::move(r.error())));
+  }
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "qz_core/log_file.hpp"
 #include "qz_core/log_writers.hpp"
 #include "qz_core/unique_fd.hpp"
+#include "owned_files.hpp"
 #include "runtime/line_scan.hpp"
 
 namespace qz_core::log_rotation {
@@ -35,10 +36,10 @@ enum class Stop { No, Yes };
 // lines; the rest of the file is still checked for UTF-8.
 template <class OnLine>
 std::optional<ScanMark> stream_lines(const std::string& path, OnLine on_line) {
-  UniqueFd fd = UniqueFd::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (!fd) return std::nullopt;
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto opened = owned_files::open_regular(path, st);
+  if (!opened) return std::nullopt;
+  const UniqueFd fd = std::move(*opened);
 
   const std::size_t pad = line_scan::padding();
   std::vector<char> buf(kChunk + pad);

@@ -8,6 +8,7 @@
 #include "qz_base/secret.hpp"
 #include "qz_core/runtime/group_state.hpp"
 #include "keystore_files.hpp"
+#include "owned_files.hpp"
 
 namespace qz_core {
 
@@ -53,14 +54,10 @@ std::optional<StateFileId> state_file_id(const std::string& path) {
 }
 
 std::optional<StateFileMark> mark_state_file(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  UniqueFd pin(fd);
   struct stat st{};
-  if (!pin || ::fstat(pin.get(), &st) != 0) return std::nullopt;
-  return StateFileMark{id_of(st), std::move(pin)};
+  auto pin = owned_files::open_regular(path, st);
+  if (!pin) return std::nullopt;
+  return StateFileMark{id_of(st), std::move(*pin)};
 }
 
 Error LocalKeystore::WriteError::to_error() const {

@@ -8,11 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 
 #include "qz_base/utf8.hpp"
-#include "qz_core/fs_storage.hpp"
-#include "qz_core/unique_fd.hpp"
+#include "owned_files.hpp"
 
 namespace qz_core::runtime_export::files {
 namespace {
@@ -59,42 +57,23 @@ bool is_regular_file(const std::string& path) {
 
 bool exists(const std::string& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
-Result<Bytes> read_file(const std::string& path) {
-  FsStorage fs;
-  auto r = fs.read_bytes(path);
+Result<Bytes> read_file(const std::string& path, std::uint64_t max_bytes) {
+  auto r = owned_files::read_regular(path, max_bytes);
   if (!r) return std::unexpected(Error(std::move(r.error())));
   return std::move(*r);
 }
 
 Status create_dirs(const std::string& dir, unsigned mode) {
-  if (dir.empty() || is_directory(dir)) return {};
-  const std::filesystem::path p(dir);
-  if (p.has_parent_path() && p.parent_path() != p) {
-    if (auto r = create_dirs(p.parent_path().string(), mode); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0 || (errno == EEXIST && is_directory(dir))) return {};
-  return std::unexpected(os_error());
+  if (auto r = owned_files::create_dirs(dir, static_cast<mode_t>(mode), true); !r) return std::unexpected(Error(r.error()));
+  return {};
 }
 
 Status write_file(const std::string& path, ByteView bytes, FileMode mode) {
-  const bool secret = mode == FileMode::Secret;
-  UniqueFd fd = UniqueFd::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (secret ? 0 : O_TRUNC), secret ? 0600 : 0666);
-  if (!fd) return std::unexpected(os_error());
-  if (secret && (::fchmod(fd.get(), 0600) != 0 || ::ftruncate(fd.get(), 0) != 0)) return std::unexpected(os_error());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  while (::fsync(fd.get()) != 0) {
-    if (errno != EINTR) return std::unexpected(os_error());
+  if (auto r = owned_files::replace_file(path, bytes, owned_files::replaced_mode(mode)); !r) {
+    return std::unexpected(Error(r.error()));
   }
   return {};
 }
@@ -115,11 +94,7 @@ Status move_aside(const std::string& path, const std::string& stamp) {
 }
 
 Status sync_dir(const std::string& dir) {
-  UniqueFd fd = UniqueFd::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (!fd) return std::unexpected(os_error());
-  while (::fsync(fd.get()) != 0) {
-    if (errno != EINTR) return std::unexpected(os_error());
-  }
+  if (auto r = owned_files::sync_dir(dir); !r) return std::unexpected(Error(r.error()));
   return {};
 }
 

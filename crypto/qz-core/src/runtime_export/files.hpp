@@ -8,6 +8,7 @@
 
 #include "qz_core/error.hpp"
 #include "qz_core/storage.hpp"
+#include "owned_files.hpp"
 
 namespace qz_core::runtime_export::files {
 
@@ -18,16 +19,23 @@ namespace qz_core::runtime_export::files {
 // stat, following links.
 bool is_directory(const std::string& path);
 bool is_regular_file(const std::string& path);
+// Whether anything stands at `path`, a link (dangling or not) or a special
+// file included: whatever stands where a file is installed is moved aside.
 bool exists(const std::string& path);
 
-[[nodiscard]] Result<Bytes> read_file(const std::string& path);
+// The whole regular file (a final link followed); a FIFO, device or
+// directory is refused without blocking, and so is a file larger than
+// `max_bytes` (by default the bound of keystore files).
+[[nodiscard]] Result<Bytes> read_file(const std::string& path,
+                                      std::uint64_t max_bytes = owned_files::kMaxKeystoreFileBytes);
 
-// Creates `dir` and its missing parents; new directories get `mode` (less
-// the umask).
+// Creates `dir` and its missing parents; every folder made here gets
+// exactly `mode`, whatever the umask.
 [[nodiscard]] Status create_dirs(const std::string& dir, unsigned mode);
 
-// Writes the whole file in place, synced. Secret files are narrowed to
-// 0600 before they are truncated.
+// Replaces the file whole through a fresh temporary file in its folder
+// (synced, renamed over it, the folder synced): 0600 for secrets, else
+// 0644. Never writes through a link or into a special file at `path`.
 [[nodiscard]] Status write_file(const std::string& path, ByteView bytes, FileMode mode);
 
 // Moves `path` aside to "<path>.previous.<stamp>", or with ".1", ".2", ...

@@ -154,7 +154,7 @@ Result<AbsorbReceipt> absorb_project_seed(const Runtime& rt, const qzpkg::Manife
   const std::string& config_path = rt.config_path();
   const std::filesystem::path config_fs(config_path);
   const std::string config_dir = config_fs.parent_path().string();
-  if (auto d = files::create_dirs(config_dir, 0777); !d) return std::unexpected(std::move(d.error()));
+  if (auto d = files::create_dirs(config_dir, 0755); !d) return std::unexpected(std::move(d.error()));
   if (!files::exists(config_path)) {
     if (auto w = files::write_file(config_path, *yaml, FileMode::Normal); !w) return std::unexpected(std::move(w.error()));
     written = 1;

@@ -75,9 +75,12 @@ bool utf8_valid(std::string_view text) { return simdjson::validate_utf8(text.dat
 // A file's text, or none when it does not exist; an unreadable or non-UTF-8
 // file is an I/O error.
 [[nodiscard]] Result<std::optional<std::string>> read_text(const std::string& path) {
-  if (!files::exists(path)) return std::optional<std::string>();
-  auto bytes = files::read_file(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto bytes = files::read_file(path, owned_files::kMaxLogFileBytes);
+  if (!bytes) {
+    const Error::Io* io = bytes.error().get<Error::Io>();
+    if (io != nullptr && io->error.os_code == ENOENT) return std::optional<std::string>();
+    return std::unexpected(std::move(bytes.error()));
+  }
   std::string text(bytes->begin(), bytes->end());
   if (!utf8_valid(text)) {
     return std::unexpected(Error(IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
@@ -141,7 +144,7 @@ AdminLogs admin_logs(const Runtime& rt) {
 // the first appended line would be glued to it. Returns the lines written.
 [[nodiscard]] Result<std::uint64_t> append_lines(const Runtime& rt, const std::string& path, const std::vector<const Json*>& lines) {
   const std::filesystem::path target(path);
-  if (auto d = files::create_dirs(target.parent_path().string(), 0777); !d) return std::unexpected(std::move(d.error()));
+  if (auto d = files::create_dirs(target.parent_path().string(), 0755); !d) return std::unexpected(std::move(d.error()));
   std::optional<Error> failure;
   const auto failed = [&failure](IoError e) -> IoStatus {
     failure = Error(e);

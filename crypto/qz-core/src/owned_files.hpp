@@ -1,0 +1,77 @@
+#pragma once
+// Reading and replacing the files the engine owns (keys, kits, publisher
+// states, the cache snapshot, admin logs, packages) so that nothing planted
+// in their place is obeyed: a read never blocks on a FIFO or a device and
+// never takes in more than a bound per kind of file; a replacement never
+// writes through a link or into a special file, and a reader sees either
+// the old file or the whole new one.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "qz_core/storage.hpp"
+#include "qz_core/unique_fd.hpp"
+
+namespace qz_core::owned_files {
+
+// Size bounds of whole-file reads, per kind of file. Keys, reader kits and
+// publisher states are a few kilobytes (a kit member of a package is at most
+// 64 KiB); 16 MiB leaves room for long HIBE grant histories.
+inline constexpr std::uint64_t kMaxKeystoreFileBytes = std::uint64_t{16} << 20;
+// The cache snapshot carries the admin state and one row hash per admin
+// event: 256 MiB is millions of admin events.
+inline constexpr std::uint64_t kMaxSnapshotFileBytes = std::uint64_t{256} << 20;
+// Logs read whole (admin logs among them).
+inline constexpr std::uint64_t kMaxLogFileBytes = std::uint64_t{4} << 30;
+
+enum class FinalLink { Follow, Refuse };
+
+// `path` opened for reading, non-blocking so that a FIFO cannot stall the
+// open, with its status in `st`, when it is a regular file: a directory is
+// EISDIR, any other kind InvalidInput "not a regular file: {path}". With
+// FinalLink::Refuse a symbolic link at `path` is ELOOP.
+[[nodiscard]] IoResult<UniqueFd> open_regular(const std::string& path, struct stat& st,
+                                              FinalLink link = FinalLink::Follow);
+
+// InvalidData "larger than {max} bytes: {path}" when `size` exceeds
+// `max_bytes`.
+[[nodiscard]] IoStatus check_size(const std::string& path, std::uint64_t size, std::uint64_t max_bytes);
+
+// The whole file at `path`, opened by open_regular. It is opened non-blocking and must be a regular
+// file; more than `max_bytes` is InvalidData "larger than {max} bytes:
+// {path}", checked before and while reading.
+// With `st_out`, also the file's status as it was opened.
+[[nodiscard]] IoResult<Bytes> read_regular(const std::string& path, std::uint64_t max_bytes,
+                                           FinalLink link = FinalLink::Follow, struct stat* st_out = nullptr);
+
+// Replaces `path` with `bytes`: a fresh temporary file in the same folder
+// (created exclusively, never through a link, 0600), given `mode` exactly,
+// written, synced, renamed over `path`, and the folder synced. Whatever
+// stands at `path` (a link or special file included) is replaced, never
+// opened. On a failure the temporary file is removed and `path` is as it
+// was. The folder must exist.
+[[nodiscard]] IoStatus replace_file(const std::string& path, ByteView bytes, mode_t mode);
+
+// The mode a replaced file gets: secrets the owner's alone, every other
+// file readable by all (a package without secrets, a configuration file).
+constexpr mode_t replaced_mode(FileMode mode) { return mode == FileMode::Secret ? 0600 : 0644; }
+
+// Creates `dir` and its missing ancestors. With `exact` every folder made
+// here gets `mode` whatever the umask; otherwise `mode` less the umask.
+[[nodiscard]] IoStatus create_dirs(const std::string& dir, mode_t mode, bool exact);
+// create_dirs of the folder `path` lies in (none for a bare name).
+[[nodiscard]] IoStatus create_parent_dirs(const std::string& path, mode_t mode, bool exact);
+
+// Flushes a folder's entries (a rename into it, a file made in it) to disk.
+// A file system that cannot sync folders (EINVAL) is not an error.
+[[nodiscard]] IoStatus sync_dir(const std::string& dir);
+
+[[nodiscard]] IoStatus sync_fd(int fd);
+[[nodiscard]] IoStatus write_all(int fd, ByteView bytes);
+// write_all from `off` on, moving `off` past every byte written, also when
+// it fails.
+[[nodiscard]] IoStatus write_all(int fd, ByteView bytes, std::size_t& off);
+
+}  // namespace qz_core::owned_files

@@ -1,0 +1,149 @@
+// Files the engine owns, with something else planted where they belong: a
+// read neither blocks on a FIFO nor takes in a device or an oversized file,
+// and a write never goes through a link or into a special file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fs_test_util.hpp"
+#include "owned_files.hpp"
+#include "qz_core/fs_storage.hpp"
+
+namespace {
+
+using qz_core::IoErrorKind;
+using qz_core::owned_files::FinalLink;
+using qz_core::owned_files::read_regular;
+using qz_core::owned_files::replace_file;
+using qz_test::bv;
+using qz_test::get;
+using qz_test::mode_of;
+using qz_test::put;
+using qz_test::TempDir;
+
+unsigned lmode_of(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode;
+}
+
+TEST(OwnedFiles, ReadsTakeRegularFilesWithinTheirBoundOnly) {
+  TempDir dir;
+  put(dir / "file", "0123456789");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder");
+  std::filesystem::create_symlink(dir / "file", dir / "link");
+  std::filesystem::create_symlink(dir / "fifo", dir / "link-to-fifo");
+
+  const struct {
+    std::string path;
+    std::uint64_t max;
+    FinalLink link;
+    const char* want;  // the content, or the error text
+  } cases[] = {
+      {dir / "file", 10, FinalLink::Follow, "0123456789"},
+      {dir / "file", 9, FinalLink::Follow, "larger than 9 bytes: "},
+      {dir / "link", 10, FinalLink::Follow, "0123456789"},
+      {dir / "link", 10, FinalLink::Refuse, "(os error 40)"},
+      // Opening a FIFO for reading would wait for a writer.
+      {dir / "fifo", 10, FinalLink::Follow, "not a regular file: "},
+      {dir / "link-to-fifo", 10, FinalLink::Follow, "not a regular file: "},
+      {"/dev/zero", 1 << 20, FinalLink::Follow, "not a regular file: "},
+      {dir / "folder", 10, FinalLink::Follow, "(os error 21)"},
+      {dir / "missing", 10, FinalLink::Follow, "(os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_regular(c.path, c.max, c.link);
+    if (r) {
+      EXPECT_EQ(qz_test::str(*r), c.want) << c.path;
+    } else {
+      EXPECT_NE(r.error().text().find(c.want), std::string::npos) << c.path << ": " << r.error().text();
+    }
+  }
+  // The storage reads the same way: a planted FIFO does not stall it.
+  qz_core::FsStorage fs;
+  EXPECT_FALSE(fs.read_bytes(dir / "fifo"));
+  EXPECT_FALSE(fs.read_bytes_no_follow(dir / "link"));
+}
+
+TEST(OwnedFiles, ReplacingNeverWritesThroughWhatStandsAtTheTarget) {
+  TempDir dir;
+  TempDir outside;
+  const std::string victim = outside / "victim";
+  put(victim, "untouched");
+  std::filesystem::create_symlink(victim, dir / "to-file");
+  std::filesystem::create_symlink(outside / "created-through-the-link", dir / "dangling");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const char* name : {"to-file", "dangling", "fifo"}) {
+    ASSERT_TRUE(replace_file(dir / name, bv("new"), 0600)) << name;
+    EXPECT_TRUE(S_ISREG(lmode_of(dir / name))) << name;
+    EXPECT_EQ(get(dir / name), "new") << name;
+  }
+  EXPECT_EQ(get(victim), "untouched");
+  EXPECT_FALSE(std::filesystem::exists(outside / "created-through-the-link"));
+
+  // Keys and kits written by the storage are replaced the same way.
+  qz_core::FsStorage fs;
+  std::filesystem::create_symlink(outside / "kit-through-the-link", dir / "g.ryx.mykit");
+  ASSERT_TRUE(fs.write_bytes(dir / "g.ryx.mykit", bv("kit"), qz_core::FileMode::Secret));
+  EXPECT_EQ(get(dir / "g.ryx.mykit"), "kit");
+  EXPECT_FALSE(std::filesystem::exists(outside / "kit-through-the-link"));
+
+  // A failed replacement (the target is a folder) leaves nothing behind.
+  std::filesystem::create_directory(dir / "folder");
+  EXPECT_FALSE(replace_file(dir / "folder", bv("x"), 0600));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "folder"));
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+  }
+}
+
+TEST(OwnedFiles, ModesDoNotDependOnTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
+    qz_test::ScopedUmask umask(mask);
+    TempDir dir;
+    ASSERT_TRUE(replace_file(dir / "secret", bv("s"), 0600));
+    ASSERT_TRUE(replace_file(dir / "package", bv("p"), 0644));
+    EXPECT_EQ(mode_of(dir / "secret"), 0600u) << mask;
+    EXPECT_EQ(mode_of(dir / "package"), 0644u) << mask;
+
+    ASSERT_TRUE(qz_core::owned_files::create_dirs(dir / "a/b", 0755, true));
+    ASSERT_TRUE(qz_core::owned_files::create_dirs(dir / "k/l", 0700, true));
+    EXPECT_EQ(mode_of(dir / "a"), 0755u) << mask;
+    EXPECT_EQ(mode_of(dir / "a/b"), 0755u) << mask;
+    EXPECT_EQ(mode_of(dir / "k/l"), 0700u) << mask;
+    // A folder that exists keeps its mode.
+    std::filesystem::create_directory(dir / "mine");
+    ::chmod((dir / "mine").c_str(), 0750);
+    ASSERT_TRUE(qz_core::owned_files::create_dirs(dir / "mine", 0700, true));
+    EXPECT_EQ(mode_of(dir / "mine"), 0750u);
+  }
+}
+
+TEST(OwnedFiles, CompareAndSwapDoesNotReadThroughALink) {
+  TempDir dir;
+  TempDir outside;
+  put(outside / "state", "v1");
+  std::filesystem::create_symlink(outside / "state", dir / "g.ryx.state");
+  qz_core::FsStorage fs;
+  bool called = false;
+  auto r = fs.cas_update(dir / "g.ryx.state", [&](std::optional<qz_core::ByteView>) -> qz_core::IoResult<qz_core::ByteView> {
+    called = true;
+    return bv("v2");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_code, ELOOP);
+  EXPECT_FALSE(called);
+  EXPECT_EQ(get(outside / "state"), "v1");
+  // Neither is a FIFO read.
+  ASSERT_EQ(::mkfifo((dir / "h.ryx.state").c_str(), 0600), 0);
+  auto fifo = fs.cas_write(dir / "h.ryx.state", std::nullopt, bv("v1"), qz_core::FileMode::Secret);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().kind, IoErrorKind::InvalidInput);
+}
+
+}  // namespace
