@@ -106,11 +106,12 @@ def rate(fn, events: int, rounds: int) -> float:
     return events / best
 
 
-def bench_arguments(doc: str, events: int) -> argparse.Namespace:
-    """--events and --rounds, and an environment without stdout handler or perf tracing."""
+def bench_arguments(doc: str, events: int, *, count: str = "events", rounds: int = 5) -> argparse.Namespace:
+    """--events (or the --`count` given) and --rounds, and an environment
+    without stdout handler or perf tracing."""
     parser = argparse.ArgumentParser(description=doc.splitlines()[0])
-    parser.add_argument("--events", type=int, default=events)
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument(f"--{count}", type=int, default=events)
+    parser.add_argument("--rounds", type=int, default=rounds)
     args = parser.parse_args()
     os.environ["QZ_NO_STDOUT"] = "1"
     os.environ.pop("QZ_PERF_TRACE", None)

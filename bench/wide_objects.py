@@ -19,10 +19,8 @@ shows about N / 10,000).
 
 from __future__ import annotations
 
-import argparse
 import io
 import json
-import os
 import pathlib
 import tempfile
 import zipfile
@@ -30,7 +28,7 @@ import zipfile
 from qz._native import core
 
 from admin_cache import best_of
-from emit import make_runtime
+from emit import bench_arguments, make_runtime
 
 SMALL = 10_000
 
@@ -68,12 +66,7 @@ def costs(rt, keys: int, where: str, rounds: int) -> tuple[float, float, float]:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--keys", type=int, default=160_000)
-    parser.add_argument("--rounds", type=int, default=3)
-    args = parser.parse_args()
-    os.environ["QZ_NO_STDOUT"] = "1"
-    os.environ.pop("QZ_PERF_TRACE", None)
+    args = bench_arguments(__doc__, 160_000, count="keys", rounds=3)
 
     with tempfile.TemporaryDirectory(prefix="qz-bench-") as tmp:
         rt = make_runtime(pathlib.Path(tmp) / "ceremony")

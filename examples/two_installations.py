@@ -39,6 +39,19 @@ def new_device(root: pathlib.Path) -> str:
     return did_key(seed)
 
 
+def write_config(root: pathlib.Path, did: str, rest: str) -> None:
+    """qz.yaml of an installation of the ceremony with device `did`; `rest` adds fields and groups."""
+    (root / "qz.yaml").write_text(
+        "ceremony:\n"
+        f"  id: {CEREMONY}\n"
+        "  cipher: ryx\n"
+        "keystore:\n"
+        "  path: ./keys\n"
+        "device:\n"
+        f"  device_identity: {did}\n" + rest
+    )
+
+
 def make_publisher(root: pathlib.Path) -> None:
     did = new_device(root)
     keys = root / "keys"
@@ -48,37 +61,14 @@ def make_publisher(root: pathlib.Path) -> None:
         state = ryx.PublisherState()
         write_secret(keys / f"{group}.ryx.mykit", state.mint())
         write_secret(keys / f"{group}.ryx.state", state.to_bytes())
-    (root / "qz.yaml").write_text(
-        "ceremony:\n"
-        f"  id: {CEREMONY}\n"
-        "  cipher: ryx\n"
-        "keystore:\n"
-        "  path: ./keys\n"
-        "device:\n"
-        f"  device_identity: {did}\n"
-        "public_fields: [service]\n"
-        "groups:\n"
-        "  default:\n"
-        "    cipher: ryx\n"
-        "  qz.agents:\n"
-        "    cipher: ryx\n"
-    )
+    write_config(root, did, "public_fields: [service]\n"
+                            "groups:\n  default:\n    cipher: ryx\n  qz.agents:\n    cipher: ryx\n")
 
 
 def make_reader(root: pathlib.Path) -> None:
     # A reader publishes nothing: no groups of its own. The kits it absorbs
     # land in its keystore and are picked up when it reads another device's log.
-    did = new_device(root)
-    (root / "qz.yaml").write_text(
-        "ceremony:\n"
-        f"  id: {CEREMONY}\n"
-        "  cipher: ryx\n"
-        "keystore:\n"
-        "  path: ./keys\n"
-        "device:\n"
-        f"  device_identity: {did}\n"
-        "groups: {}\n"
-    )
+    write_config(root, new_device(root), "groups: {}\n")
 
 
 def short(did: str) -> str:
