@@ -203,6 +203,11 @@ def test_what_is_planted_at_a_kit_name_is_moved_aside(make_ceremony, tmp_path, p
     outside = tmp_path / "outside"
     outside.mkdir()
     target = b.keys / "default.ryx.mykit"
+
+    # B takes A's kits first, which makes A the recorded publisher of "default"
+    # (a stranger's bundle would be refused before any file is touched).
+    assert core.Runtime.init(str(b.yaml)).absorb(str(out))["legacy_status"] == "enrolment_applied"
+    target.unlink()
     _plant(target, plant, outside)
 
     receipt = json.loads(_in_child(f"print(json.dumps(core.Runtime.init({str(b.yaml)!r}).absorb({str(out)!r})))"))
@@ -262,7 +267,9 @@ def test_a_special_file_at_the_cache_snapshot_is_replaced_unread(ceremony, plant
 def test_folders_made_by_absorb_and_the_cache_get_the_runtimes_modes(make_ceremony, tmp_path, mask):
     a, b = make_ceremony(b"\x0a" * 32), make_ceremony(b"\x0b" * 32)
     a.add_ryx_group("default")
-    ra, rb = a.init(VAULT_CONFIG), b.init(VAULT_CONFIG)
+    # B keeps its own admin events in its main log, so that it still knows A
+    # (from the kit bundle's enrolment) once its admin folder is gone.
+    ra, rb = a.init(VAULT_CONFIG), b.init(VAULT_CONFIG, ceremony_extra="  admin_log_location: main_log\n")
     ra.emit("info", "qz.vault.linked", {"vault_identity": "v1", "project_id": "p1",
                                         "linked_at": "2026-03-01T00:00:00Z"})
     kits, snap = str(tmp_path / "k.qzpkg"), str(tmp_path / "s.qzpkg")
@@ -270,7 +277,7 @@ def test_folders_made_by_absorb_and_the_cache_get_the_runtimes_modes(make_ceremo
     ra.export(snap, "admin_log_snapshot")
     admin = b.root / ".qz" / "admin"
     shutil.rmtree(b.keys)
-    shutil.rmtree(admin)
+    shutil.rmtree(admin, ignore_errors=True)
     old = os.umask(mask)
     try:
         assert rb.absorb(kits)["accepted_count"] == 1
