@@ -42,37 +42,13 @@ Ref revoked_count(PyObject* self, const Args& a) {
   return Ref::checked(PyLong_FromUnsignedLongLong(value_or_raise(rt->runtime->admin_revoked_count(group))));
 }
 
-Ref optional_text(const std::optional<std::string>& text) {
-  return text ? qz_py::new_str(*text) : qz_py::none();
-}
-
-// Built item by item rather than through the JSON conversion, which turns
-// integers of 2^63 and more into floats: a leaf index stays an exact int.
-Ref roster_entry(const qz_core::RecipientEntry& e) {
-  Ref d = Ref::checked(PyDict_New());
-  const auto set = [&d](const char* key, const Ref& value) {
-    if (PyDict_SetItemString(d.get(), key, value.get()) != 0) qz_py::throw_error_already_set();
-  };
-  set("leaf_index", qz_py::new_uint(e.leaf_index));
-  set("recipient_identity", optional_text(e.recipient_identity));
-  set("minted_at", optional_text(e.minted_at));
-  set("kit_sha256", optional_text(e.kit_sha256));
-  set("revoked", qz_py::boolean(e.revoked));
-  set("revoked_at", optional_text(e.revoked_at));
-  return d;
-}
-
 Ref recipients(PyObject* self, const Args& a) {
   const auto rt = qz_py::borrow_shared<PyRuntime>(self);
   const std::string_view group = qz_py::to_str(a[0], a.name(0));
   const bool include_revoked = a[1] != nullptr && qz_py::to_bool(a[1], a.name(1));
   const std::vector<qz_core::RecipientEntry> entries =
       value_or_raise(rt->runtime->recipients(group, include_revoked));
-  Ref list = Ref::checked(PyList_New(0));
-  for (const qz_core::RecipientEntry& e : entries) {
-    if (PyList_Append(list.get(), roster_entry(e).get()) != 0) qz_py::throw_error_already_set();
-  }
-  return list;
+  return detail::roster_list(entries);
 }
 
 Ref vault_link(PyObject* self, const Args& a) {

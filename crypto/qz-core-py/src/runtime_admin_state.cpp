@@ -30,6 +30,7 @@ enum Key : std::size_t {
   kSlot, kIssuedTo, kIssuedAt,
   kPeerIdentity, kPackageSha256, kStatus, kCompiledAt, kAbsorbedAt,
   kVaultIdentity, kProjectId, kLinkedAt, kUnlinkedAt,
+  kRevoked,
   kKeyCount
 };
 
@@ -41,7 +42,8 @@ constexpr std::array<const char*, kKeyCount> kKeyNames = {
     "generation", "previous_kit_sha256", "rotated_at",
     "slot", "issued_to", "issued_at",
     "peer_identity", "package_sha256", "status", "compiled_at", "absorbed_at",
-    "vault_identity", "project_id", "linked_at", "unlinked_at"};
+    "vault_identity", "project_id", "linked_at", "unlinked_at",
+    "revoked"};
 
 qz_py::OnceCell g_keys;
 
@@ -71,6 +73,7 @@ class Dict {
   Dict& text(Key k, const std::string& v) { return set(k, qz_py::new_str(v)); }
   Dict& text(Key k, const std::optional<std::string>& v) { return set(k, v ? qz_py::new_str(*v) : qz_py::none()); }
   Dict& uint(Key k, std::uint64_t v) { return set(k, qz_py::new_uint(v)); }
+  Dict& boolean(Key k, bool v) { return set(k, qz_py::boolean(v)); }
 
   Ref take() { return std::move(dict_); }
 
@@ -150,6 +153,18 @@ Ref record_dict(PyObject* k, const qz_core::AdminVaultLink& r) {
       .take();
 }
 
+// A roster entry of Runtime.recipients.
+Ref record_dict(PyObject* k, const qz_core::RecipientEntry& e) {
+  return Dict(k)
+      .uint(kLeafIndex, e.leaf_index)
+      .text(kRecipientIdentity, e.recipient_identity)
+      .text(kMintedAt, e.minted_at)
+      .text(kKitSha256, e.kit_sha256)
+      .boolean(kRevoked, e.revoked)
+      .text(kRevokedAt, e.revoked_at)
+      .take();
+}
+
 template <class Record>
 Ref list_of(PyObject* k, const std::vector<Record>& records) {
   Ref list = Ref::checked(PyList_New(0));
@@ -193,6 +208,8 @@ constexpr qz_py::Method kAdminState{"Runtime.admin_state", "($self, group=None)"
 namespace detail {
 
 std::vector<PyMethodDef> admin_state_method_defs() { return {qz_py::method_def<kAdminState>()}; }
+
+qz_py::Ref roster_list(const std::vector<qz_core::RecipientEntry>& entries) { return list_of(keys(), entries); }
 
 }  // namespace detail
 }  // namespace qz_core_py

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "qz_core/runtime/types.hpp"
 #include "qz_py/args.hpp"
 #include "qz_py/extract.hpp"
 #include "qz_py/python.hpp"
+#include "qz_py/ref.hpp"
 
 namespace qz_core_py::detail {
 
@@ -28,6 +30,9 @@ std::vector<PyMethodDef> vault_method_defs();
 
 // admin_state.
 std::vector<PyMethodDef> admin_state_method_defs();
+// The dicts of Runtime.recipients, built like admin_state's records: a leaf
+// index stays an exact int over the whole unsigned 64-bit range.
+qz_py::Ref roster_list(const std::vector<qz_core::RecipientEntry>& entries);
 
 // export, absorb.
 std::vector<PyMethodDef> package_method_defs();

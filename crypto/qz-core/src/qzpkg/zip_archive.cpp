@@ -114,6 +114,14 @@ class WipedSink {
   Bytes release() { return committed_.release(); }
 
  private:
+  // Moves `pos` where libzip's seek arguments say, within `size` bytes.
+  zip_int64_t seek(std::uint64_t& pos, std::uint64_t size, void* data, zip_uint64_t len) {
+    const zip_int64_t at = zip_source_seek_compute_offset(pos, size, data, len, &error_);
+    if (at < 0) return -1;
+    pos = static_cast<std::uint64_t>(at);
+    return 0;
+  }
+
   zip_int64_t handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     switch (cmd) {
       case ZIP_SOURCE_OPEN:
@@ -138,12 +146,8 @@ class WipedSink {
       }
       case ZIP_SOURCE_ERROR:
         return zip_error_to_data(&error_, data, len);
-      case ZIP_SOURCE_SEEK: {
-        const zip_int64_t at = zip_source_seek_compute_offset(read_pos_, committed_.size(), data, len, &error_);
-        if (at < 0) return -1;
-        read_pos_ = static_cast<std::uint64_t>(at);
-        return 0;
-      }
+      case ZIP_SOURCE_SEEK:
+        return seek(read_pos_, committed_.size(), data, len);
       case ZIP_SOURCE_TELL:
         return static_cast<zip_int64_t>(read_pos_);
       case ZIP_SOURCE_BEGIN_WRITE:
@@ -154,12 +158,8 @@ class WipedSink {
         pending_.write_at(write_pos_, data, static_cast<std::size_t>(len));
         write_pos_ += len;
         return static_cast<zip_int64_t>(len);
-      case ZIP_SOURCE_SEEK_WRITE: {
-        const zip_int64_t at = zip_source_seek_compute_offset(write_pos_, pending_.size(), data, len, &error_);
-        if (at < 0) return -1;
-        write_pos_ = static_cast<std::uint64_t>(at);
-        return 0;
-      }
+      case ZIP_SOURCE_SEEK_WRITE:
+        return seek(write_pos_, pending_.size(), data, len);
       case ZIP_SOURCE_TELL_WRITE:
         return static_cast<zip_int64_t>(write_pos_);
       case ZIP_SOURCE_COMMIT_WRITE:

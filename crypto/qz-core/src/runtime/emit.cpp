@@ -138,9 +138,10 @@ bool is_admin_event(std::string_view event_type) {
   return is_protocol_event(event_type) && admin_catalog::kind_for(event_type) != nullptr;
 }
 
-// An admin event the catalog knows must match its schema.
-[[nodiscard]] Status check_admin_schema(std::string_view event_type, const Json& fields) {
-  if (!is_admin_event(event_type)) return {};
+// An admin event the catalog knows (`admin`: is_admin_event) must match its
+// schema.
+[[nodiscard]] Status check_admin_schema(std::string_view event_type, bool admin, const Json& fields) {
+  if (!admin) return {};
   if (auto v = admin_catalog::validate_emit(event_type, fields); !v) {
     return std::unexpected(Error::malformed(
         "admin event", "admin event " + qz_core::quoted(event_type) + " failed schema: " + v.error().message()));
@@ -337,7 +338,8 @@ Result<std::string> Runtime::emit_line(std::string_view level, std::string_view 
     return std::unexpected(std::move(r.error()));
   }
   stamp_fields(event_type, fields);
-  if (auto r = check_admin_schema(event_type, fields); !r) return std::unexpected(std::move(r.error()));
+  const bool admin = is_admin_event(event_type);
+  if (auto r = check_admin_schema(event_type, admin, fields); !r) return std::unexpected(std::move(r.error()));
   prelude.stop();
 
   perf::StageTimer header("emit:header");
@@ -350,7 +352,7 @@ Result<std::string> Runtime::emit_line(std::string_view level, std::string_view 
   // no sequence number.
   perf::StageTimer classify("emit:field_classify");
   if (auto r = check_field_names(fields); !r) return std::unexpected(std::move(r.error()));
-  auto routed = route_fields(std::move(fields), is_admin_event(event_type));
+  auto routed = route_fields(std::move(fields), admin);
   if (!routed) return std::unexpected(std::move(routed.error()));
   if (auto r = check_public_fields(routed->public_fields); !r) return std::unexpected(std::move(r.error()));
   classify.stop();

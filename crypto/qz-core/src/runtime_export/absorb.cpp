@@ -288,8 +288,7 @@ std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m
     if (!file) continue;
     const std::string target = files::join(dir, *file);
     if (files::exists(target)) {
-      auto current = files::read_file(target);
-      if (current && *current == content) {
+      if (holds(dir, *file, content)) {
         ++r.deduped_count;
         continue;
       }
