@@ -59,48 +59,6 @@ std::optional<std::string> bundle_kit_group(std::string_view name) {
   return std::nullopt;
 }
 
-// Who this installation deals with, as its replayed admin state records.
-struct Trust {
-  // This device, the ceremony's, every group's publisher, every enrolment's
-  // peer and every active recipient.
-  std::set<std::string, std::less<>> known;
-  // Per group, the devices recorded as its publisher: the group record's,
-  // and the peer of each absorbed enrolment.
-  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> publishers;
-  // The (group, peer) pairs of the absorbed enrolments.
-  std::set<std::pair<std::string, std::string>> enrolled;
-
-  // Nobody but this device yet: the first kit bundle is taken on trust.
-  bool first_contact() const { return known.size() == 1; }
-  // The recorded publishers of `group`; none when nothing is recorded.
-  const std::set<std::string, std::less<>>* publishers_of(std::string_view group) const {
-    const auto it = publishers.find(group);
-    return it == publishers.end() ? nullptr : &it->second;
-  }
-};
-
-[[nodiscard]] Result<Trust> trust_of(const Runtime& rt) {
-  auto state = rt.admin_state();
-  if (!state) return std::unexpected(std::move(state.error()));
-  Trust t;
-  t.known.insert(rt.device_key().did());
-  if (state->ceremony) t.known.insert(state->ceremony->device_identity);
-  for (const AdminGroupRecord& g : state->groups) {
-    t.known.insert(g.publisher_identity);
-    t.publishers[g.group].insert(g.publisher_identity);
-  }
-  for (const AdminEnrolment& e : state->enrolments) {
-    t.known.insert(e.peer_identity);
-    if (e.status != kStatusAbsorbed) continue;
-    t.publishers[e.group].insert(e.peer_identity);
-    t.enrolled.emplace(e.group, e.peer_identity);
-  }
-  for (const AdminRecipientRecord& r : state->recipients) {
-    if (r.active_status == kStatusActive && r.recipient_identity) t.known.insert(*r.recipient_identity);
-  }
-  return t;
-}
-
 const std::string kBodyMismatch = "package body does not match the signed manifest: ";
 
 // A reader kit is a few kilobytes; a bundle may not fill the keystore.

@@ -1,6 +1,8 @@
 #pragma once
 // The pieces of export and absorb shared between their files.
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,29 @@ inline std::optional<std::string> kit_group(std::string_view name) {
   }
   return std::nullopt;
 }
+
+// Who this installation deals with, as its replayed admin state records.
+struct Trust {
+  // This device, the ceremony's, every group's publisher, every enrolment's
+  // peer and every active recipient.
+  std::set<std::string, std::less<>> known;
+  // Per group, the devices recorded as its publisher: the group record's,
+  // and the peer of each absorbed enrolment.
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> publishers;
+  // The (group, peer) pairs of the absorbed enrolments.
+  std::set<std::pair<std::string, std::string>> enrolled;
+
+  // Nobody but this device yet: the first kit bundle is taken on trust.
+  bool first_contact() const { return known.size() == 1; }
+  // The recorded publishers of `group`; none when nothing is recorded.
+  const std::set<std::string, std::less<>>* publishers_of(std::string_view group) const {
+    const auto it = publishers.find(group);
+    return it == publishers.end() ? nullptr : &it->second;
+  }
+};
+
+// This installation's trust, from one admin replay.
+[[nodiscard]] Result<Trust> trust_of(const Runtime& rt);
 
 // The admin-log snapshot's body text, clock, count, head and state.
 struct SnapshotContent {
