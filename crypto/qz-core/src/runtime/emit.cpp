@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "qz_base/codec.hpp"
+#include "qz_base/json_object_builder.hpp"
 #include "qz_base/panic.hpp"
 #include "qz_base/utf8.hpp"
 #include "qz_core/admin_catalog.hpp"
@@ -193,16 +194,28 @@ const LogWriters& Runtime::writers_for(std::string_view event_type) const {
 
 Result<RoutedFields> Runtime::route_fields(Json fields, bool admin_event) const {
   RoutedFields out;
+  // An object's operator[] scans its members: the routed objects are
+  // filled through builders, so that routing stays linear in the field
+  // count. A key placed twice keeps its first place and its last value.
+  qz_base::JsonObjectBuilder public_members(out.public_fields.get_ref<Json::object_t&>());
+  std::map<std::string, qz_base::JsonObjectBuilder, std::less<>> bucket_members;
+  const auto bucket = [&](const std::string& group) -> qz_base::JsonObjectBuilder& {
+    if (const auto it = bucket_members.find(group); it != bucket_members.end()) return it->second;
+    // The map's nodes stay where they are, and so does each bucket's member list.
+    Json& members = out.buckets.emplace(group, Json::object()).first->second;
+    return bucket_members.emplace(group, qz_base::JsonObjectBuilder(members.get_ref<Json::object_t&>()))
+        .first->second;
+  };
   const auto place = [&](const std::string& group, const std::string& key, Json value) {
     if (public_groups_.contains(group)) {
-      out.public_fields[key] = std::move(value);
+      public_members.slot(key) = std::move(value);
     } else {
-      out.buckets[group][key] = std::move(value);
+      bucket(group).slot(key) = std::move(value);
     }
   };
   for (auto& [key, value] : fields.get_ref<Json::object_t&>()) {
     if (public_fields_.contains(key)) {
-      out.public_fields[key] = std::move(value);
+      public_members.slot(key) = std::move(value);
       continue;
     }
     if (auto route = field_to_groups_.find(key); route != field_to_groups_.end()) {
@@ -220,7 +233,7 @@ Result<RoutedFields> Runtime::route_fields(Json fields, bool admin_event) const 
       // An installation without groups of its own (a pure reader) still
       // records its admin facts: they have nowhere else to go.
       if (admin_event) {
-        out.public_fields[key] = std::move(value);
+        public_members.slot(key) = std::move(value);
         continue;
       }
       return std::unexpected(Error::invalid_config(
@@ -278,7 +291,10 @@ Result<EncryptedGroups> Runtime::encrypt_groups(std::map<std::string, Json, std:
     Json merged;
     if (!state->aad.empty() || !aad.empty()) {
       merged = state->aad;
-      for (const auto& [k, v] : aad.items()) merged[k] = v;
+      if (merged.is_null()) merged = Json::object();
+      // The caller's members over the group's, in time linear in their count.
+      qz_base::JsonObjectBuilder members(merged.get_ref<Json::object_t&>());
+      for (const auto& [k, v] : aad.items()) members.slot(k) = v;
     }
     Result<Bytes> ct = [&]() -> Result<Bytes> {
       if (merged.empty()) return state->cipher->encrypt(*plaintext);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "qz_base/json_object_builder.hpp"
 #include "runtime/read_internal.hpp"
 
 namespace qz_core::read {
@@ -132,9 +133,13 @@ Json flatten(std::conditional_t<Move, ReadEntry&, const ReadEntry&> entry) {
   auto& env = entry.envelope;
   if (!env.is_object()) return record;
   record.get_ref<Json::object_t&>().reserve(env.size() + 8);
+  // The record's own operator[] would scan its members at every field: a
+  // builder keeps the flattening linear in the field count, with the same
+  // outcome (a name met again keeps its first place and takes its last value).
+  qz_base::JsonObjectBuilder members(record.get_ref<Json::object_t&>());
   for (const std::string_view key : kBasicKeys) {
     const auto it = env.find(key);
-    if (it != env.end()) record[std::string(key)] = take(*it);
+    if (it != env.end()) members.slot(key) = take(*it);
   }
   std::vector<std::string> hidden;
   for (auto& [key, value] : env.items()) {
@@ -144,7 +149,7 @@ Json flatten(std::conditional_t<Move, ReadEntry&, const ReadEntry&> entry) {
       if (it == entry.plaintext.end() || is_marker(it->second, kNoReadKey)) hidden.push_back(key);
       continue;
     }
-    record[key] = take(value);
+    members.slot(key) = take(value);
   }
   std::vector<std::string> decrypt_errors;
   for (auto& [group, value] : entry.plaintext) {
@@ -153,16 +158,16 @@ Json flatten(std::conditional_t<Move, ReadEntry&, const ReadEntry&> entry) {
     } else if (is_marker(value, kNoReadKey)) {
       continue;
     } else if (value.is_object()) {
-      for (auto& [key, field] : value.items()) record[key] = take(field);
+      for (auto& [key, field] : value.items()) members.slot(key) = take(field);
     }
   }
   if (!hidden.empty()) {
     std::ranges::sort(hidden);
-    record["_hidden_groups"] = hidden;
+    members.slot(std::string("_hidden_groups")) = hidden;
   }
   if (!decrypt_errors.empty()) {
     std::ranges::sort(decrypt_errors);
-    record["_decrypt_errors"] = decrypt_errors;
+    members.slot(std::string("_decrypt_errors")) = decrypt_errors;
   }
   return record;
 }
