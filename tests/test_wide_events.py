@@ -20,6 +20,7 @@ from qz._native import core
 
 SMALL, LARGE = 2_000, 32_000
 BAR = 6.0
+ROUNDS = 5
 PUBLIC = "public_fields: [run_id]\ngroups:\n  default:\n    cipher: ryx\n    policy: public\n"
 ENCRYPTED = "public_fields: [run_id]\ngroups:\n  default:\n    cipher: ryx\n"
 ADMIN_ONLY = "public_fields: [run_id, vault_identity, project_id, linked_at]\ngroups: {}\n"
@@ -30,7 +31,7 @@ def fields_of(n: int) -> dict:
     return {f"f{i:06d}": i % 10 for i in range(n)}
 
 
-def best_of(fn, rounds: int = 3) -> float:
+def best_of(fn, rounds: int = ROUNDS) -> float:
     best = float("inf")
     for _ in range(rounds):
         start = time.perf_counter()
@@ -89,7 +90,7 @@ def snapshot_case(step: str):
         package = export()
         # A receiver each time: a second absorb of the same lines only dedupes.
         receivers = []
-        for i in range(3):
+        for i in range(ROUNDS):
             receiver, rr = seeded(make_ceremony, ADMIN_ONLY, 10 + i)
             bundle = str(sender.root / f"intro-{i}.qzpkg")
             rt.export(bundle, "kit_bundle", to_did=receiver.did, groups=["intro"])
@@ -102,6 +103,15 @@ def snapshot_case(step: str):
 
         return absorb, (lambda: json.loads(line))
     return case
+
+
+def admin_state_case(make_ceremony, n):
+    # The fold merges each admin line's decrypted fields into its envelope.
+    c, rt = seeded(make_ceremony, ENCRYPTED, 1)
+    rt.emit("info", "qz.vault.linked", {**LINK, **fields_of(n)})
+    line = (c.root / ".qz" / "admin" / "admin.ndjson").read_text().splitlines()[-1]
+    assert rt.admin_state()["vault_links"]
+    return rt.admin_state, (lambda: json.loads(line))
 
 
 CASES = {
@@ -117,14 +127,19 @@ CASES = {
     "secure_read encrypted": read_case(False, "secure_read"),
     "snapshot export": snapshot_case("export"),
     "snapshot absorb": snapshot_case("absorb"),
+    "admin state of an encrypted admin event": admin_state_case,
 }
+# An encrypted admin line takes about 110 bytes a field and must stay under
+# 1 MiB: smaller sizes, so a lower bar (a scanning merge shows about 6).
+SIZES = {"admin state of an encrypted admin event": (600, 9_000, 3.5)}
 
 
 @pytest.mark.parametrize("name", CASES)
 def test_cost_per_field_grows_like_json(make_ceremony, name):
+    small, large, bar = SIZES.get(name, (SMALL, LARGE, BAR))
     costs = {}
-    for n in (SMALL, LARGE):
+    for n in (small, large):
         run, reference = CASES[name](make_ceremony, n)
         costs[n] = (best_of(run), best_of(reference))
-    growth = (costs[LARGE][0] / costs[SMALL][0]) / (costs[LARGE][1] / costs[SMALL][1])
-    assert growth < BAR, f"{name}: cost per field grew {growth:.1f}x json's from {SMALL:,} to {LARGE:,} fields"
+    growth = (costs[large][0] / costs[small][0]) / (costs[large][1] / costs[small][1])
+    assert growth < bar, f"{name}: cost per field grew {growth:.1f}x json's from {small:,} to {large:,} fields"

@@ -2,15 +2,21 @@
 // decrypted group members.
 #include <utility>
 
+#include "qz_base/json_object_builder.hpp"
 #include "qz_core/runtime/read.hpp"
 
 namespace qz_core::read {
 namespace {
 
 Json merged_into(Json out, const PlaintextMap& plaintext) {
+  // The object's operator[] scans its members at every field: the builder
+  // keeps the merge linear in the field count, with the same outcome (a
+  // name met again keeps its first place and takes its last value). The
+  // envelope's members are distinct, as every reader of a line keeps them.
+  qz_base::JsonObjectBuilder members(out.get_ref<Json::object_t&>());
   for (const auto& [group, value] : plaintext) {
     if (!value.is_object()) continue;
-    for (const auto& [key, member] : value.items()) out[key] = member;
+    for (const auto& [key, member] : value.items()) members.slot(key) = member;
   }
   return out;
 }
