@@ -1,9 +1,9 @@
 """Cost of packages and events whose JSON objects hold very many members.
 
-Packages. One run builds, in the same process, packages whose "manifest.json" holds
-an object of N members (N = 10,000 and --keys, by default 160,000; about
-2 MB of text at 160,000), once in the manifest's `state` and once in its
-`clock`, and measures:
+Packages. One run builds, in the same process, packages whose
+"manifest.json" holds an object of N members (N = 10,000 and --keys, by
+default 160,000; about 2 MB of text at 160,000), once in the manifest's
+`state` and once in its `clock`, and measures:
   - `core.qzpkg_read(<package bytes>)`: unpacking, reading the manifest and
     handing it to Python;
   - `Runtime.absorb(<package bytes>)`, which refuses the package because its
@@ -23,7 +23,9 @@ Events. The same run emits events of 10,000 and --fields (by default
     of another device's log, `read_with_verify()` and `secure_read()`;
   - `export("admin_log_snapshot")` and its `absorb` by another device, of an
     admin event of 4,000 and 64,000 fields (an admin line must stay under
-    1 MiB), next to json.loads of the line.
+    1 MiB), next to json.loads of the line;
+  - `admin_state()` over an admin event of 600 and 9,600 fields encrypted
+    for a ryx group.
 For each it prints the cost next to the reference (goals at --fields:
 emit of public fields <= 10x json.dumps, read() of it <= 5x json.loads)
 and the growth of the cost per field from the small size to the large one,
@@ -104,6 +106,8 @@ def package_report(tmp: str, keys: int, rounds: int) -> None:
 # ---- events ----
 
 SNAPSHOT_FIELDS = (4_000, 64_000)
+# An encrypted field takes about 110 bytes of an admin line, which stays under 1 MiB.
+ENCRYPTED_ADMIN_FIELDS = (600, 9_600)
 PUBLIC_GROUPS = "public_fields: [run_id]\ngroups:\n  default:\n    cipher: ryx\n    policy: public\n"
 ADMIN_ONLY = "public_fields: [run_id, vault_identity, project_id, linked_at]\ngroups: {}\n"
 
@@ -202,6 +206,18 @@ def snapshot_costs(root: pathlib.Path, n: int, rounds: int) -> dict[str, tuple[f
     return {"export admin_log_snapshot": (export, loads), "absorb admin_log_snapshot": (absorb, loads)}
 
 
+def admin_state_costs(root: pathlib.Path, n: int, rounds: int) -> dict[str, tuple[float, float]]:
+    """`admin_state()` over an admin event of `n` fields encrypted for a ryx
+    group (the fold merges them into the envelope), next to json.loads of
+    that line."""
+    folder = root / f"admin-state-{n}"
+    rt = ceremony_with(folder, None)
+    rt.emit("info", "qz.vault.linked",
+            {"vault_identity": "v1", "project_id": "p1", "linked_at": "2026-03-01T00:00:00Z", **fields_of(n)})
+    line = last_line(folder / ".qz" / "admin" / "admin.ndjson")
+    return {"admin_state()": (best_of(rt.admin_state, rounds), best_of(lambda: json.loads(line), rounds))}
+
+
 def print_growth(label: str, small: dict, large: dict, sizes: tuple[int, int], goals: dict[str, float]) -> None:
     print(f"{label} ({sizes[0]:,} and {sizes[1]:,} fields):")
     for case, (cost_l, ref_l) in large.items():
@@ -223,6 +239,9 @@ def event_report(tmp: str, fields: int, rounds: int) -> None:
     sizes = SNAPSHOT_FIELDS
     print_growth("admin log snapshots", snapshot_costs(root, sizes[0], rounds), snapshot_costs(root, sizes[1], rounds),
                  sizes, {})
+    sizes = ENCRYPTED_ADMIN_FIELDS
+    print_growth("encrypted admin events", admin_state_costs(root, sizes[0], rounds),
+                 admin_state_costs(root, sizes[1], rounds), sizes, {})
 
 
 def main() -> None:

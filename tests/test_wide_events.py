@@ -6,8 +6,9 @@ and the admin log snapshot's export and absorb.
 Each check times a path at SMALL and LARGE fields and divides the growth of
 its cost by the growth of Python's json over the same sizes in the same run:
 a linear path shows about 1, one that looks every field up by scanning the
-others about LARGE / SMALL (16). The bar sits far from both, so that a loaded
-machine does not make the check flaky."""
+others up to LARGE / SMALL (16; 6 to 14 measured, the fixed costs weighing
+at the small size). The bar sits far from both, so that a loaded machine
+does not make the check flaky."""
 
 from __future__ import annotations
 
@@ -16,10 +17,8 @@ import time
 
 import pytest
 
-from qz._native import core
-
 SMALL, LARGE = 2_000, 32_000
-BAR = 6.0
+BAR = 3.5
 ROUNDS = 5
 PUBLIC = "public_fields: [run_id]\ngroups:\n  default:\n    cipher: ryx\n    policy: public\n"
 ENCRYPTED = "public_fields: [run_id]\ngroups:\n  default:\n    cipher: ryx\n"
@@ -130,8 +129,8 @@ CASES = {
     "admin state of an encrypted admin event": admin_state_case,
 }
 # An encrypted admin line takes about 110 bytes a field and must stay under
-# 1 MiB: smaller sizes, so a lower bar (a scanning merge shows about 6).
-SIZES = {"admin state of an encrypted admin event": (600, 9_000, 3.5)}
+# 1 MiB: smaller sizes, so a lower bar (a scanning merge shows about 5).
+SIZES = {"admin state of an encrypted admin event": (600, 9_000, 3.0)}
 
 
 @pytest.mark.parametrize("name", CASES)
