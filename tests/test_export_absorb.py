@@ -57,7 +57,9 @@ def _unsealed_bundle(rt, seed: bytes, out: str, to_did: str) -> None:
     """A kit bundle addressed to `to_did` but not sealed, as a peer may still send one."""
     assert rt.export(out, "kit_bundle") == out
     manifest, body = core.qzpkg_read(out)
-    core.qzpkg_write(out, _resign(dict(manifest, recipient_identity=to_did), seed), body)
+    # An own backup lists its publishers; a bundle for another device does not.
+    state = {k: v for k, v in manifest["state"].items() if k != "publishers"}
+    core.qzpkg_write(out, _resign(dict(manifest, recipient_identity=to_did, state=state), seed), body)
 
 
 def test_kit_bundle_applies_once_and_only_where_addressed(trio, tmp_path):

@@ -630,6 +630,21 @@ TEST(ConfigLoad, GroupNames) {
       {"{\"a\\u0085b\": {cipher: r}}", Error::Kind::InvalidConfig, "invalid configuration: group name"},
       // Reserved names are reported before unsafe ones.
       {"{\"a/b\": {cipher: r}, qz.z: {cipher: r}}", Error::Kind::ReservedGroupName, "group name \"qz.z\""},
+      // Names holding a part of the keystore's file names would alias
+      // another group's kits, backups or revoked kits; the first part in
+      // this order is named.
+      {"{a.ryx: {cipher: r}, ryx.b: {cipher: r}, a.revokedb: {cipher: r}, a.hibe-b: {cipher: r}}",
+       Error::Kind::Internal, ""},
+      {"{a.ryx.b: {cipher: r}}", Error::Kind::InvalidConfig,
+       "invalid configuration: group name \"a.ryx.b\" may not contain \".ryx.\""},
+      {"{g.hibe.sk: {cipher: r}}", Error::Kind::InvalidConfig,
+       "invalid configuration: group name \"g.hibe.sk\" may not contain \".hibe.\""},
+      {"{a.previous.b: {cipher: r}}", Error::Kind::InvalidConfig,
+       "invalid configuration: group name \"a.previous.b\" may not contain \".previous.\""},
+      {"{x.revoked.y: {cipher: r}}", Error::Kind::InvalidConfig,
+       "invalid configuration: group name \"x.revoked.y\" may not contain \".revoked.\""},
+      {"{x.revoked.hibe.ryx.z: {cipher: r}}", Error::Kind::InvalidConfig,
+       "invalid configuration: group name \"x.revoked.hibe.ryx.z\" may not contain \".ryx.\""},
       {"{pub: {cipher: r}}\npublic_fields: [x, pub]", Error::Kind::InvalidConfig,
        "invalid configuration: public field \"pub\" has the same name as a group"},
   };

@@ -127,6 +127,17 @@ Result<Config> parse_with_extends(std::string_view text, const std::string& path
                                      "control character"));
     }
   }
+  // A group's kit files are "<group>.ryx.mykit" and the like, beside their
+  // backups ("<file>.previous.<stamp>") and revoked kits: a name holding one
+  // of these parts would alias another group's files.
+  for (const auto& [name, spec] : cfg->groups) {
+    for (std::string_view marker : {".ryx.", ".hibe.", ".previous.", ".revoked."}) {
+      if (name.find(marker) != std::string::npos) {
+        return std::unexpected(invalid("group name " + qz_core::quoted(name) + " may not contain " +
+                                       qz_core::quoted(marker)));
+      }
+    }
+  }
   for (const std::string& field : cfg->public_fields) {
     if (cfg->groups.contains(field)) {
       return std::unexpected(invalid("public field " + qz_core::quoted(field) +

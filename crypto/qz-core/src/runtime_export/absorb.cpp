@@ -1,6 +1,7 @@
 // Absorb: read, verify, open a sealed body, apply by kind.
 #include <map>
 #include <set>
+#include <variant>
 
 #include "files.hpp"
 #include "qz_base/codec.hpp"
@@ -37,26 +38,6 @@ std::optional<std::string> installable_name(const std::string& member) {
   std::string rest = member.substr(5);
   if (rest.empty() || rest.find_first_of("/\\") != std::string::npos) return std::nullopt;
   return rest;
-}
-
-// The files a kit bundle may install, each "<group><suffix>".
-constexpr std::string_view kBundleKitSuffixes[] = {".ryx.mykit", ".hibe.sk", ".hibe.mpk", ".hibe.idpath"};
-// Name parts of the keystore's other files: a group holding one would give
-// its kit the name of another group's backup, retired or revoked kit.
-constexpr std::string_view kKeystoreNameParts[] = {".ryx.", ".hibe.", ".previous.", ".revoked."};
-
-// The group of a file a kit bundle installs, when `name` is exactly one.
-std::optional<std::string> bundle_kit_group(std::string_view name) {
-  for (std::string_view suffix : kBundleKitSuffixes) {
-    if (!name.ends_with(suffix)) continue;
-    const std::string_view group = name.substr(0, name.size() - suffix.size());
-    if (group.empty() || config::unsafe_group_name(group) || config::reserved_group_name(group)) return std::nullopt;
-    for (std::string_view part : kKeystoreNameParts) {
-      if (group.find(part) != std::string_view::npos) return std::nullopt;
-    }
-    return std::string(group);
-  }
-  return std::nullopt;
 }
 
 const std::string kBodyMismatch = "package body does not match the signed manifest: ";
@@ -109,22 +90,40 @@ bool holds(const std::string& dir, const std::string& file, const Bytes& content
   return current && *current == content;
 }
 
-// A publisher state replaces the installed one only when it descends from
-// it: restoring an older keystore must neither lift a revocation nor hand a
-// leaf out twice. An installed file that is no state has nothing to keep.
-std::optional<std::string> state_rollback(const Runtime& rt, const BodyMembers& body) {
+// A full keystore may move no publisher state of this keystore back.
+std::optional<std::string> keystore_rollback(const Runtime& rt, const BodyMembers& body) {
   for (const auto& [member, content] : body) {
     const std::optional<std::string> file = installable_name(member);
-    if (!file || !file->ends_with(".ryx.state")) continue;
-    auto installed = files::read_file(files::join(rt.keystore_dir(), *file));
-    if (!installed || *installed == content) continue;
-    auto older = qz_ryx::PublisherState::from_bytes(*installed);
-    if (!older) continue;
-    auto newer = qz_ryx::PublisherState::from_bytes(content);
-    if (newer && newer->descends_from(*older)) continue;
-    return "full_keystore may not install " + qz_core::quoted(*file) + ": it does not descend from the installed state";
+    if (!file) continue;
+    if (auto why = state_rollback(rt, "full_keystore", *file, content)) return why;
   }
   return std::nullopt;
+}
+
+using ListedPublishers = std::map<std::string, std::vector<std::string>>;
+
+// The publishers an own kit bundle lists per group (none when it lists
+// none); a reason when the list is malformed. The manifest is signed by this
+// device, so a bad list is a damaged package, refused whole.
+std::variant<ListedPublishers, std::string> listed_publishers(const Manifest& m) {
+  ListedPublishers out;
+  if (!m.state || !m.state->is_object()) return out;
+  const auto it = m.state->find("publishers");
+  if (it == m.state->end()) return out;
+  const std::string bad = "kit_bundle state \"publishers\" is malformed: ";
+  if (!it->is_object()) return bad + "not an object";
+  for (const auto& [group, dids] : it->items()) {
+    if (!bundle_kit_group(group + ".ryx.mykit")) return bad + "group " + qz_core::quoted(group);
+    if (!dids.is_array()) return bad + "group " + qz_core::quoted(group) + " holds no list";
+    std::vector<std::string>& list = out[group];
+    for (const Json& did : dids) {
+      if (!did.is_string() || !recipient_seal::did_key_to_ed25519_pub(did.get_ref<const std::string&>())) {
+        return bad + "group " + qz_core::quoted(group) + " lists no did:key";
+      }
+      list.push_back(did.get<std::string>());
+    }
+  }
+  return out;
 }
 
 // Why this runtime refuses a kit_bundle or full_keystore package, if it does.
@@ -157,7 +156,12 @@ std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m
       auto key = DeviceKey::from_private_bytes(seed->second);
       if (!key || key->did() != own) return kBodyMismatch + "local.private";
     }
-    return state_rollback(rt, body);
+    return keystore_rollback(rt, body);
+  }
+  const bool own_bundle = m.publisher_identity == own;
+  if (own_bundle) {
+    auto listed = listed_publishers(m);
+    if (auto* why = std::get_if<std::string>(&listed)) return *why;
   }
   const std::string& dir = rt.keystore_dir();
   for (const auto& [member, content] : body) {
@@ -165,6 +169,18 @@ std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m
     if (!file) continue;
     const std::optional<std::string> group = bundle_kit_group(*file);
     if (!group) return "kit_bundle member " + qz_core::quoted(member) + " is not reader kit material";
+    if (own_bundle) {
+      // This device's own backup restores its kits, whoever publishes the
+      // group. Of a group it publishes with HIBE, the public parameters and
+      // identity path in place stay: they decide whom it encrypts to.
+      const bool public_part = file->ends_with(".hibe.mpk") || file->ends_with(".hibe.idpath");
+      if (public_part && files::exists(files::join(dir, *group + ".hibe.msk")) &&
+          files::exists(files::join(dir, *file)) && !holds(dir, *file, content)) {
+        return "kit_bundle may not install " + qz_core::quoted(*file) + ": this runtime publishes group " +
+               qz_core::quoted(*group);
+      }
+      continue;
+    }
     const bool publishes = files::exists(files::join(dir, *group + ".ryx.state")) ||
                            files::exists(files::join(dir, *group + ".hibe.msk"));
     if (publishes) {
@@ -187,6 +203,18 @@ std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m
     }
   }
   return std::nullopt;
+}
+
+// One "qz.enrolment.absorbed": this installation took keys of `group` from
+// `publisher`, by the package of `digest`.
+[[nodiscard]] Status record_enrolment(Runtime& rt, const std::string& group, const std::string& publisher,
+                                      const std::string& digest) {
+  Json fields = Json::object();
+  fields["group"] = group;
+  fields["publisher_identity"] = publisher;
+  fields["package_sha256"] = digest;
+  fields["absorbed_at"] = qz_core::util::current_timestamp_rfc3339();
+  return rt.emit("info", "qz.enrolment.absorbed", std::move(fields));
 }
 
 // Records, before anything is installed, that this installation took keys
@@ -224,12 +252,27 @@ std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m
   }
   const std::string digest = "sha256:" + hex_lower(pkg.sha256);
   for (const std::string& group : groups) {
-    Json fields = Json::object();
-    fields["group"] = group;
-    fields["publisher_identity"] = m.publisher_identity;
-    fields["package_sha256"] = digest;
-    fields["absorbed_at"] = qz_core::util::current_timestamp_rfc3339();
-    if (auto r = rt.emit("info", "qz.enrolment.absorbed", std::move(fields)); !r) return r;
+    if (auto r = record_enrolment(rt, group, m.publisher_identity, digest); !r) return r;
+  }
+  return {};
+}
+
+// An own kit bundle brings back whom this device had enrolled from: before
+// anything is installed, each publisher it lists for a group with none
+// recorded gets its "qz.enrolment.absorbed", so that an installation
+// restored from its backup takes that publisher's snapshots and kits again.
+// A group with a recorded publisher keeps what its own log says.
+[[nodiscard]] Status record_listed_publishers(Runtime& rt, const qzpkg::Package& pkg, const Trust& trust) {
+  const auto listed = listed_publishers(pkg.manifest);
+  const std::string digest = "sha256:" + hex_lower(pkg.sha256);
+  for (const auto& [group, dids] : std::get<ListedPublishers>(listed)) {
+    const auto* recorded = trust.publishers_of(group);
+    if (recorded != nullptr && !recorded->empty()) continue;
+    std::set<std::string> done;
+    for (const std::string& did : dids) {
+      if (!done.insert(did).second) continue;
+      if (auto r = record_enrolment(rt, group, did, digest); !r) return r;
+    }
   }
   return {};
 }
@@ -265,6 +308,21 @@ std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m
 }
 
 }  // namespace
+
+// A publisher state replaces the installed one only when it descends from
+// it: restoring an older keystore must neither lift a revocation nor hand a
+// leaf out twice. An installed file that is no state has nothing to keep.
+std::optional<std::string> state_rollback(const Runtime& rt, std::string_view kind, const std::string& file,
+                                          const Bytes& content) {
+  if (!file.ends_with(".ryx.state")) return std::nullopt;
+  auto installed = files::read_file(files::join(rt.keystore_dir(), file));
+  if (!installed || *installed == content) return std::nullopt;
+  auto older = qz_ryx::PublisherState::from_bytes(*installed);
+  if (!older) return std::nullopt;
+  auto newer = qz_ryx::PublisherState::from_bytes(content);
+  if (newer && newer->descends_from(*older)) return std::nullopt;
+  return std::string(kind) + " may not install " + qz_core::quoted(file) + ": it does not descend from the installed state";
+}
 
 Result<AbsorbReceipt> absorb(Runtime& rt, const qzpkg::PackageSource& source) {
   auto pkg = qzpkg::zip_read::read_qzpkg(source);
@@ -338,6 +396,8 @@ Result<AbsorbReceipt> absorb(Runtime& rt, const qzpkg::PackageSource& source) {
       }
       if (m.kind == ManifestKind::KitBundle && from_other) {
         if (auto r = record_enrolments(rt, *pkg, body, *trust); !r) return std::unexpected(std::move(r.error()));
+      } else if (m.kind == ManifestKind::KitBundle) {
+        if (auto r = record_listed_publishers(rt, *pkg, *trust); !r) return std::unexpected(std::move(r.error()));
       }
       return install_keystore(rt, m, body);
   }

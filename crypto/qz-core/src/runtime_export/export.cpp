@@ -1,5 +1,7 @@
 // Export: the kind's body and state, optional body encryption and sealing,
 // the signed manifest, the package file.
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "files.hpp"
@@ -60,6 +62,9 @@ std::optional<std::string> group_before(std::string_view name, std::string_view 
     }
     bool take = false;
     if (kit_of) {
+      // A kit bundle carries only what absorb installs: no ".jwe.mykey",
+      // no group name that aliases another keystore file.
+      if (!full && !bundle_kit_group(name)) continue;
       if (!wanted(*kit_of)) continue;
       take = true;
     } else if (full) {
@@ -167,6 +172,25 @@ std::optional<std::string> group_before(std::string_view name, std::string_view 
   return std::unexpected(Error::internal("unknown package kind"));
 }
 
+// An own kit bundle is this device's backup: it also carries, per group of
+// its kits, the publishers this device recorded, so that an installation
+// restored from it takes their snapshots and kits again.
+[[nodiscard]] Status add_recorded_publishers(const Runtime& rt, Json& state) {
+  auto trust = trust_of(rt);
+  if (!trust) return std::unexpected(std::move(trust.error()));
+  std::map<std::string, std::vector<std::string>> by_group;
+  for (const Json& kit : state["kits"]) {
+    const std::optional<std::string> group = bundle_kit_group(kit["name"].get_ref<const std::string&>());
+    const auto* recorded = group ? trust->publishers_of(*group) : nullptr;
+    if (recorded == nullptr || recorded->empty()) continue;
+    by_group[*group].assign(recorded->begin(), recorded->end());
+  }
+  Json publishers = Json::object();
+  for (auto& [group, dids] : by_group) publishers[group] = Json(std::move(dids));
+  state["publishers"] = std::move(publishers);
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> export_package(const Runtime& rt, const std::string& out_path, ExportOptions o) {
@@ -198,6 +222,12 @@ Result<std::string> export_package(const Runtime& rt, const std::string& out_pat
 
   auto content = kind_content(rt, kind, o);
   if (!content) return std::unexpected(std::move(content.error()));
+  const std::string& own = rt.device_key().did();
+  const bool for_self = (!o.to_did || *o.to_did == own) &&
+                        std::all_of(recipients.begin(), recipients.end(), [&](const std::string& r) { return r == own; });
+  if (kind == ManifestKind::KitBundle && for_self) {
+    if (auto r = add_recorded_publishers(rt, *content->state); !r) return std::unexpected(std::move(r.error()));
+  }
 
   qzpkg::Manifest m;
   m.kind = kind;

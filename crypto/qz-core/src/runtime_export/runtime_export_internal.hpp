@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "qz_core/config.hpp"
 #include "qz_core/runtime_export.hpp"
 
 namespace qz_core::runtime_export {
@@ -21,6 +22,32 @@ inline std::optional<std::string> kit_group(std::string_view name) {
   }
   return std::nullopt;
 }
+
+// The files a kit bundle carries and installs, each "<group><suffix>".
+inline constexpr std::string_view kBundleKitSuffixes[] = {".ryx.mykit", ".hibe.sk", ".hibe.mpk", ".hibe.idpath"};
+// Name parts of the keystore's other files: a group holding one would give
+// its kit the name of another group's backup, retired or revoked kit.
+inline constexpr std::string_view kKeystoreNameParts[] = {".ryx.", ".hibe.", ".previous.", ".revoked."};
+
+// The group of a file a kit bundle installs, when `name` is exactly one.
+// Export packs no other file, so that what it packs absorbs.
+inline std::optional<std::string> bundle_kit_group(std::string_view name) {
+  for (std::string_view suffix : kBundleKitSuffixes) {
+    if (!name.ends_with(suffix)) continue;
+    const std::string_view group = name.substr(0, name.size() - suffix.size());
+    if (group.empty() || config::unsafe_group_name(group) || config::reserved_group_name(group)) return std::nullopt;
+    for (std::string_view part : kKeystoreNameParts) {
+      if (group.find(part) != std::string_view::npos) return std::nullopt;
+    }
+    return std::string(group);
+  }
+  return std::nullopt;
+}
+
+// Why installing `content` as the keystore file `file` would move a
+// publisher state back, if it would; `kind` names the package kind.
+[[nodiscard]] std::optional<std::string> state_rollback(const Runtime& rt, std::string_view kind,
+                                                        const std::string& file, const Bytes& content);
 
 // Who this installation deals with, as its replayed admin state records.
 struct Trust {

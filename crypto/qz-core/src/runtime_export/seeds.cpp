@@ -9,6 +9,7 @@
 #include "qz_core/runtime/read.hpp"
 #include "qz_core/runtime_export.hpp"
 #include "qz_base/text_trim.hpp"
+#include "runtime_export_internal.hpp"
 
 namespace qz_core::runtime_export {
 namespace {
@@ -26,6 +27,24 @@ bool ends_with_group_suffix(const std::string& name, std::string_view suffix,
 // keystore directory.
 bool plain_key_name(std::string_view name) {
   return !name.empty() && name.find_first_of("/\\:") == std::string_view::npos;
+}
+
+// The key files a project seed installs, by name: "body/keys/<name>", else
+// the older layout's "body/<name>".
+std::map<std::string, const Bytes*> seed_key_files(const qzpkg::BodyMembers& body) {
+  std::map<std::string, const Bytes*> keys;
+  for (const auto& [name, bytes] : body) {
+    if (name.starts_with("body/keys/") && plain_key_name(std::string_view(name).substr(10))) keys[name.substr(10)] = &bytes;
+  }
+  for (const auto& [name, bytes] : body) {
+    if (!name.starts_with("body/") || name.starts_with("body/keys/")) continue;
+    const std::string rest = name.substr(5);
+    if (!plain_key_name(rest) || rest == "qz.yaml" || rest == "encrypted.bin" || rest == "WARNING_CONTAINS_PRIVATE_KEYS") {
+      continue;
+    }
+    keys.try_emplace(rest, &bytes);
+  }
+  return keys;
 }
 
 std::string quoted_or_none(const std::optional<std::string>& s) {
@@ -139,6 +158,13 @@ Result<AbsorbReceipt> absorb_project_seed(const Runtime& rt, const qzpkg::Manife
                   ", but this runtime identity is " + qz_core::quoted(own));
   }
 
+  // Like a full keystore, a seed may not move a publisher state back: that
+  // would lift revocations and hand leaves out again.
+  const std::map<std::string, const Bytes*> keys = seed_key_files(body);
+  for (const auto& [name, bytes] : keys) {
+    if (auto why = state_rollback(rt, "project_seed", name, *bytes)) return reject(*why);
+  }
+
   const std::string stamp = util::backup_stamp();
   const auto log_has_entries = [&]() -> Result<bool> {
     auto entries = read::read_raw(read::context_of(rt));
@@ -195,18 +221,6 @@ Result<AbsorbReceipt> absorb_project_seed(const Runtime& rt, const qzpkg::Manife
     }
   }
 
-  std::map<std::string, const Bytes*> keys;
-  for (const auto& [name, bytes] : body) {
-    if (name.starts_with("body/keys/") && plain_key_name(std::string_view(name).substr(10))) keys[name.substr(10)] = &bytes;
-  }
-  for (const auto& [name, bytes] : body) {
-    if (!name.starts_with("body/") || name.starts_with("body/keys/")) continue;
-    const std::string rest = name.substr(5);
-    if (!plain_key_name(rest) || rest == "qz.yaml" || rest == "encrypted.bin" || rest == "WARNING_CONTAINS_PRIVATE_KEYS") {
-      continue;
-    }
-    keys.try_emplace(rest, &bytes);
-  }
   bool moved = false;
   for (const auto& [name, bytes] : keys) {
     const std::string target = files::join(keystore, name);
