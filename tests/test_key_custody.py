@@ -158,6 +158,28 @@ def test_a_failing_agent_enrolment_changes_nothing(agent_publisher, tmp_path, gr
     assert a.init().add_recipient("default", str(tmp_path / "next.ryx.mykit")) == 2
 
 
+def test_an_agent_enrolment_failing_after_its_states_are_stored_keeps_them(agent_publisher, tmp_path):
+    a, b, ra = agent_publisher
+    # The admin log cannot take the added events: the states are stored by then.
+    admin = a.root / ".qz" / "admin" / "admin.ndjson"
+    aside = tmp_path / "admin.ndjson"
+    admin.rename(aside)
+    admin.mkdir()
+    out = tmp_path / "agent.qzpkg"
+    with pytest.raises(OSError) as e:
+        ra.admin_add_agent_runtime(b.did, ["default"], str(out))
+    assert str(e.value).startswith(
+        f'admin_add_agent_runtime: no package was written at "{out}", but these leaves stay issued to "{b.did}" '
+        '(revoke them with revoke_recipient): group "default" leaf 1, group "qz.agents" leaf 1; cause: I/O error: ')
+    assert sorted(os.listdir(tmp_path)) == ["admin.ndjson", "c0", "c1", "tmp"]  # no package, no temporary file
+    admin.rmdir()
+    aside.rename(admin)
+    # The leaves stay used, in this runtime and in a new one alike.
+    ra.admin_add_agent_runtime(b.did, ["default"], str(out))
+    assert agent_leaves(ra, b.did) == {"default": [2], "qz.agents": [2]}
+    assert a.init().add_recipient("default", str(tmp_path / "next.ryx.mykit")) == 3
+
+
 def test_exported_kit_bundles_are_sealed_to_another_device(publisher_and_readers, tmp_path):
     (a, b, c), (ra, rb, rc) = publisher_and_readers
     kit = (a.keys / "default.ryx.mykit").read_bytes()
