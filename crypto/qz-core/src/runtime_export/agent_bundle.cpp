@@ -4,6 +4,7 @@
 // package written under a temporary name before any state is stored, and
 // the package takes its name only once every state is.
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -75,10 +76,15 @@ class StagingDir {
 };
 
 // `out_path` can take the package: not a folder, and its folder exists or
-// is made here (as the package write would make it, 0700).
+// is made here (as the package write would make it, 0700). Anything else
+// standing at `out_path` (a link included) is replaced, never written
+// through, as by any export.
 [[nodiscard]] Status check_out_path(const std::string& out_path) {
   const storage_paths::Split parts = storage_paths::split(storage_paths::normalize(out_path));
-  if (!parts.name || files::is_directory(out_path)) return std::unexpected(Error(IoError::from_errno(EISDIR)));
+  struct stat st{};
+  if (!parts.name || (::lstat(out_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    return std::unexpected(Error(IoError::from_errno(EISDIR)));
+  }
   if (auto r = owned_files::create_parent_dirs(out_path, 0700, false); !r) return std::unexpected(Error(r.error()));
   return {};
 }
@@ -176,7 +182,11 @@ Result<std::string> admin_add_agent_runtime(Runtime& rt, const std::string& runt
   // failure keeps what is stored and names the leaves to revoke, and the
   // package never takes its name.
   std::vector<const Runtime::MintedKit*> stored;
+  std::size_t recorded = 0;
   const auto after_commit = [&](const Error& cause) {
+    // The stored leaves go on the roster all the same (as far as the log
+    // takes them), where they are found for revocation.
+    for (; recorded < stored.size(); ++recorded) (void)rt.admin_record_added(*stored[recorded], runtime_did);
     return committed_failure(runtime_did, out_path, stored, cause);
   };
   for (const Runtime::MintedKit& kit : minted) {
@@ -188,8 +198,10 @@ Result<std::string> admin_add_agent_runtime(Runtime& rt, const std::string& runt
     stored.push_back(&kit);
     if (!*r) return std::unexpected(after_commit(r->error()));
   }
-  for (const Runtime::MintedKit& kit : minted) {
-    if (auto r = rt.admin_record_added(kit, runtime_did); !r) return std::unexpected(after_commit(r.error()));
+  for (; recorded < stored.size(); ++recorded) {
+    if (auto r = rt.admin_record_added(*stored[recorded], runtime_did); !r) {
+      return std::unexpected(after_commit(r.error()));
+    }
   }
   if (auto r = staged->commit(); !r) return std::unexpected(after_commit(Error(std::move(r.error()))));
 
