@@ -200,7 +200,9 @@ Result<std::uint64_t> Runtime::admin_add_recipient(std::string_view group, const
   if (auto r = change_publisher_state(*this, group, publisher->second, mint, write_kit); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  if (auto r = emit_added(*this, group, leaf, kit->span(), recipient_did); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = emit_added(*this, group, leaf, kit->span(), recipient_did); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
   return leaf;
 }
 

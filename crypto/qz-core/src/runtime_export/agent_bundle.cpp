@@ -115,7 +115,8 @@ class StagingDir {
 Error committed_failure(const std::string& runtime_did, const std::string& out_path,
                         const std::vector<const Runtime::MintedKit*>& stored, const Error& cause) {
   std::string text = "admin_add_agent_runtime: no package was written at ";
-  text.append(qz_core::quoted(out_path)).append(", but these leaves stay issued to ").append(qz_core::quoted(runtime_did));
+  text.append(qz_core::quoted(out_path)).append(", but these leaves stay issued to ");
+  text.append(qz_core::quoted(runtime_did));
   text.append(" (revoke them with revoke_recipient):");
   for (std::size_t i = 0; i < stored.size(); ++i) {
     text.append(i == 0 ? " group " : ", group ").append(qz_core::quoted(stored[i]->group));
