@@ -463,14 +463,15 @@ def test_agent_runtime_bundle(make_ceremony, tmp_path, monkeypatch):
                             '(known: ["default", "other", "qz.agents"])')
     with pytest.raises(TypeError):
         ra.admin_add_agent_runtime(b.did, "default", str(tmp_path / "x.qzpkg"))
-    # A declared group this runtime does not publish: the kits before it
-    # stay minted, no package is written, the staging folder is gone.
+    # A declared group this runtime does not publish: nothing is minted,
+    # no package is written, no staging folder is made.
     (a.keys / "other.ryx.state").unlink()
     ra = a.init()
+    added = [l for l in _admin_lines(a) if l["event_type"] == "qz.recipient.added"]
     with pytest.raises(ValueError):
         ra.admin_add_agent_runtime(b.did, ["default", "other"], str(tmp_path / "x.qzpkg"))
     assert not os.path.exists(tmp_path / "x.qzpkg") and list((tmp_path / "tmp").iterdir()) == []
-    assert [l["group"] for l in _admin_lines(a) if l["event_type"] == "qz.recipient.added"][-1] == "default"
+    assert [l for l in _admin_lines(a) if l["event_type"] == "qz.recipient.added"] == added
 
 
 def _snapshot_of_one_link(make_ceremony, tmp_path):

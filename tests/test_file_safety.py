@@ -394,3 +394,59 @@ def test_a_full_disk_then_a_retry_leaves_every_reader_whole(small_disk, tmp_path
     assert [r["leaf_index"] for r in rb.recipients("g")] == leaves
     assert [r["leaf_index"] for r in rb.admin_state()["recipients"]] == leaves
     assert [r["leaf_index"] for r in rb.admin_cache().recipients("g")] == leaves
+
+
+@pytest.fixture
+def dead_and_live_pid():
+    """The id of a process that has ended (and been reaped), and of one that runs."""
+    dead = subprocess.Popen([sys.executable, "-c", ""])
+    dead.wait()
+    live = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"])
+    yield dead.pid, live.pid
+    live.kill()
+    live.wait()
+
+
+def _plant_temps(folder, names) -> dict:
+    for name in names:
+        (folder / name).write_bytes(b"a whole key: " + name.encode())
+    return {name: (folder / name).read_bytes() for name in names}
+
+
+def _temps(folder) -> dict:
+    return {p.name: p.read_bytes() for p in folder.iterdir() if ".tmp." in p.name}
+
+
+def test_an_export_removes_what_dead_writers_of_its_path_left(ceremony, tmp_path, dead_and_live_pid):
+    dead, live = dead_and_live_pid
+    ceremony.add_ryx_group("default")
+    rt = ceremony.init()
+    _plant_temps(tmp_path, [f".k.qzpkg.tmp.{dead}", f".k.qzpkg.tmp.{dead}.0123456789abcdef"])
+    kept = _plant_temps(tmp_path, [
+        f".k.qzpkg.tmp.{live}",                 # a writer at work
+        f".k.qzpkg.tmp.{os.getpid()}.ffffffffffffffff",  # this process's own
+        f".other.qzpkg.tmp.{dead}",             # another target's
+        f"k.qzpkg.tmp.{dead}", f".k.qzpkg.tmp.{dead}.x", f".k.qzpkg.tmp.0{dead}",  # not a temporary name
+    ])
+    rt.export(str(tmp_path / "k.qzpkg"), "kit_bundle")
+    assert _temps(tmp_path) == kept
+    assert core.qzpkg_read(str(tmp_path / "k.qzpkg"))[0]["kind"] == "kit_bundle"
+
+
+@pytest.mark.parametrize("write", ["publisher state", "absorbed kit"])
+def test_a_keystore_write_removes_what_dead_writers_left_in_the_keystore(make_ceremony, tmp_path, dead_and_live_pid,
+                                                                         write):
+    dead, live = dead_and_live_pid
+    a, b = make_ceremony(b"\x0a" * 32), make_ceremony(b"\x0b" * 32)
+    a.add_ryx_group("default")
+    ra = a.init("public_fields: [a, run_id]\ngroups:\n  default:\n    cipher: ryx\n")
+    keys = a.keys if write == "publisher state" else b.keys
+    _plant_temps(keys, [f".local.private.tmp.{dead}", f".default.ryx.state.tmp.{dead}",
+                        f".index_master.key.tmp.{dead}.0123456789abcdef", f".g.hibe.sk.previous.1.tmp.{dead}"])
+    kept = _plant_temps(keys, [f".local.private.tmp.{live}", f".notes.txt.tmp.{dead}", f".local.private.tmp.x{dead}"])
+    if write == "publisher state":
+        ra.add_recipient("default", str(tmp_path / "r.ryx.mykit"))
+    else:
+        ra.export(str(tmp_path / "k.qzpkg"), "kit_bundle", to_did=b.did)
+        assert b.init().absorb(str(tmp_path / "k.qzpkg"))["legacy_status"] == "enrolment_applied"
+    assert _temps(keys) == kept

@@ -13,7 +13,7 @@ import zipfile
 
 import pytest
 
-from qz._native import core, ryx
+from qz._native import core, hibe, ryx
 
 from conftest import b58encode, put_secret
 
@@ -92,6 +92,92 @@ def test_an_agent_that_cannot_be_sealed_to_gets_no_kit(publisher_and_readers, tm
     assert str(e.value) == message
     assert files_of(a.keys) == keys and added_events(a) == events
     assert not (tmp_path / "agent.qzpkg").exists() and list((tmp_path / "tmp").iterdir()) == []
+
+
+def tree_of(folder: pathlib.Path) -> dict:
+    """Every entry under `folder`: a file's bytes, a folder as "dir"."""
+    return {str(p.relative_to(folder)): "dir" if p.is_dir() else p.read_bytes() for p in sorted(folder.rglob("*"))}
+
+
+def agent_leaves(rt, did: str) -> dict:
+    return {g: [e["leaf_index"] for e in rt.recipients(g, True) if e["recipient_identity"] == did]
+            for g in ("default", "qz.agents")}
+
+
+@pytest.fixture
+def agent_publisher(make_ceremony, tmp_path, monkeypatch):
+    """A publishes "default" and "qz.agents", reads "other" through a kit
+    only and holds the public files of a HIBE group "hp"."""
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))
+    (tmp_path / "tmp").mkdir()
+    a, b = make_ceremony(A), make_ceremony(B)
+    for g in ("default", "qz.agents", "other"):
+        a.add_ryx_group(g)
+    (a.keys / "other.ryx.state").unlink()
+    mpk, _ = hibe.setup(2)
+    (a.keys / "hp.hibe.mpk").write_bytes(mpk)
+    (a.keys / "hp.hibe.idpath").write_bytes(b"org/a")
+    ra = a.init(CONFIG + "  other:\n    cipher: ryx\n  hp:\n    cipher: hibe\n")
+    ra.emit("info", "order.created", {"a": 1, "x": "secret"}, event_id="e-1")
+    return a, b, ra
+
+
+def _under_a_file(tmp_path):
+    (tmp_path / "file").write_bytes(b"mine")
+    return tmp_path / "file" / "agent.qzpkg"
+
+
+def _a_folder(tmp_path):
+    (tmp_path / "agent.qzpkg").mkdir()
+    return tmp_path / "agent.qzpkg"
+
+
+@pytest.mark.parametrize("groups, did, out, error, message", [
+    (["default"], None, _under_a_file, OSError, "File exists"),
+    (["default"], None, _a_folder, OSError, "Is a directory"),
+    (["default", "hp"], None, None, ValueError,
+     'admin_add_recipient: group "hp" is not a ryx publisher group in this runtime'),
+    (["default", "other"], None, None, ValueError,
+     'admin_add_recipient: group "other" is not a ryx publisher group in this runtime'),
+    (["default", "nope"], None, None, ValueError, 'group "nope" is not declared'),
+    (["default"], "did:web:agent", None, ValueError, "requires a did:key:z Ed25519 recipient DID"),
+], ids=["out path under a file", "out path a folder", "hibe group", "group not published here", "undeclared group",
+        "bad did"])
+def test_a_failing_agent_enrolment_changes_nothing(agent_publisher, tmp_path, groups, did, out, error, message):
+    a, b, ra = agent_publisher
+    out_path = out(tmp_path) if out else tmp_path / "agent.qzpkg"
+    before, roster = tree_of(tmp_path), agent_leaves(ra, b.did)
+    with pytest.raises(error, match=message):
+        ra.admin_add_agent_runtime(did or b.did, groups, str(out_path))
+    # States, kits, logs, the out path and the staging folder: as they were.
+    assert tree_of(tmp_path) == before and agent_leaves(ra, b.did) == roster == {"default": [], "qz.agents": []}
+
+    # The retry mints exactly one leaf per group: the failed call used none.
+    ra.admin_add_agent_runtime(b.did, ["default"], str(tmp_path / "ok.qzpkg"))
+    assert agent_leaves(ra, b.did) == {"default": [1], "qz.agents": [1]}
+    assert a.init().add_recipient("default", str(tmp_path / "next.ryx.mykit")) == 2
+
+
+def test_an_agent_enrolment_failing_after_its_states_are_stored_keeps_them(agent_publisher, tmp_path):
+    a, b, ra = agent_publisher
+    # The admin log cannot take the added events: the states are stored by then.
+    admin = a.root / ".qz" / "admin" / "admin.ndjson"
+    aside = tmp_path / "admin.ndjson"
+    admin.rename(aside)
+    admin.mkdir()
+    out = tmp_path / "agent.qzpkg"
+    with pytest.raises(OSError) as e:
+        ra.admin_add_agent_runtime(b.did, ["default"], str(out))
+    assert str(e.value).startswith(
+        f'admin_add_agent_runtime: no package was written at "{out}", but these leaves stay issued to "{b.did}" '
+        '(revoke them with revoke_recipient): group "default" leaf 1, group "qz.agents" leaf 1; cause: I/O error: ')
+    assert sorted(os.listdir(tmp_path)) == ["admin.ndjson", "c0", "c1", "tmp"]  # no package, no temporary file
+    admin.rmdir()
+    aside.rename(admin)
+    # The leaves stay used, in this runtime and in a new one alike.
+    ra.admin_add_agent_runtime(b.did, ["default"], str(out))
+    assert agent_leaves(ra, b.did) == {"default": [2], "qz.agents": [2]}
+    assert a.init().add_recipient("default", str(tmp_path / "next.ryx.mykit")) == 3
 
 
 def test_exported_kit_bundles_are_sealed_to_another_device(publisher_and_readers, tmp_path):

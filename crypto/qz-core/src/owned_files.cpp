@@ -1,12 +1,17 @@
 #include "owned_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "qz_base/codec.hpp"
 #include "qz_base/secret.hpp"
@@ -142,25 +147,103 @@ IoResult<Bytes> read_regular(const std::string& path, std::uint64_t max_bytes, F
 }
 
 IoStatus replace_file(const std::string& path, ByteView bytes, mode_t mode) {
+  auto staged = stage_file(path, bytes, mode);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  return staged->commit();
+}
+
+IoResult<StagedFile> stage_file(const std::string& path, ByteView bytes, mode_t mode) {
   const sp::Split parts = sp::split(sp::normalize(path));
   if (!parts.name) return os_error(EISDIR);
   const std::string dir = parts.parent.empty() ? std::string(".") : parts.parent;
-  auto temp = create_temp(dir, *parts.name);
+  const std::string& name = *parts.name;
+  remove_dead_temps(dir, [&](std::string_view file) { return file == name; });
+  auto temp = create_temp(dir, name);
   if (!temp) return std::unexpected(std::move(temp.error()));
   auto& [tmp, fd] = *temp;
-  const auto fail = [&](IoError e) -> IoStatus {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
-  };
+  StagedFile staged(tmp, path, dir);
   // Created 0600 so that nobody can open it while it fills; its own mode
   // is given before it takes the target's name.
-  if (mode != 0600 && ::fchmod(fd.get(), mode) != 0) return fail(IoError::last_os_error());
-  if (auto r = write_all(fd.get(), bytes); !r) return fail(r.error());
-  if (auto r = sync_fd(fd.get()); !r) return fail(r.error());
-  if (::close(fd.release()) != 0) return fail(IoError::last_os_error());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(IoError::last_os_error());
-  return sync_dir(dir);
+  if (mode != 0600 && ::fchmod(fd.get(), mode) != 0) return os_error();
+  if (auto r = write_all(fd.get(), bytes); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = sync_fd(fd.get()); !r) return std::unexpected(std::move(r.error()));
+  if (::close(fd.release()) != 0) return os_error();
+  return staged;
+}
+
+StagedFile::~StagedFile() {
+  if (!done_) ::unlink(temp_.c_str());
+}
+
+IoStatus StagedFile::commit() {
+  if (done_) return os_error(EINVAL);
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return os_error();
+  done_ = true;
+  return sync_dir(dir_);
+}
+
+namespace {
+
+// The file name and the writer's process id of a temporary file name
+// ".{file}.tmp.{pid}", or with "." and 16 hexadecimal digits appended.
+std::optional<std::pair<std::string_view, pid_t>> temp_owner(std::string_view entry) {
+  if (!entry.starts_with('.')) return std::nullopt;
+  const auto parse = [](std::string_view s) -> std::optional<std::pair<std::string_view, pid_t>> {
+    std::size_t at = s.size();
+    while (at > 0 && s[at - 1] >= '0' && s[at - 1] <= '9') --at;
+    const std::string_view digits = s.substr(at);
+    // Process ids are written without leading zeros and fit in 9 digits
+    // on every system we run on (Linux caps them at 2^22).
+    if (digits.empty() || digits.size() > 9 || digits.front() == '0') return std::nullopt;
+    constexpr std::string_view kTmp = ".tmp.";
+    const std::string_view head = s.substr(0, at);
+    if (!head.ends_with(kTmp) || head.size() == kTmp.size()) return std::nullopt;
+    pid_t pid = 0;
+    for (char c : digits) pid = pid * 10 + (c - '0');
+    return std::make_pair(head.substr(0, head.size() - kTmp.size()), pid);
+  };
+  const std::string_view rest = entry.substr(1);
+  if (auto owner = parse(rest)) return owner;
+  constexpr std::size_t kTail = 17;  // "." and 16 hexadecimal digits
+  if (rest.size() <= kTail || rest[rest.size() - kTail] != '.') return std::nullopt;
+  const std::string_view hex = rest.substr(rest.size() - kTail + 1);
+  if (!std::ranges::all_of(hex, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+    return std::nullopt;
+  }
+  return parse(rest.substr(0, rest.size() - kTail));
+}
+
+// Gone for good: no process of that id exists (a process we may not
+// signal exists).
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+void remove_dead_temps(const std::string& dir, const std::function<bool(std::string_view)>& is_target) {
+  UniqueFd dfd = UniqueFd::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!dfd) return;
+  const int list_fd = ::dup(dfd.get());
+  if (list_fd < 0) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(list_fd), &::closedir);
+  if (!d) {
+    ::close(list_fd);
+    return;
+  }
+  const pid_t self = ::getpid();
+  std::vector<std::string> dead;
+  for (;;) {
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) break;
+    const auto owner = temp_owner(e->d_name);
+    if (!owner || owner->second == self || !is_target(owner->first)) continue;
+    if (process_gone(owner->second)) dead.emplace_back(e->d_name);
+  }
+  for (const std::string& name : dead) {
+    struct stat st{};
+    if (::fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      ::unlinkat(dfd.get(), name.c_str(), 0);
+    }
+  }
 }
 
 IoStatus create_dirs(const std::string& dir, mode_t mode, bool exact) {

@@ -9,7 +9,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "qz_core/storage.hpp"
 #include "qz_core/unique_fd.hpp"
@@ -51,8 +53,47 @@ enum class FinalLink { Follow, Refuse };
 // written, synced, renamed over `path`, and the folder synced. Whatever
 // stands at `path` (a link or special file included) is replaced, never
 // opened. On a failure the temporary file is removed and `path` is as it
-// was. The folder must exist.
+// was. The folder must exist. The temporary files of dead writers of the
+// same target are removed first (remove_dead_temps).
 [[nodiscard]] IoStatus replace_file(const std::string& path, ByteView bytes, mode_t mode);
+
+// The first half of replace_file: the new content written and synced under
+// its temporary name beside `path`, which is not touched until commit().
+// Dropped uncommitted, the temporary file is removed.
+class StagedFile {
+ public:
+  StagedFile(std::string temp, std::string target, std::string dir)
+      : temp_(std::move(temp)), target_(std::move(target)), dir_(std::move(dir)) {}
+  StagedFile(StagedFile&& o) noexcept
+      : temp_(std::move(o.temp_)), target_(std::move(o.target_)), dir_(std::move(o.dir_)), done_(o.done_) {
+    o.done_ = true;
+  }
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  // Renames the file over its target and syncs the folder. A failed rename
+  // leaves the target as it was (the temporary file goes with the object).
+  [[nodiscard]] IoStatus commit();
+  const std::string& temp_path() const { return temp_; }
+
+ private:
+  std::string temp_;
+  std::string target_;
+  std::string dir_;
+  bool done_ = false;
+};
+[[nodiscard]] IoResult<StagedFile> stage_file(const std::string& path, ByteView bytes, mode_t mode);
+
+// Removes from `dir` the temporary files this helper names
+// ".{file}.tmp.{pid}" or ".{file}.tmp.{pid}.{16 hex digits}" whose {file}
+// `is_target` accepts and whose process no longer exists: a writer killed
+// between creating and renaming one leaves it behind, and it may hold a
+// whole key or package. This process's own, those of live processes (or of
+// processes we may not signal) and anything not a regular file stay.
+// Best effort: a folder that cannot be listed is left as it is.
+void remove_dead_temps(const std::string& dir, const std::function<bool(std::string_view)>& is_target);
 
 // The mode a replaced file gets: secrets the owner's alone, every other
 // file readable by all (a package without secrets, a configuration file).

@@ -3,11 +3,15 @@
 // and a write never goes through a link or into a special file.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "fs_test_util.hpp"
 #include "owned_files.hpp"
@@ -147,3 +151,71 @@ TEST(OwnedFiles, CompareAndSwapDoesNotReadThroughALink) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The id of a process that has ended and been reaped.
+pid_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+}  // namespace
+
+TEST(OwnedFiles, AStagedFileTakesItsNameOnlyWhenCommitted) {
+  TempDir dir;
+  put(dir / "target", "old");
+  {
+    auto staged = qz_core::owned_files::stage_file(dir / "target", bv("new"), 0600);
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(get(staged->temp_path()), "new");
+    EXPECT_EQ(get(dir / "target"), "old");
+  }
+  // Dropped uncommitted: the target as it was, no temporary file.
+  EXPECT_EQ(get(dir / "target"), "old");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target"});
+
+  auto staged = qz_core::owned_files::stage_file(dir / "target", bv("new"), 0644);
+  ASSERT_TRUE(staged);
+  ASSERT_TRUE(staged->commit());
+  EXPECT_EQ(get(dir / "target"), "new");
+  EXPECT_EQ(mode_of(dir / "target") & 0777, 0644u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target"});
+}
+
+TEST(OwnedFiles, OnlyRegularTemporaryFilesOfDeadWritersAreRemoved) {
+  TempDir dir;
+  const std::string dead = std::to_string(dead_pid());
+  put(dir / (".t.tmp." + dead), "key");
+  put(dir / (".t.tmp." + dead + ".00112233445566ff"), "key");
+  // Not ours to remove: a folder, a link (nor what it names), a name with
+  // an upper-case or short tail, the parent's process (alive), ours.
+  std::filesystem::create_directory(dir / (".t.tmp." + dead + ".0011223344556677"));
+  put(dir / "elsewhere", "kept");
+  std::filesystem::create_symlink(dir / "elsewhere", dir / (".t.tmp." + dead + ".8899aabbccddeeff"));
+  put(dir / (".t.tmp." + dead + ".00112233445566FF"), "key");
+  put(dir / (".t.tmp." + dead + ".0011"), "key");
+  put(dir / (".t.tmp." + std::to_string(::getppid())), "key");
+  put(dir / (".t.tmp." + std::to_string(::getpid())), "key");
+  const std::vector<std::string> before = names_in(dir.path());
+
+  qz_core::owned_files::remove_dead_temps(dir.path(), [](std::string_view name) { return name == "other"; });
+  EXPECT_EQ(names_in(dir.path()), before);
+  qz_core::owned_files::remove_dead_temps(dir.path(), [](std::string_view name) { return name == "t"; });
+  std::vector<std::string> want;
+  for (const std::string& n : before) {
+    if (n != ".t.tmp." + dead && n != ".t.tmp." + dead + ".00112233445566ff") want.push_back(n);
+  }
+  EXPECT_EQ(names_in(dir.path()), want);
+  EXPECT_EQ(get(dir / "elsewhere"), "kept");
+}

@@ -107,6 +107,25 @@ class Runtime {
   // emits "qz.recipient.added". Returns the new leaf.
   [[nodiscard]] Result<std::uint64_t> admin_add_recipient(std::string_view group, const std::string& out_kit_path,
                                             const std::optional<std::string>& recipient_did);
+  // A reader kit minted from a ryx publisher group's state with nothing
+  // stored: `next_state` issues `leaf`; `prior` is the state file's content
+  // it was minted from (none: there was no file).
+  struct MintedKit {
+    std::string group;
+    std::uint64_t leaf = 0;
+    qz_base::SecretBytes kit;
+    qz_base::SecretBytes next_state;
+    std::optional<qz_base::SecretBytes> prior;
+  };
+  // Mints the next leaf as admin_add_recipient would; changes nothing.
+  [[nodiscard]] Result<MintedKit> admin_mint_kit(std::string_view group) const;
+  // Stores a minted kit's state over the file it was minted from (a file
+  // changed since is the keystore-diverged error), adopts it and swaps the
+  // rebuilt cipher in. The outer error: nothing was stored. The inner one:
+  // the state is stored and adopted, the cipher could not be rebuilt.
+  [[nodiscard]] Result<Status> admin_store_minted(const MintedKit& kit);
+  // Emits "qz.recipient.added" for a stored kit.
+  [[nodiscard]] Status admin_record_added(const MintedKit& kit, const std::optional<std::string>& recipient_did);
   // Revokes a leaf (issued or not) the same way; emits "qz.recipient.revoked".
   [[nodiscard]] Status admin_revoke_recipient(std::string_view group, std::uint64_t leaf_index);
   // The size of the revoked set of the in-memory publisher state.

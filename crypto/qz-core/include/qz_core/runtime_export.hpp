@@ -59,8 +59,12 @@ struct AbsorbReceipt {
 // "qz.agents" (each group once, "qz.agents" last), packs exactly those kits
 // into a kit_bundle addressed to `runtime_did` at `out_path` and returns
 // that path; `label`, when given, is written beside it as "<path>.label".
-// An undeclared group fails before anything is minted; kits minted before
-// a later failure stay minted.
+// All or nothing up to the writing of the states: a group that is not
+// declared or not published here, a DID that cannot be sealed to, an
+// `out_path` that cannot take the package, or any failure before the
+// first state is stored leaves states, logs and `out_path` as they were.
+// A failure after it keeps the leaves stored so far (named in the error)
+// and writes no package.
 [[nodiscard]] Result<std::string> admin_add_agent_runtime(Runtime& rt, const std::string& runtime_did,
                                             const std::vector<std::string>& groups, const std::string& out_path,
                                             const std::optional<std::string>& label);

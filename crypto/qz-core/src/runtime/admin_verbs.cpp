@@ -63,6 +63,33 @@ Error not_descending(std::string_view group) {
   return std::move(*state);
 }
 
+// The state a change builds on: the file's (`on_disk`) when it differs
+// from the one held and descends from it, the one held when there is no
+// file or it holds the same.
+[[nodiscard]] Result<qz_ryx::PublisherState> working_state(const qz_ryx::PublisherState& held,
+                                                           std::optional<ByteView> on_disk, std::string_view group) {
+  const qz_base::SecretBytes memory = held.to_bytes();
+  // Equal bytes need no second look: the memory state is the file's.
+  const bool from_disk = on_disk && !std::ranges::equal(*on_disk, memory.span());
+  auto working = parse_state(from_disk ? *on_disk : memory.span());
+  if (!working) return std::unexpected(std::move(working.error()));
+  // Another runtime's change builds on what this one holds; a file that
+  // does not (an older copy put back, a state made elsewhere) is no
+  // change to build on.
+  if (from_disk && !working->descends_from(held)) return std::unexpected(not_descending(group));
+  return working;
+}
+
+// The identity of the group's state file when it still holds `written`
+// (else none: the next emit looks again). Marked before the read-back: a
+// mark only ever goes with content at least as new as its file.
+std::optional<StateFileMark> mark_if_current(const LocalKeystore& keystore, std::string_view group, ByteView written) {
+  std::optional<StateFileMark> mark = mark_state_file(keystore.state_path(group));
+  auto back = keystore.read_state(group);
+  if (!mark || !back || !*back || !std::ranges::equal((*back)->span(), written)) return std::nullopt;
+  return mark;
+}
+
 // Applies `change` to the group's state as the state file holds it (the
 // in-memory state when the file is absent), writes the result over the file
 // and adopts it as `held`'s state. Any failure leaves memory and file as
@@ -76,19 +103,9 @@ Error not_descending(std::string_view group) {
   std::optional<qz_ryx::PublisherState> next;
   qz_base::SecretBytes next_bytes;
   auto written = keystore.update_state(group, [&](std::optional<ByteView> on_disk) -> IoResult<ByteView> {
-    const qz_base::SecretBytes memory = held.state().to_bytes();
-    // Equal bytes need no second look: the memory state is the file's.
-    const bool from_disk = on_disk && !std::ranges::equal(*on_disk, memory.span());
-    auto working = parse_state(from_disk ? *on_disk : memory.span());
+    auto working = working_state(held.state(), on_disk, group);
     if (!working) {
       failure.emplace(std::move(working.error()));
-      return std::unexpected(stopped());
-    }
-    // Another runtime's change builds on what this one holds; a file that
-    // does not (an older copy put back, a state made elsewhere) is no
-    // change to build on.
-    if (from_disk && !working->descends_from(held.state())) {
-      failure.emplace(not_descending(group));
       return std::unexpected(stopped());
     }
     if (auto r = change(*working); !r) {
@@ -102,15 +119,7 @@ Error not_descending(std::string_view group) {
   if (failure) return std::unexpected(std::move(*failure));
   if (!written) return std::unexpected(Error(std::move(written.error())));
   held = cipher::RyxPublisherCipher(std::move(*next));
-
-  // Marked before the read-back: a mark only ever goes with content at
-  // least as new as its file.
-  std::optional<StateFileMark> mark = mark_state_file(keystore.state_path(group));
-  auto back = keystore.read_state(group);
-  if (!mark || !back || !*back || !std::ranges::equal((*back)->span(), next_bytes.span())) {
-    return std::optional<StateFileMark>{};
-  }
-  return mark;
+  return mark_if_current(keystore, group, next_bytes.span());
 }
 
 std::optional<ByteView> own_kit_of(const OwnKitBytes& kits, std::string_view group) {
@@ -143,6 +152,22 @@ std::optional<ByteView> own_kit_of(const OwnKitBytes& kits, std::string_view gro
   return {};
 }
 
+Error not_a_publisher(std::string_view group) {
+  return Error::invalid_config("admin_add_recipient: group " + quoted(group) +
+                               " is not a ryx publisher group in this runtime");
+}
+
+Status emit_added(Runtime& rt, std::string_view group, std::uint64_t leaf, ByteView kit,
+                  const std::optional<std::string>& recipient_did) {
+  Json fields = Json::object();
+  fields["group"] = group;
+  fields["leaf_index"] = leaf;
+  fields["recipient_identity"] = recipient_did ? Json(*recipient_did) : Json(nullptr);
+  fields["kit_sha256"] = "sha256:" + qz_base::hex_encode(util::sha2_256(kit));
+  fields["cipher"] = "ryx";
+  return rt.emit("info", "qz.recipient.added", std::move(fields));
+}
+
 }  // namespace
 
 Result<std::uint64_t> Runtime::admin_add_recipient(std::string_view group, const std::string& out_kit_path,
@@ -152,10 +177,7 @@ Result<std::uint64_t> Runtime::admin_add_recipient(std::string_view group, const
     return std::unexpected(kit_name_error(group, name));
   }
   const auto publisher = ryx_publishers_.find(group);
-  if (publisher == ryx_publishers_.end()) {
-    return std::unexpected(Error::invalid_config("admin_add_recipient: group " + quoted(group) +
-                                                 " is not a ryx publisher group in this runtime"));
-  }
+  if (publisher == ryx_publishers_.end()) return std::unexpected(not_a_publisher(group));
 
   std::uint64_t leaf = 0;
   std::optional<qz_base::SecretBytes> kit;
@@ -178,15 +200,73 @@ Result<std::uint64_t> Runtime::admin_add_recipient(std::string_view group, const
   if (auto r = change_publisher_state(*this, group, publisher->second, mint, write_kit); !r) {
     return std::unexpected(std::move(r.error()));
   }
-
-  Json fields = Json::object();
-  fields["group"] = group;
-  fields["leaf_index"] = leaf;
-  fields["recipient_identity"] = recipient_did ? Json(*recipient_did) : Json(nullptr);
-  fields["kit_sha256"] = "sha256:" + qz_base::hex_encode(util::sha2_256(kit->span()));
-  fields["cipher"] = "ryx";
-  if (auto r = emit("info", "qz.recipient.added", std::move(fields)); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = emit_added(*this, group, leaf, kit->span(), recipient_did); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
   return leaf;
+}
+
+Result<Runtime::MintedKit> Runtime::admin_mint_kit(std::string_view group) const {
+  const auto publisher = ryx_publishers_.find(group);
+  if (publisher == ryx_publishers_.end()) return std::unexpected(not_a_publisher(group));
+  const LocalKeystore ks = keystore();
+  auto held = publisher->second->lock();
+  auto on_disk = ks.read_state(group);
+  if (!on_disk) return std::unexpected(Error(std::move(on_disk.error())));
+  auto working =
+      working_state(held->state(), *on_disk ? std::optional<ByteView>((*on_disk)->span()) : std::nullopt, group);
+  if (!working) return std::unexpected(std::move(working.error()));
+  auto minted = working->mint();
+  if (!minted) return std::unexpected(Error(std::move(minted.error())));
+  auto kit = minted->to_bytes();
+  if (!kit) return std::unexpected(Error(std::move(kit.error())));
+  MintedKit out;
+  out.group = std::string(group);
+  out.leaf = minted->leaf;
+  out.kit = std::move(*kit);
+  out.next_state = working->to_bytes();
+  out.prior = std::move(*on_disk);
+  return out;
+}
+
+Result<Status> Runtime::admin_store_minted(const MintedKit& kit) {
+  const auto publisher = ryx_publishers_.find(kit.group);
+  if (publisher == ryx_publishers_.end()) return std::unexpected(not_a_publisher(kit.group));
+  const LocalKeystore ks = keystore();
+  Status rebuilt_status;
+  SharedGroupCipher rebuilt;
+  std::optional<StateFileMark> mark;
+  {
+    auto held = publisher->second->lock();
+    auto next = parse_state(kit.next_state.span());
+    if (!next) return std::unexpected(std::move(next.error()));
+    bool diverged = false;
+    auto written = ks.update_state(kit.group, [&](std::optional<ByteView> on_disk) -> IoResult<ByteView> {
+      const bool same = on_disk.has_value() == kit.prior.has_value() &&
+                        (!on_disk || std::ranges::equal(*on_disk, kit.prior->span()));
+      if (!same) {
+        diverged = true;
+        return std::unexpected(stopped());
+      }
+      return kit.next_state.span();
+    });
+    if (diverged) return std::unexpected(Error(Error::KeystoreDiverged{kit.group}));
+    if (!written) return std::unexpected(Error(std::move(written.error())));
+    *held = cipher::RyxPublisherCipher(std::move(*next));
+    mark = mark_if_current(ks, kit.group, kit.next_state.span());
+    auto cipher = cipher_build::rebuild_ryx_cipher(held->state(), own_kit_of(own_kit_bytes_, kit.group));
+    if (cipher) {
+      rebuilt = std::move(*cipher);
+    } else {
+      rebuilt_status = std::unexpected(std::move(cipher.error()));
+    }
+  }
+  if (rebuilt) swap_group_cipher(kit.group, std::move(rebuilt), std::move(mark));
+  return rebuilt_status;
+}
+
+Status Runtime::admin_record_added(const MintedKit& kit, const std::optional<std::string>& recipient_did) {
+  return emit_added(*this, kit.group, kit.leaf, kit.kit.span(), recipient_did);
 }
 
 Status Runtime::admin_revoke_recipient(std::string_view group, std::uint64_t leaf_index) {

@@ -27,4 +27,19 @@ inline std::optional<std::string_view> plain_file_name(std::string_view path) {
   return name;
 }
 
+// A name the keystore gives its files: the device's own three, and a
+// group's files (the group name, then the kind of file), earlier HIBE keys
+// kept as "{group}.hibe.sk.previous.{stamp}" among them.
+inline bool is_keystore_file_name(std::string_view name) {
+  if (name == "local.public" || name == "local.private" || name == "index_master.key") return true;
+  constexpr std::string_view kGroupSuffixes[] = {
+      ".ryx.state", ".ryx.mykit", ".jwe.mykey", ".jwe.sender",          ".jwe.recipients", ".hibe.msk",
+      ".hibe.mpk",  ".hibe.sk",   ".hibe.idpath", ".hibe.idpath.history", ".hibe.grants"};
+  for (std::string_view suffix : kGroupSuffixes) {
+    if (name.size() > suffix.size() && name.ends_with(suffix)) return true;
+  }
+  const std::size_t previous = name.find(".hibe.sk.previous.");
+  return previous != std::string_view::npos && previous > 0;
+}
+
 }  // namespace qz_core::keystore_files

@@ -193,7 +193,7 @@ std::optional<std::string> group_before(std::string_view name, std::string_view 
 
 }  // namespace
 
-Result<std::string> export_package(const Runtime& rt, const std::string& out_path, ExportOptions o) {
+Result<BuiltPackage> build_package(const Runtime& rt, ExportOptions o) {
   if (!o.kind) return std::unexpected(Error::invalid_config("export: ExportOptions.kind is required"));
   const ManifestKind kind = *o.kind;
   if ((kind == ManifestKind::FullKeystore || kind == ManifestKind::ProjectSeed) && !o.confirm_includes_secrets) {
@@ -250,7 +250,15 @@ Result<std::string> export_package(const Runtime& rt, const std::string& out_pat
     return std::unexpected(std::move(r.error()));
   }
   if (auto r = qzpkg::sign::sign_manifest(m, rt.device_key()); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = qzpkg::zip_write::write_qzpkg(out_path, m, body); !r) return std::unexpected(std::move(r.error()));
+  return BuiltPackage{std::move(m), std::move(body)};
+}
+
+Result<std::string> export_package(const Runtime& rt, const std::string& out_path, ExportOptions o) {
+  auto built = build_package(rt, std::move(o));
+  if (!built) return std::unexpected(std::move(built.error()));
+  if (auto r = qzpkg::zip_write::write_qzpkg(out_path, built->manifest, built->body); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
   return out_path;
 }
 

@@ -11,6 +11,7 @@
 
 #include "qz_base/utf8.hpp"
 #include "owned_files.hpp"
+#include "runtime/keystore_files.hpp"
 
 namespace qz_core::runtime_export::files {
 namespace {
@@ -72,6 +73,13 @@ Status create_dirs(const std::string& dir, unsigned mode) {
 }
 
 Status write_file(const std::string& path, ByteView bytes, FileMode mode) {
+  // The secrets the exchange writes are keystore files: a keystore write
+  // first clears what killed writers of any keystore file left beside it.
+  if (mode == FileMode::Secret) {
+    const std::size_t slash = path.rfind('/');
+    owned_files::remove_dead_temps(slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1),
+                                   keystore_files::is_keystore_file_name);
+  }
   if (auto r = owned_files::replace_file(path, bytes, owned_files::replaced_mode(mode)); !r) {
     return std::unexpected(Error(r.error()));
   }

@@ -82,4 +82,11 @@ struct SnapshotContent {
 };
 [[nodiscard]] Result<SnapshotContent> admin_snapshot_content(const Runtime& rt);
 
+// A signed package, not yet written: what export_package writes.
+struct BuiltPackage {
+  qzpkg::Manifest manifest;
+  qzpkg::BodyMembers body;
+};
+[[nodiscard]] Result<BuiltPackage> build_package(const Runtime& rt, ExportOptions options);
+
 }  // namespace qz_core::runtime_export
