@@ -251,7 +251,9 @@ Result<std::string> export_and_record(Runtime& rt, const std::string& out_path, 
     fields["peer_identity"] = *peer;
     fields["package_sha256"] = digest;
     fields["compiled_at"] = qz_core::util::current_timestamp_rfc3339();
-    if (auto r = rt.emit("info", "qz.enrolment.compiled", std::move(fields)); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = rt.emit("info", "qz.enrolment.compiled", std::move(fields)); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
   }
   return written;
 }
