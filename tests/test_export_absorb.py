@@ -315,11 +315,12 @@ def test_admin_log_snapshot_merges_once(make_ceremony, tmp_path):
     assert manifest["clock"] == {a.did: {"qz.ceremony.init": 1, "qz.vault.linked": 2}}
     assert manifest["event_count"] == 3
     assert manifest["head_row_hash"] == "sha256:bb916a37ac37d07767c36a3b9a89d65ed416502d809d3e3e05e45278f338d9e0"
+    state = ra.admin_state()  # A's state when it exported (A records the kits it then sends B)
 
     _introduce(tmp_path, a, ra, b, rb)
     r = rb.absorb(out)
     assert r == {"kind": "admin_log_snapshot", "accepted_count": 3, "deduped_count": 0, "noop": False,
-                 "derived_state": ra.admin_state(), "conflicts": [], "legacy_status": "", "legacy_reason": ""}
+                 "derived_state": state, "conflicts": [], "legacy_status": "", "legacy_reason": ""}
     assert [l["row_hash"] for l in _admin_lines(b, a.did)] == [json.loads(l)["row_hash"]
                                                               for l in body["body/admin.ndjson"].splitlines()]
     assert rb.absorb(out) == {"kind": "admin_log_snapshot", "accepted_count": 0, "deduped_count": 0, "noop": True,
@@ -389,7 +390,7 @@ def test_snapshot_refusals_and_leaf_reuse(make_ceremony, tmp_path):
                                            "kit_sha256": "sha256:" + "2" * 64, "cipher": "ryx"})
     ra.export(out, "admin_log_snapshot")
     r = rb.absorb(out)
-    assert r["accepted_count"] == 3  # A's init, the link and the add
+    assert r["accepted_count"] == 4  # A's init, its record of the kits it sent B, the link and the add
     added = [l for l in _admin_lines(b) if l["event_type"] == "qz.recipient.added"]
     assert r["conflicts"] == [{"kind": "leaf_reuse_attempt", "group": "g", "leaf_index": 3,
                                "attempted_row_hash": added[0]["row_hash"],
@@ -405,7 +406,7 @@ def test_own_chain_ignores_absorbed_lines(make_ceremony, tmp_path, restart):
     _link(ra, "v2", 1, "a-2")
     out = str(tmp_path / "snap.qzpkg")
     ra.export(out, "admin_log_snapshot")
-    assert rb.absorb(out)["accepted_count"] == 3
+    assert rb.absorb(out)["accepted_count"] == 4  # with A's record of the kits it sent B
     if restart:
         rb = b.init()
     line = rb.emit("info", "qz.vault.linked", {"vault_identity": "v3", "project_id": "p1",
@@ -495,7 +496,7 @@ def test_absorb_appends_under_the_emit_lock(make_ceremony, tmp_path):
     # A writer that died mid-line: the absorbed lines start on a line of their own.
     with admin.open("a") as f:
         f.write('{"torn":')
-    assert rb.absorb(out)["accepted_count"] == 2
+    assert rb.absorb(out)["accepted_count"] == 3  # A's init, its record of the kits it sent B, the link
     assert admin.read_text().split("\n")[own] == '{"torn":'
 
     # Another writer holds the lock while its line is half written.
@@ -518,8 +519,8 @@ def test_absorb_appends_under_the_emit_lock(make_ceremony, tmp_path):
     assert rb.absorb(out)["accepted_count"] == 1
     assert child.wait() == 0
     lines = admin.read_text().split("\n")[own:]
-    assert lines[0] == '{"torn":' and lines[3:5] == ['{"other": 1}', lines[4]] and lines[-1] == ""
-    assert [json.loads(lines[i])["event_id"] for i in (2, 4)] == ["a-1", "a-2"] and len(lines) == 6
+    assert lines[0] == '{"torn":' and lines[4:6] == ['{"other": 1}', lines[5]] and lines[-1] == ""
+    assert [json.loads(lines[i])["event_id"] for i in (3, 5)] == ["a-1", "a-2"] and len(lines) == 7
 
 
 _UNDER_A_MEMORY_CAP = """

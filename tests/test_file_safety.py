@@ -366,7 +366,7 @@ def test_a_full_disk_then_a_retry_leaves_every_reader_whole(small_disk, tmp_path
         ra.export(out, "admin_log_snapshot")
         return out
 
-    assert rb.absorb(snapshot(0, 1))["accepted_count"] == 2
+    assert rb.absorb(snapshot(0, 1))["accepted_count"] == 3  # A's init, its record of the kits it sent B, a recipient
     filler = fill(small_disk)
     sent = []
     until_full(lambda: sent.append(rb.emit("info", "a.b", {"n": len(sent) + 1})))
@@ -389,7 +389,7 @@ def test_a_full_disk_then_a_retry_leaves_every_reader_whole(small_disk, tmp_path
     assert [e["n"] for e in events if e["event_type"] == "a.b"] == list(range(len(sent) + 1)) + ["after"]
     assert all(e["_valid"] == {"signature": True, "row_hash": True, "chain": True} for e in rb.read_with_verify())
     assert len(rb.secure_read("raise")) == len(events)
-    assert len(rb.read(str(absorbed))) == 14  # A's init and thirteen recipients
+    assert len(rb.read(str(absorbed))) == 15  # A's init, its record of B's kits and thirteen recipients
     leaves = list(range(13))
     assert [r["leaf_index"] for r in rb.recipients("g")] == leaves
     assert [r["leaf_index"] for r in rb.admin_state()["recipients"]] == leaves

@@ -56,7 +56,10 @@ Ref export_package(PyObject* self, const Args& a) {
   if (*o.kind == qz_core::qzpkg::ManifestKind::KitBundle && o.to_did && *o.to_did != rt->runtime->device_key().did()) {
     o.seal_for_recipients = {*o.to_did};
   }
-  const std::string path = value_or_raise(qz_core::runtime_export::export_package(*rt->runtime, out_path, std::move(o)));
+  // A kit bundle addressed to another device is recorded: its receiver is
+  // then a device this installation knows.
+  const std::string path =
+      value_or_raise(qz_core::runtime_export::export_and_record(*rt->runtime, out_path, std::move(o)));
   return qz_py::new_str(path);
 }
 

@@ -308,11 +308,11 @@ TEST_F(RuntimeGrouped, FallbackGoesToDefaultOrToAPublicFirstGroup) {
 
 TEST_F(RuntimeGrouped, LineLayoutAadAndReaderGroups) {
   Json aad = obj({{"b", 3}, {"c", 4}});
-  auto r = emit(*rt, "info", "order.created", obj({{"a", 1}, {"b", "x"}, {"c", 3}, {"r", 1}}), std::nullopt,
+  auto r = emit(*rt, "info", "order.created", obj({{"a", 1}, {"b", "x"}, {"c", 3}}), std::nullopt,
                 std::nullopt, std::nullopt, aad);
   ASSERT_TRUE(r && r->has_value()) << r.error().message();
   const Json v = parsed(**r);
-  // Header, public fields, then the groups by name; the reader-only group is left out.
+  // Header, public fields, then the groups by name.
   std::vector<std::string> keys;
   for (const auto& [k, _] : v.items()) keys.push_back(k);
   const std::vector<std::string> want = {"device_identity", "timestamp", "event_id", "event_type", "level",
@@ -325,12 +325,30 @@ TEST_F(RuntimeGrouped, LineLayoutAadAndReaderGroups) {
   EXPECT_EQ(v["g1"].begin().key(), "ciphertext");
   EXPECT_EQ(v["g1"]["field_hashes"].begin().key(), "b");
 
-  // An empty AAD: no qz_aad; the reader group is still skipped without error.
-  auto plain = emit(*rt, "info", "order.created", obj({{"a", 1}, {"r", 2}}));
+  // An empty AAD: no qz_aad.
+  auto plain = emit(*rt, "info", "order.created", obj({{"a", 1}}));
   ASSERT_TRUE(plain && plain->has_value()) << plain.error().message();
-  const Json pv = parsed(**plain);
-  EXPECT_FALSE(pv.contains("qz_aad"));
-  EXPECT_FALSE(pv.contains("reader"));
+  EXPECT_FALSE(parsed(**plain).contains("qz_aad"));
+
+  // A field of the group this installation can only read is refused, with
+  // or without an AAD (which the reader cipher refuses first), and nothing
+  // is written.
+  const auto size = std::filesystem::file_size(c.main_log());
+  for (const Json& with : {Json::object(), aad}) {
+    auto refused = emit(*rt, "info", "order.created", obj({{"a", 1}, {"r", 2}, {"b", 1}}), std::nullopt,
+                        std::nullopt, std::nullopt, with);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), Error::Kind::InvalidConfig);
+    EXPECT_EQ(refused.error().message(),
+              "invalid configuration: group \"reader\" can only be read on this device; its fields cannot be written: r");
+  }
+  EXPECT_EQ(std::filesystem::file_size(c.main_log()), size);
+  // An admin fact routed there is public instead.
+  auto admin = rt->route_fields(obj({{"r", 3}, {"b", 4}}), true);
+  ASSERT_TRUE(admin);
+  EXPECT_EQ(admin->public_fields, obj({{"r", 3}}));
+  EXPECT_EQ(admin->buckets.size(), 1u);
+  EXPECT_EQ(admin->buckets.at("g1"), obj({{"b", 4}}));
 }
 
 TEST_F(RuntimeGrouped, IndexTokensDependOnValueTypeNotOnEvent) {

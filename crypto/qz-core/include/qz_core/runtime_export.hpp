@@ -55,6 +55,13 @@ struct AbsorbReceipt {
 // returns `out_path` unchanged. Nothing is written on failure.
 [[nodiscard]] Result<std::string> export_package(const Runtime& rt, const std::string& out_path, ExportOptions options);
 
+// export_package for a package handed to another device: a kit bundle
+// addressed to another device then records one "qz.enrolment.compiled" per
+// group it packs (ascending), once the package is in place, so this
+// installation knows the receiver. A failed record is returned; the
+// package stays.
+[[nodiscard]] Result<std::string> export_and_record(Runtime& rt, const std::string& out_path, ExportOptions options);
+
 // Mints a reader kit for `runtime_did` in each of `groups` and in
 // "qz.agents" (each group once, "qz.agents" last), packs exactly those kits
 // into a kit_bundle addressed to `runtime_did` at `out_path` and returns

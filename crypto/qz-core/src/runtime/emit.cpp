@@ -10,6 +10,7 @@
 #include "qz_base/utf8.hpp"
 #include "qz_core/admin_catalog.hpp"
 #include "qz_core/canonical.hpp"
+#include "qz_core/cipher/ryx.hpp"
 #include "qz_core/envelope.hpp"
 #include "qz_core/log_level.hpp"
 #include "qz_core/log_rotation.hpp"
@@ -173,6 +174,24 @@ bool is_admin_event(std::string_view event_type) {
   return body;
 }
 
+// A group this device holds only a reader kit of: its fields cannot be
+// encrypted here. (A HIBE group's public parameters always encrypt.)
+bool can_only_read(const GroupStates& groups, std::string_view group) {
+  const auto found = groups.find(group);
+  if (found == groups.end()) return false;
+  return dynamic_cast<const cipher::RyxReaderCipher*>(found->second->read()->cipher.get()) != nullptr;
+}
+
+Error only_readable(std::string_view group, const std::vector<std::pair<std::string_view, const Json*>>& fields) {
+  std::string names;
+  for (const auto& [name, value] : fields) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  return Error::invalid_config("group " + qz_core::quoted(group) +
+                               " can only be read on this device; its fields cannot be written: " + names);
+}
+
 }  // namespace
 
 // What the write step needs from the pipeline; everything borrowed.
@@ -207,7 +226,10 @@ Result<RoutedFields> Runtime::route_fields(Json fields, bool admin_event) const 
         .first->second;
   };
   const auto place = [&](const std::string& group, const std::string& key, Json value) {
-    if (public_groups_.contains(group)) {
+    // An admin fact routed to a group this device only reads is written
+    // public, as on an installation without groups: dropping it would lose
+    // the record.
+    if (public_groups_.contains(group) || (admin_event && can_only_read(groups_, group))) {
       public_members.slot(key) = std::move(value);
     } else {
       bucket(group).slot(key) = std::move(value);
@@ -305,12 +327,15 @@ Result<EncryptedGroups> Runtime::encrypt_groups(std::map<std::string, Json, std:
     qz_base::secure_wipe(plaintext->data(), plaintext->size());
     cipher_stage.stop();
     if (!ct) {
-      if (ct.error().kind() == Error::Kind::NotAPublisher) continue;
-      // A cipher that can only read refuses a non-empty AAD before it gets
-      // to say so; it is skipped like any other reader.
+      // Fields a reader cannot encrypt are refused, never left out of the
+      // line. A cipher that can only read refuses a non-empty AAD before it
+      // gets to say so.
+      if (ct.error().kind() == Error::Kind::NotAPublisher) return std::unexpected(only_readable(group, sorted));
       if (ct.error().kind() == Error::Kind::NotImplemented && !merged.empty()) {
         auto probe = state->cipher->encrypt(ByteView{});
-        if (!probe && probe.error().kind() == Error::Kind::NotAPublisher) continue;
+        if (!probe && probe.error().kind() == Error::Kind::NotAPublisher) {
+          return std::unexpected(only_readable(group, sorted));
+        }
       }
       return std::unexpected(std::move(ct.error()));
     }

@@ -9,6 +9,7 @@
 #include "qz_core/body_encryption.hpp"
 #include "qz_core/recipient_seal.hpp"
 #include "qz_core/runtime.hpp"
+#include "qz_core/runtime/util.hpp"
 #include "qz_core/runtime_export.hpp"
 #include "runtime_export_internal.hpp"
 
@@ -260,6 +261,39 @@ Result<std::string> export_package(const Runtime& rt, const std::string& out_pat
     return std::unexpected(std::move(r.error()));
   }
   return out_path;
+}
+
+Result<std::string> export_and_record(Runtime& rt, const std::string& out_path, ExportOptions o) {
+  const bool to_peer = o.kind == ManifestKind::KitBundle && o.to_did && *o.to_did != rt.device_key().did();
+  const std::optional<std::string> peer = o.to_did;
+  auto written = export_package(rt, out_path, std::move(o));
+  if (!written || !to_peer) return written;
+  // Read back from where it now lies: the digest is the one the receiver
+  // computes, and the groups are those the signed state lists.
+  auto pkg = qzpkg::zip_read::read_qzpkg(qzpkg::PackageSource::from_path(*written));
+  if (!pkg) return std::unexpected(std::move(pkg.error()));
+  std::set<std::string> groups;
+  if (const Json* state = pkg->manifest.state ? &*pkg->manifest.state : nullptr; state && state->is_object()) {
+    if (const auto kits = state->find("kits"); kits != state->end() && kits->is_array()) {
+      for (const Json& kit : *kits) {
+        const auto name = kit.is_object() ? kit.find("name") : kit.end();
+        if (name == kit.end() || !name->is_string()) continue;
+        if (auto group = kit_group(name->get_ref<const std::string&>())) groups.insert(std::move(*group));
+      }
+    }
+  }
+  const std::string digest = "sha256:" + hex_lower(pkg->sha256);
+  for (const std::string& group : groups) {
+    Json fields = Json::object();
+    fields["group"] = group;
+    fields["peer_identity"] = *peer;
+    fields["package_sha256"] = digest;
+    fields["compiled_at"] = qz_core::util::current_timestamp_rfc3339();
+    if (auto r = rt.emit("info", "qz.enrolment.compiled", std::move(fields)); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  }
+  return written;
 }
 
 }  // namespace qz_core::runtime_export

@@ -255,8 +255,11 @@ Result<AbsorbReceipt> absorb_admin_log_snapshot(const Runtime& rt, const qzpkg::
   const auto member = body.find("body/admin.ndjson");
   if (member == body.end()) return reject("admin_log_snapshot body missing `body/admin.ndjson`");
   const std::string text(member->second.begin(), member->second.end());
+  // The body is the sender's content: a fault in it is a refusal, never an
+  // error of this installation.
   if (!utf8_valid(text)) {
-    if (auto bad = qz_base::check_utf8(text)) return std::unexpected(Error::malformed("admin.ndjson body", bad->message()));
+    const auto bad = qz_base::check_utf8(text);
+    return reject("admin_log_snapshot body is not valid UTF-8" + (bad ? ": " + bad->message() : std::string()));
   }
 
   // Every line must be a whole, signed admin envelope whose row hash is
