@@ -18,7 +18,6 @@
 #include "qz_core/perf.hpp"
 #include "qz_core/runtime/chain_seed.hpp"
 #include "qz_core/runtime/util.hpp"
-#include "qz_core/unique_fd.hpp"
 #include "keystore_files.hpp"
 #include "owned_files.hpp"
 
