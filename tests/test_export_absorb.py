@@ -397,6 +397,47 @@ def test_snapshot_refusals_and_leaf_reuse(make_ceremony, tmp_path):
                                "originally_revoked_at_row_hash": "sha256:" + "1" * 64}]
 
 
+def test_admin_lines_fit_a_snapshot(make_ceremony, tmp_path):
+    a, b = make_ceremony(A), make_ceremony(B)
+    config = VAULT_CONFIG.replace("linked_at]", "linked_at, unlinked_at, reason, note]")
+    ra, rb = a.init(config), b.init(config)
+    _introduce(tmp_path, a, ra, b, rb)
+    admin = a.root / ".qz" / "admin" / "admin.ndjson"
+    fields = {"vault_identity": "v1", "project_id": "p", "linked_at": "2026-03-01T00:00:00Z"}
+    short = ra.emit("info", "qz.vault.linked", fields)
+    room = (1 << 20) - (len(short) - 1)  # bytes a line of this event may still grow by
+
+    # One byte over the cap, through any call and for any type a snapshot
+    # carries (in the admin catalog or not): refused, nothing written.
+    before = admin.read_bytes()
+    for over in [lambda: ra.emit("info", "qz.vault.linked", dict(fields, project_id="p" + "x" * (room + 1))),
+                 lambda: ra.vault_unlink("v1", "p", "x" * (1 << 20)),
+                 lambda: ra.emit("info", "qz.group.note", {"note": "x" * (4 << 20)})]:
+        with pytest.raises(ValueError, match="longer than 1048576 bytes"):
+            over()
+        assert admin.read_bytes() == before
+    # Exactly at the cap: written, with the number the refused line would have had.
+    at_cap = ra.emit("info", "qz.vault.linked", dict(fields, project_id="p" + "x" * room))
+    assert len(at_cap) == (1 << 20) + 1
+    assert json.loads(at_cap)["sequence"] == json.loads(short)["sequence"] + 1
+    # Events that no snapshot carries may be longer.
+    assert len(ra.emit("info", "a.b", {"note": "x" * (2 << 20)})) > 2 << 20
+
+    # A longer line written before the cap existed stays out of every
+    # snapshot, which another device then takes.
+    old = dict(json.loads(short), sequence=9, row_hash="sha256:" + "e" * 64, reason="x" * (1 << 20))
+    with admin.open("a") as f:
+        f.write(json.dumps(old, separators=(",", ":")) + "\n")
+    out = str(tmp_path / "snap.qzpkg")
+    ra.export(out, "admin_log_snapshot")
+    manifest, body = core.qzpkg_read(out)
+    carried = [json.loads(l) for l in body["body/admin.ndjson"].splitlines()]
+    assert [l["event_type"] for l in carried] == ["qz.ceremony.init", "qz.vault.linked", "qz.vault.linked"]
+    assert manifest["event_count"] == 3 and manifest["clock"][a.did]["qz.vault.linked"] == 2
+    r = rb.absorb(out)
+    assert (r["legacy_status"], r["accepted_count"]) == ("", 3)
+
+
 @pytest.mark.parametrize("restart", [False, True])
 def test_own_chain_ignores_absorbed_lines(make_ceremony, tmp_path, restart):
     a, b = make_ceremony(A), make_ceremony(B)

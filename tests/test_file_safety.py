@@ -165,14 +165,14 @@ def test_hostile_configuration_files_fail_fast(ceremony, tmp_path):
 VAULT_CONFIG = "public_fields: [run_id, vault_identity, project_id, linked_at]\ngroups: {}\n"
 
 
-def _in_child(code: str) -> str:
+def _in_child(code: str, timeout: float = 120) -> str:
     """Runs `code` in a fresh interpreter, bounded in time and memory, so that
     a planted file that stalls or floods a read cannot take this one with it;
     answers what it printed."""
     def limit():
         resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
     done = subprocess.run([sys.executable, "-c", "from qz._native import core\nimport json\n" + code],
-                          capture_output=True, text=True, timeout=120, preexec_fn=limit)
+                          capture_output=True, text=True, timeout=timeout, preexec_fn=limit)
     assert done.returncode == 0, done.stderr
     return done.stdout
 
@@ -190,6 +190,28 @@ def _plant(path, plant: str, outside):
 def _kind(path) -> str:
     mode = os.lstat(path).st_mode
     return "link" if stat.S_ISLNK(mode) else "fifo" if stat.S_ISFIFO(mode) else "file" if stat.S_ISREG(mode) else "?"
+
+
+@pytest.mark.parametrize("name", ["local.private", "index_master.key", "default.ryx.state", "default.ryx.mykit"])
+@pytest.mark.parametrize("plant", ["fifo", "folder", "oversized"])
+def test_what_is_planted_at_a_keystore_file_is_refused_at_once(ceremony, name, plant):
+    ceremony.add_ryx_group("default")
+    ceremony.write_config("public_fields: [run_id]\ngroups:\n  default:\n    cipher: ryx\n")
+    path = ceremony.keys / name
+    path.unlink()
+    if plant == "fifo":
+        os.mkfifo(path)  # no writer ever opens it: a blocking open would wait for ever
+    elif plant == "folder":
+        path.mkdir()
+    else:
+        with open(path, "wb") as f:
+            f.truncate((16 << 20) + 1)
+    said = _in_child(f"try:\n    core.Runtime.init({str(ceremony.yaml)!r})\n"
+                     "except OSError as e:\n    print(type(e).__name__, e)\n", timeout=60)
+    named = f"{ceremony.root}/./keys/{name}"  # as the configuration's "./keys" resolves
+    expected = {"fifo": f"not a regular file: {named}", "folder": "Is a directory (os error 21)",
+                "oversized": f"larger than 16777216 bytes: {named}"}[plant]
+    assert said == f"OSError {expected}\n"
 
 
 @pytest.mark.parametrize("plant", ["dangling link", "link to a file", "fifo"])
@@ -216,6 +238,31 @@ def test_what_is_planted_at_a_kit_name_is_moved_aside(make_ceremony, tmp_path, p
     assert target.read_bytes() == (a.keys / "default.ryx.mykit").read_bytes()
     assert os.stat(target).st_mode & 0o777 == 0o600
     aside = [p for p in b.keys.iterdir() if p.name.startswith("default.ryx.mykit.previous.")]
+    assert [_kind(p) for p in aside] == ["fifo" if plant == "fifo" else "link"]
+    assert sorted(os.listdir(outside)) == (["kept"] if plant == "link to a file" else [])
+    if plant == "link to a file":
+        assert (outside / "kept").read_bytes() == b"mine"
+
+
+@pytest.mark.parametrize("plant", ["dangling link", "link to a file", "fifo"])
+def test_a_project_seed_moves_what_is_planted_at_a_key_name_aside(make_ceremony, tmp_path, plant):
+    a = make_ceremony(b"\x0a" * 32)
+    a.add_ryx_group("default")
+    out = tmp_path / "seed.qzpkg"
+    a.init().export(str(out), "project_seed", confirm_includes_secrets=True)
+    a2 = make_ceremony(b"\x0a" * 32)  # a fresh folder of the same device
+    a2.write_config()
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    target = a2.keys / "default.ryx.mykit"
+    _plant(target, plant, outside)
+
+    receipt = json.loads(_in_child(f"print(json.dumps(core.Runtime.init({str(a2.yaml)!r}).absorb({str(out)!r})))"))
+    assert receipt["legacy_status"] == "enrolment_applied"
+    assert _kind(target) == "file"
+    assert target.read_bytes() == (a.keys / "default.ryx.mykit").read_bytes()
+    assert os.stat(target).st_mode & 0o777 == 0o600
+    aside = [p for p in a2.keys.iterdir() if p.name.startswith("default.ryx.mykit.previous.")]
     assert [_kind(p) for p in aside] == ["fifo" if plant == "fifo" else "link"]
     assert sorted(os.listdir(outside)) == (["kept"] if plant == "link to a file" else [])
     if plant == "link to a file":

@@ -51,6 +51,9 @@ REFUSED = [
       for name in INTEGRITY_NAMES],
     ({"a": "x\x00b=y"}, 'public field "a" holds a NUL'),
     ({"a=b": "c"}, 'public field name "a=b" holds "="'),
+    # Encrypted names enter the row hash as name "=" index token.
+    ({"secret=x": 1}, 'field name "secret=x" holds "="'),
+    ({"secret": 1, "x=": 2}, 'field name "x=" holds "="'),
 ]
 
 

@@ -77,6 +77,21 @@ def test_init_errors(ceremony, tmp_path):
     assert str(e.value).startswith("yaml is not valid UTF-8: ")
 
 
+@pytest.mark.parametrize("another_init", [False, True])
+def test_start_up_passes_over_admin_lines_that_are_not_json(ceremony, another_init):
+    # A reader whose admin log holds only other devices' lines, one of them
+    # torn by a writer that died: no line of its own tells it has started.
+    admin = ceremony.root / ".qz" / "admin" / "admin.ndjson"
+    admin.parent.mkdir(parents=True)
+    other = {"event_type": "qz.ceremony.init", "device_identity": "did:key:zOther", "sequence": 1}
+    admin.write_text('{"event_type":"qz.vault.linked","vault_ident\n' + (json.dumps(other) + "\n") * another_init)
+    rt = ceremony.init()
+    inits = [json.loads(l)["device_identity"] for l in admin.read_text().splitlines()[1:]]
+    # The ceremony is fresh only when no one's init entry is found.
+    assert inits == (["did:key:zOther"] if another_init else [ceremony.did])
+    assert rt.admin_state()["ceremony"] is not None
+
+
 class Index:
     def __init__(self, v):
         self.v = v

@@ -131,7 +131,12 @@ IoResult<Bytes> read_regular(const std::string& path, std::uint64_t max_bytes, F
     if (got == out.size()) {
       // The file grew while it was read.
       if (got > max_bytes) return too_large(path, max_bytes);
-      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes + 1, std::uint64_t{got} * 2)));
+      // Grown by hand: the bytes read so far may be a key, and no copy of
+      // them is left behind unwiped.
+      Bytes bigger(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes + 1, std::uint64_t{got} * 2)));
+      std::copy_n(out.begin(), got, bigger.begin());
+      qz_base::secure_wipe(out.data(), out.size());
+      out.swap(bigger);
     }
     const ssize_t n = ::read(fd->get(), out.data() + got, out.size() - got);
     if (n < 0) {

@@ -209,27 +209,18 @@ TEST(LineScan, SeedsTheSameHeadsAndInitAnswerAsTheFullParse) {
     }
     EXPECT_EQ(mark.offset, text.rfind('\n') + 1) << "round " << round;
 
-    // The initialisation answer, errors included.
+    // The initialisation answer: lines that are not JSON objects are passed
+    // over, as the admin replay passes them over.
     auto init = qz_core::log_rotation::scan_for_ceremony_init(path, *storage);
-    std::optional<qz_core::Error> want_error;
     bool want_init = false;
     for (auto& line : reference_lines(path)) {
-      if (!line) {
-        want_error = line.error();
-        break;
-      }
-      if (line->is_object() && line->value("event_type", qz_core::Json()) == "qz.ceremony.init") {
+      if (line && line->is_object() && line->value("event_type", qz_core::Json()) == "qz.ceremony.init") {
         want_init = true;
         break;
       }
     }
-    if (want_error) {
-      ASSERT_FALSE(init) << "round " << round;
-      EXPECT_EQ(init.error().message(), want_error->message());
-    } else {
-      ASSERT_TRUE(init) << init.error().message();
-      EXPECT_EQ(*init, want_init);
-    }
+    ASSERT_TRUE(init) << init.error().message();
+    EXPECT_EQ(*init, want_init) << "round " << round;
   }
 }
 

@@ -348,6 +348,19 @@ TEST(QzpkgZip, EndRecordCountIsRefusedBeforeTheDirectoryIsRead) {
   auto r = zip_read::read_qzpkg(PackageSource::from_bytes(repeated));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "malformed qzpkg zip data: Zip archive inconsistent");
+
+  // An end record forged inside a stored member, before the real one, that
+  // names a directory before itself: the archive reader may take it, so its
+  // claim is refused as well, not only the last record's.
+  Bytes forged(22, 0);
+  put_le(forged, 0, 0x06054b50, 4);
+  put_le(forged, 8, 2001, 2);
+  put_le(forged, 10, 2001, 2);
+  auto inside = zip_write::qzpkg_bytes(signed_vector(), {{"body/a", forged}});
+  ASSERT_TRUE(inside) << inside.error().message();
+  auto refused = zip_read::read_qzpkg(PackageSource::from_bytes(*inside));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), over(2001));
 }
 
 }  // namespace

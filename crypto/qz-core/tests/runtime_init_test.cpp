@@ -23,7 +23,9 @@ Json parsed(const std::string& line) { return *qz_core::parse_json(line); }
 std::vector<Json> entries(const std::string& path) {
   std::vector<Json> out;
   if (!std::filesystem::exists(path)) return out;
-  for (const auto& l : lines_of(get(path))) out.push_back(parsed(l));
+  for (const auto& l : lines_of(get(path))) {
+    if (auto v = qz_core::parse_json(l)) out.push_back(std::move(*v));  // lines that are not JSON left out
+  }
   return out;
 }
 
@@ -180,17 +182,18 @@ TEST(RuntimeInit, FreshCeremonyDetection) {
     init(c);
     EXPECT_EQ(count_type(c.dir() + "/.qz/admin/admin.ndjson", "qz.ceremony.init"), 0u);
   }
-  {
-    // A protocol-event log line that is not JSON fails construction when
-    // nothing else holds an init entry.
+  for (const bool init_after : {false, true}) {
+    // A protocol-event log line that is not JSON is passed over, as the
+    // admin replay passes it over: an init entry after it is still found.
     Ceremony c;
     c.make_ryx_group("default");
     c.write_config(groups);
     std::filesystem::create_directories(c.dir() + "/.qz/admin");
-    put(c.dir() + "/.qz/admin/admin.ndjson", "not json\n");
+    const std::string admin = c.dir() + "/.qz/admin/admin.ndjson";
+    put(admin, std::string("not json\n") + (init_after ? "{\"event_type\":\"qz.ceremony.init\"}\n" : ""));
     auto r = Runtime::init_with_options(c.yaml());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), Error::Kind::Json);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(count_type(admin, "qz.ceremony.init"), 1u) << init_after;
   }
   {
     // With the protocol events in the main log, an empty main log is fresh.

@@ -62,12 +62,14 @@ Fn next_symbol(const char* name) {
 
 // Writes to `path` (as /proc names the open file) take at most `budget`
 // bytes in all; the write after that fails with ENOSPC, a full disk, or
-// with `kill` the process dies there by SIGKILL.
+// with `kill` the process dies there by SIGKILL. Just before that failure
+// another writer appends `intruder` to the file, once.
 struct WriteFaultState {
   std::atomic<bool> on{false};
   std::string path;
   std::size_t budget = 0;
   bool kill = false;
+  std::string intruder;
 };
 
 WriteFaultState& write_fault() {
@@ -82,6 +84,14 @@ extern "C" ssize_t write(int fd, const void* buf, size_t n) {
   WriteFaultState& f = write_fault();
   if (!f.on.load() || n == 0 || fd_path(fd) != f.path) return real(fd, buf, n);
   if (f.budget == 0) {
+    if (!f.intruder.empty()) {
+      const int other = ::open(f.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (other >= 0) {
+        (void)real(other, f.intruder.data(), f.intruder.size());
+        ::close(other);
+      }
+      f.intruder.clear();
+    }
     if (f.kill) ::kill(::getpid(), SIGKILL);
     errno = ENOSPC;
     return -1;
@@ -268,11 +278,12 @@ TEST(StorageDurability, EmittingALineSyncsNothing) {
 // Arms the write interposer for one file while alive.
 class WriteFault {
  public:
-  WriteFault(const std::string& path, std::size_t budget, bool kill = false) {
+  WriteFault(const std::string& path, std::size_t budget, bool kill = false, std::string intruder = "") {
     WriteFaultState& f = write_fault();
     f.path = path;
     f.budget = budget;
     f.kill = kill;
+    f.intruder = std::move(intruder);
     f.on.store(true);
   }
   ~WriteFault() { write_fault().on.store(false); }
@@ -311,6 +322,36 @@ TEST(AppendRollback, AFailedAppendLeavesTheFileAsItWas) {
     ASSERT_TRUE(append());
     EXPECT_EQ(get(log), "one\ntwo\n");
     qz_test::put(log, "one\n");
+  }
+}
+
+// A writer that takes no lock appends its line while our append fails:
+// the file is not cut back then, since that would cut the other line too
+// (our bytes before it stay, a torn line readers pass over).
+TEST(AppendRollback, AnotherWritersLineAfterAFailedAppendStays) {
+  TempDir tmp;
+  FsStorage fs;
+  const std::string log = real_dir(tmp.path()) + "/log";
+  const std::function<qz_core::IoStatus()> appends[] = {
+      [&] { return fs.append_bytes(log, bv("two\n")); },
+      [&] {
+        auto w = fs.open_append_writer(log);
+        if (!w) return qz_core::IoStatus(std::unexpected(w.error()));
+        return (*w)->write_all(bv("two\n"));
+      },
+  };
+  for (const auto& append : appends) {
+    for (const std::size_t budget : {std::size_t{0}, std::size_t{2}}) {
+      SCOPED_TRACE(budget);
+      qz_test::put(log, "one\n");
+      {
+        WriteFault full(log, budget, /*kill=*/false, "other\n");
+        auto r = append();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().os_code, ENOSPC);
+      }
+      EXPECT_EQ(get(log), "one\n" + std::string("two\n").substr(0, budget) + "other\n");
+    }
   }
 }
 

@@ -100,6 +100,10 @@ class ChainState {
   // type starts from sequence 0 and the genesis hash. The increment sticks
   // even when the line is never written.
   std::pair<std::uint64_t, std::string> advance(std::string_view event_type);
+  // Takes back the advance that handed out `sequence` when the type's head
+  // still stands there (no later advance): for a line refused before any
+  // byte of it was written, which uses no sequence number.
+  void retract(std::string_view event_type, std::uint64_t sequence);
   // Stores `hash` as the previous hash of the type's next line. A type
   // without a head is left without one.
   void commit(std::string_view event_type, std::string_view hash);

@@ -91,7 +91,7 @@ std::optional<PlaintextMap> open_own_groups(const read::ReadContext& ctx, const 
   if (groups.empty()) groups.emplace_back("default");
   for (const std::string& group : groups) {
     const std::string kit_path = pathutil::resolve(ctx.keystore_dir, group + ".ryx.mykit");
-    auto bytes = ctx.storage.read_bytes(kit_path);
+    auto bytes = ctx.storage.read_bytes_no_follow(kit_path);
     if (!bytes) return std::unexpected(Error(std::move(bytes.error())));
     const ByteView view(*bytes);
     auto cipher = cipher::RyxReaderCipher::from_multi_kit_bytes(std::span<const ByteView>(&view, 1));

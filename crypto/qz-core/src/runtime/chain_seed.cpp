@@ -162,29 +162,23 @@ bool collect_heads_from_template(const PathTemplate& tmpl, std::string_view own_
 Result<bool> scan_for_ceremony_init(const std::string& path, Storage& storage) {
   if (!storage.exists(path)) return false;
   line_scan::Scanner scanner;
-  std::optional<Result<bool>> answer;
+  bool found = false;
   const auto streamed = stream_lines(path, [&](std::string_view line) {
+    // A line that is not a JSON object (one torn by a writer that died,
+    // say) is passed over, as the admin replay passes it over.
     const HeadFields f = scanner.scan_padded(line);
-    if (!f.object) {
-      // Not an object, or not JSON at all: only the second ends the scan.
-      if (auto bad = parse_json_result(line); !bad) {
-        answer.emplace(std::unexpected(std::move(bad.error())));
-        return Stop::Yes;
-      }
-      return Stop::No;
-    }
-    if (f.event_type == kCeremonyInitEvent) {
-      answer.emplace(true);
+    if (f.object && f.event_type == kCeremonyInitEvent) {
+      found = true;
       return Stop::Yes;
     }
     return Stop::No;
   });
-  if (streamed) return answer.value_or(false);
+  if (streamed) return found;
 
   auto reader = LogFileReader::open(path, storage);
   if (!reader) return std::unexpected(std::move(reader.error()));
   while (auto line = reader->next()) {
-    if (!*line) return std::unexpected(std::move(line->error()));
+    if (!*line) continue;
     const Json& v = **line;
     if (!v.is_object()) continue;
     if (auto it = v.find("event_type"); it != v.end() && it->is_string() && *it == kCeremonyInitEvent) return true;

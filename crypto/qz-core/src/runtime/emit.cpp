@@ -16,6 +16,7 @@
 #include "qz_core/log_rotation.hpp"
 #include "qz_core/perf.hpp"
 #include "qz_core/runtime.hpp"
+#include "qz_core/runtime/admin.hpp"
 #include "qz_core/runtime/util.hpp"
 #include "runtime/tail.hpp"
 
@@ -101,6 +102,13 @@ constexpr std::array<std::string_view, 8> kIntegrityNames = {
 
 ByteView as_bytes(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
+// An admin line longer than a snapshot carries.
+Error admin_line_too_long(std::string_view event_type) {
+  return Error::invalid_config("event " + qz_core::quoted(event_type) + " would be written as a line longer than " +
+                               std::to_string(admin_replay::kMaxAdminLineBytes) +
+                               " bytes, which an admin-log snapshot cannot carry");
+}
+
 IoError carried_out() { return IoError::custom(IoErrorKind::Other, "emit failed inside the log lock"); }
 
 [[nodiscard]] Status check_field_names(const Json& fields) {
@@ -113,6 +121,20 @@ IoError carried_out() { return IoError::custom(IoErrorKind::Other, "emit failed 
 [[nodiscard]] Status check_public_fields(const Json& public_fields) {
   for (const auto& [key, value] : public_fields.items()) {
     if (auto r = check_public_field(key, value); !r) return r;
+  }
+  return {};
+}
+
+// Each encrypted field enters the row hash as its name, "=", its index
+// token and a NUL: an "=" inside the name would let one set of fields hash
+// like another, as for public names.
+[[nodiscard]] Status check_group_field_names(const std::map<std::string, Json, std::less<>>& buckets) {
+  for (const auto& [group, group_fields] : buckets) {
+    for (const auto& [key, value] : group_fields.items()) {
+      if (key.find('=') != std::string::npos) {
+        return std::unexpected(Error::invalid_config("field name " + qz_core::quoted(key) + " holds \"=\""));
+      }
+    }
   }
   return {};
 }
@@ -205,6 +227,7 @@ struct Runtime::WriteInputs {
   std::string_view body;               // the line's members after the header
   std::optional<bool> sign;
   bool row_hash_on;
+  bool snapshot_carried;  // an admin-log snapshot carries lines of this type
 };
 
 const LogWriters& Runtime::writers_for(std::string_view event_type) const {
@@ -396,6 +419,7 @@ Result<std::string> Runtime::emit_line(std::string_view level, std::string_view 
   auto routed = route_fields(std::move(fields), admin);
   if (!routed) return std::unexpected(std::move(routed.error()));
   if (auto r = check_public_fields(routed->public_fields); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = check_group_field_names(routed->buckets); !r) return std::unexpected(std::move(r.error()));
   classify.stop();
 
   // Group encryption, each ryx publisher group with the cipher of its
@@ -414,7 +438,15 @@ Result<std::string> Runtime::emit_line(std::string_view level, std::string_view 
     for (const auto& [key, value] : routed->public_fields.items()) hash_fields.emplace(key, &value);
   }
 
-  const WriteInputs in{ts, eid, event_type, lvl, &hash_fields, &encrypted->groups, *body, sign, row_hash_on};
+  const bool snapshot_carried = admin_replay::is_admin_event_type(event_type);
+  // A line of such a type that is too long for a snapshot is refused here
+  // already when its members alone are; the exact length is known only
+  // once the header is (see build_and_write).
+  if (snapshot_carried && body->size() > admin_replay::kMaxAdminLineBytes) {
+    return std::unexpected(admin_line_too_long(event_type));
+  }
+  const WriteInputs in{ts,   eid,         event_type, lvl, &hash_fields, &encrypted->groups, *body,
+                       sign, row_hash_on, snapshot_carried};
   auto line = write_step(in);
   if (!line) return line;
 
@@ -543,6 +575,11 @@ Result<std::string> Runtime::build_and_write(const WriteInputs& in, std::uint64_
                                                 sequence, prev_hash, row_hash, signature},
                        in.body);
   build_stage.stop();
+  if (in.snapshot_carried && line.size() - 1 > admin_replay::kMaxAdminLineBytes) {
+    // Nothing is written: the sequence number goes back for the next line.
+    chain_.retract(in.event_type, sequence);
+    return std::unexpected(admin_line_too_long(in.event_type));
+  }
 
   perf::StageTimer write_stage("emit:file_write");
   if (auto r = writer->lock()->append_line(as_bytes(line)); !r) return std::unexpected(std::move(r.error()));

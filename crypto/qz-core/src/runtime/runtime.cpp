@@ -18,44 +18,21 @@
 #include "qz_core/perf.hpp"
 #include "qz_core/runtime/chain_seed.hpp"
 #include "qz_core/runtime/util.hpp"
-#include "qz_core/unique_fd.hpp"
+#include "keystore_files.hpp"
+#include "owned_files.hpp"
 
 namespace qz_core {
 
 namespace {
 
-// Reads a key file straight from the file system (construction reads the
-// configuration and the two key files this way, not through the storage).
-// The bytes land in a wiping container; a symbolic link is not followed.
-[[nodiscard]] Result<qz_base::SecretBytes> read_file_direct(const std::string& path) {
-  UniqueFd fd = UniqueFd::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (!fd) return std::unexpected(Error(IoError::last_os_error()));
-  std::vector<std::uint8_t> buf;
-  std::uint8_t chunk[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const IoError e = IoError::last_os_error();
-      qz_base::secure_wipe(buf.data(), buf.size());
-      qz_base::secure_wipe(chunk, sizeof chunk);
-      return std::unexpected(Error(e));
-    }
-    if (n == 0) break;
-    if (buf.size() + static_cast<std::size_t>(n) > buf.capacity()) {
-      // Grow by hand so that no unwiped copy of the old buffer is left.
-      std::vector<std::uint8_t> bigger;
-      bigger.reserve(std::max<std::size_t>(buf.capacity() * 2, buf.size() + static_cast<std::size_t>(n)));
-      bigger.assign(buf.begin(), buf.end());
-      qz_base::secure_wipe(buf.data(), buf.size());
-      buf.swap(bigger);
-    }
-    buf.insert(buf.end(), chunk, chunk + n);
-  }
-  qz_base::secure_wipe(chunk, sizeof chunk);
-  qz_base::SecretBytes out{std::span<const std::uint8_t>(buf)};
-  qz_base::secure_wipe(buf.data(), buf.size());
-  return out;
+// Reads a key file of the keystore the way every keystore file is read:
+// a regular file of at most the keystore bound, a final symbolic link not
+// followed, a FIFO or device refused without waiting on it. The bytes land
+// in a wiping container.
+[[nodiscard]] Result<qz_base::SecretBytes> read_key_file(const std::string& path) {
+  auto bytes = owned_files::read_regular(path, owned_files::kMaxKeystoreFileBytes, owned_files::FinalLink::Refuse);
+  if (!bytes) return std::unexpected(Error(std::move(bytes.error())));
+  return keystore_files::take_secret(*bytes);
 }
 
 // The configuration's directory: the path without its last component ("" for
@@ -172,7 +149,7 @@ Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& c
   if (auto r = check_private_dir("keystore", keystore_dir); !r) return std::unexpected(std::move(r.error()));
 
   // Device key.
-  auto private_bytes = read_file_direct(pathutil::join_path(keystore_dir, "local.private"));
+  auto private_bytes = read_key_file(pathutil::join_path(keystore_dir, "local.private"));
   if (!private_bytes) return std::unexpected(std::move(private_bytes.error()));
   auto device_key = DeviceKey::from_private_bytes(private_bytes->span());
   if (!device_key) return std::unexpected(std::move(device_key.error()));
@@ -184,7 +161,7 @@ Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& c
   const std::string did = device_key->did();
 
   // Index master key, group states.
-  auto master = read_file_direct(pathutil::join_path(keystore_dir, "index_master.key"));
+  auto master = read_key_file(pathutil::join_path(keystore_dir, "index_master.key"));
   if (!master) return std::unexpected(std::move(master.error()));
   if (master->size() != 32) return std::unexpected(Error::invalid_config("index_master.key must be 32 bytes"));
   auto group_maps = cipher_build::build_group_states(

@@ -209,9 +209,10 @@ Result<AbsorbReceipt> absorb_project_seed(const Runtime& rt, const qzpkg::Manife
   if (auto d = files::create_dirs(keystore, 0700); !d) return std::unexpected(std::move(d.error()));
   const std::string private_path = files::join(keystore, "local.private");
   if (files::exists(private_path)) {
+    // Anything there but this very key (something unreadable included)
+    // may be replaced only while the log is empty.
     auto current = files::read_file(private_path);
-    if (!current) return std::unexpected(std::move(current.error()));
-    if (*current != *priv) {
+    if (!current || *current != *priv) {
       auto busy = log_has_entries();
       if (!busy) return std::unexpected(std::move(busy.error()));
       if (*busy) {
@@ -225,9 +226,11 @@ Result<AbsorbReceipt> absorb_project_seed(const Runtime& rt, const qzpkg::Manife
   for (const auto& [name, bytes] : keys) {
     const std::string target = files::join(keystore, name);
     if (files::exists(target)) {
+      // What cannot be read as a file there (a dangling link, a FIFO, a
+      // folder) holds no key: it is moved aside like a file that differs,
+      // as a kit bundle's install does.
       auto current = files::read_file(target);
-      if (!current) return std::unexpected(std::move(current.error()));
-      if (*current == *bytes) {
+      if (current && *current == *bytes) {
         ++unchanged;
         continue;
       }

@@ -26,9 +26,7 @@
 namespace qz_core::runtime_export {
 namespace {
 
-// The longest body line absorb parses. An envelope is a few kilobytes; a
-// line's parsed value takes many times its text in memory.
-constexpr std::size_t kMaxSnapshotLineBytes = 1 << 20;
+constexpr std::size_t kMaxSnapshotLineBytes = admin_replay::kMaxAdminLineBytes;
 
 using RevokedLeaves = std::map<std::pair<std::string, std::uint64_t>, std::optional<std::string>>;
 
@@ -99,6 +97,9 @@ struct ScanResult {
 void take_envelope(const line_scan::HeadFields& f, std::string_view line, std::set<std::string, std::less<>>& taken,
                    ScanResult& out) {
   if (!f.object || !f.event_type || !admin_replay::is_admin_event_type(*f.event_type)) return;
+  // A line written before emit refused longer ones stays out: absorb would
+  // refuse the whole snapshot for it, and every later one with it.
+  if (line.size() > kMaxSnapshotLineBytes) return;
   if (!f.row_hash || f.row_hash->empty() || taken.contains(*f.row_hash) || !f.sequence) return;
   taken.emplace(*f.row_hash);
   out.body.append(line);

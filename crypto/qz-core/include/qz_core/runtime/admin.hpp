@@ -31,6 +31,12 @@ inline constexpr std::array<std::string_view, 7> kAdminEventPrefixes = {
 
 bool is_admin_event_type(std::string_view event_type);
 
+// The longest admin line (without its line feed) an admin-log snapshot
+// carries and absorb parses: a parsed line takes many times its text in
+// memory. Emit refuses a longer line of these types, so that one line
+// cannot keep every later snapshot from being taken.
+inline constexpr std::size_t kMaxAdminLineBytes = std::size_t{1} << 20;
+
 // The event type of an envelope that is an object with a string
 // "event_type" beginning with one of the prefixes; null otherwise.
 const std::string* admin_event_type(const Json& envelope);

@@ -38,7 +38,8 @@ bool collect_heads_from_template(const PathTemplate& tmpl, std::string_view own_
                                  Storage& storage);
 
 // Whether the log holds an initialisation entry; false when it does not
-// exist. A line that is not JSON ends the scan with its error.
+// exist. Lines that are not JSON objects are passed over; a file that
+// cannot be read, or is not UTF-8, is an error.
 [[nodiscard]] Result<bool> scan_for_ceremony_init(const std::string& path, Storage& storage);
 
 }  // namespace qz_core::log_rotation
