@@ -432,10 +432,11 @@ def test_admin_lines_fit_a_snapshot(make_ceremony, tmp_path):
     ra.export(out, "admin_log_snapshot")
     manifest, body = core.qzpkg_read(out)
     carried = [json.loads(l) for l in body["body/admin.ndjson"].splitlines()]
-    assert [l["event_type"] for l in carried] == ["qz.ceremony.init", "qz.vault.linked", "qz.vault.linked"]
-    assert manifest["event_count"] == 3 and manifest["clock"][a.did]["qz.vault.linked"] == 2
+    assert [l["event_type"] for l in carried] == ["qz.ceremony.init", "qz.enrolment.compiled", "qz.vault.linked",
+                                                  "qz.vault.linked"]
+    assert manifest["event_count"] == 4 and manifest["clock"][a.did]["qz.vault.linked"] == 2
     r = rb.absorb(out)
-    assert (r["legacy_status"], r["accepted_count"]) == ("", 3)
+    assert (r["legacy_status"], r["accepted_count"]) == ("", 4)
 
 
 @pytest.mark.parametrize("restart", [False, True])
