@@ -128,9 +128,9 @@ std::optional<std::string> state_rollback(const Runtime& rt, const BodyMembers& 
 }
 
 // Why this runtime refuses a kit_bundle or full_keystore package, if it does.
-// `trust` is given for kit bundles.
+// `trust` is given for kit bundles; `digest` is the package's.
 std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m, const BodyMembers& body,
-                                            bool opened_for_me, const Trust* trust) {
+                                            bool opened_for_me, const Trust* trust, const std::string& digest) {
   const std::string& own = rt.device_key().did();
   const bool full = m.kind == ManifestKind::FullKeystore;
   if (full) {
@@ -160,6 +160,17 @@ std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m
     return state_rollback(rt, body);
   }
   const std::string& dir = rt.keystore_dir();
+  // A package taken before may complete an install that stopped half-way,
+  // but never put back the keys it brought once they were replaced (a
+  // revoked kit, an earlier publisher's keys).
+  if (trust->absorbed_packages.contains(digest)) {
+    for (const auto& [member, content] : body) {
+      const std::optional<std::string> file = installable_name(member);
+      if (file && files::exists(files::join(dir, *file)) && !holds(dir, *file, content)) {
+        return "this kit_bundle was absorbed before; it may not replace " + qz_core::quoted(*file);
+      }
+    }
+  }
   for (const auto& [member, content] : body) {
     const std::optional<std::string> file = installable_name(member);
     if (!file) continue;
@@ -333,7 +344,8 @@ Result<AbsorbReceipt> absorb(Runtime& rt, const qzpkg::PackageSource& source) {
       return absorb_project_seed(rt, m, body);
     case ManifestKind::KitBundle:
     case ManifestKind::FullKeystore:
-      if (auto why = keystore_refusal(rt, m, body, opened_for_me, trust ? &*trust : nullptr)) {
+      if (auto why = keystore_refusal(rt, m, body, opened_for_me, trust ? &*trust : nullptr,
+                                      "sha256:" + hex_lower(pkg->sha256))) {
         return receipts::rejected_receipt(m.kind, *why);
       }
       if (m.kind == ManifestKind::KitBundle && from_other) {
