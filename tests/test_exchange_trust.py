@@ -284,3 +284,7 @@ def test_absorbed_admin_lines_open_with_the_readers_kits(make_ceremony, tmp_path
     assert _admin_lines(b)[0]["device_identity"] == b.did
     mine = [(r["group"], r["active_status"]) for r in rb.admin_state()["recipients"] if r["recipient_identity"] == b.did]
     assert mine == [("default", "active"), ("qz.agents", "active")]
+    # The admin cache opens them the same way.
+    cached = [(r["group"], r["active_status"]) for r in rb.admin_cache().state()["recipients"]
+              if r["recipient_identity"] == b.did]
+    assert sorted(cached) == mine
