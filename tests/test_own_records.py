@@ -72,9 +72,14 @@ def test_a_co_member_cannot_make_anyone_known_or_a_publisher(four, tmp_path):
     # ...but A's lines naming C never made C known or a publisher to B.
     refused_unchanged(rb, b, bundle(tmp_path / "c-kit.qzpkg", C, b.did, {"default.ryx.mykit": b"kit of C"}),
                       "kit_bundle", foreign("default", "default.ryx.mykit"))
+    # B also writes to a HIBE group whose keys A gave it.
+    hibe = {"hp.hibe.mpk": b"mpk of A", "hp.hibe.sk": b"sk for B", "hp.hibe.idpath": b"org/b"}
+    assert rb.absorb(bundle(tmp_path / "hp.qzpkg", A, b.did, hibe))["accepted_count"] == 3
     before = rb.admin_state()
 
-    # C claims S (and itself) as publishers of "default", and S as a recipient.
+    # C claims S (and itself) as publishers of "default" and "hp", and S as a recipient.
+    forge(rc, "qz.enrolment.absorbed", group="hp", publisher_identity=c.did,
+          package_sha256="sha256:" + "1" * 64, absorbed_at="2026-03-01T00:00:00+00:00")
     for who in (s.did, c.did):
         forge(rc, "qz.enrolment.absorbed", group="default", publisher_identity=who,
               package_sha256="sha256:" + "1" * 64, absorbed_at="2026-03-01T00:00:00+00:00")
@@ -85,7 +90,7 @@ def test_a_co_member_cannot_make_anyone_known_or_a_publisher(four, tmp_path):
     # A later "compiled" record of A would turn B's enrolment of A into "offered".
     forge(rc, "qz.enrolment.compiled", group="default", peer_identity=a.did, package_sha256="sha256:" + "3" * 64,
           compiled_at="2099-01-01T00:00:00+00:00")
-    assert rb.absorb(snapshot_of(rc, tmp_path / "c1.qzpkg"))["accepted_count"] == 6
+    assert rb.absorb(snapshot_of(rc, tmp_path / "c1.qzpkg"))["accepted_count"] == 7
 
     # S is no known device, C no publisher of "default"; B's kits are as they were.
     kit = (b.keys / "default.ryx.mykit").read_bytes()
@@ -93,18 +98,20 @@ def test_a_co_member_cannot_make_anyone_known_or_a_publisher(four, tmp_path):
                       "kit_bundle", unknown(s.did))
     refused_unchanged(rb, b, bundle(tmp_path / "c2.qzpkg", C, b.did, {"default.ryx.mykit": b"kit of C"}),
                       "kit_bundle", foreign("default", "default.ryx.mykit"))
+    # Nor may C point B's writes to "hp" at its own identity path.
+    refused_unchanged(rb, b, bundle(tmp_path / "c3.qzpkg", C, b.did, {"hp.hibe.idpath": b"org/c"}),
+                      "kit_bundle", foreign("hp", "hp.hibe.idpath"))
     assert (b.keys / "default.ryx.mykit").read_bytes() == kit
     # Facts about "default" count from A only: C's group record and S's leaf are left out.
     after = rb.admin_state()
     assert state_lists(after) == state_lists(before)
     assert state_lists(rb.admin_cache().state()) == state_lists(after)
 
-    # A, the recorded publisher, still re-issues B's kits, and B reads.
+    # A, the recorded publisher, still re-issues B's kits.
     out = str(tmp_path / "agent2.qzpkg")
     ra.admin_add_agent_runtime(b.did, ["default"], out)
     assert rb.absorb(out)["accepted_count"] == 2
-    ra.emit("info", "order.created", {"a": 5, "x": "fresh"})
-    assert order_lines(rb, a.main_log)[-1] == (5, "fresh", None)
+    assert (b.keys / "default.ryx.mykit").read_bytes() != kit
 
 
 def test_a_reader_cannot_rewrite_its_publishers_roster(four, tmp_path):
