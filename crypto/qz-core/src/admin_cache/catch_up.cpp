@@ -144,7 +144,6 @@ void AdminStateCache::reset_fold() {
   dirty_ = true;
 }
 
-
 Result<AdminStateCache> AdminStateCache::for_runtime(std::shared_ptr<Runtime> runtime) {
   auto config = config::load(runtime->config_path());
   if (!config) return std::unexpected(std::move(config.error()));
