@@ -239,7 +239,7 @@ def rewritten_in_place(path, original):
 ], ids=["removed", "replaced-by-another-ceremonys", "rewritten-in-place"])
 def test_a_snapshot_file_not_the_caches_own_is_written_again(ceremony, damage):
     rt = ceremony.init(PUBLIC_GROUP_ADDED)
-    rt.emit("info", "qz.group.added", {"group": "g", "cipher": "ryx", "publisher_identity": "P",
+    rt.emit("info", "qz.group.added", {"group": "g", "cipher": "ryx", "publisher_identity": rt.did(),
                                        "added_at": "2026-01-01T00:00:00Z"})
     cache = rt.admin_cache()
     path = snapshot_of(ceremony)
@@ -263,11 +263,13 @@ def test_an_admin_log_rewritten_in_place_is_read_again(tmp_path):
     c = Ceremony(tmp_path / "rfc", RFC8032_TEST1_SEED)
     log = admin_log_of(c)
     log.parent.mkdir(parents=True)
-    group = {"cipher": "ryx", "publisher_identity": "P", "added_at": "2026-01-01T00:00:00Z"}
+    # The groups are another device's, each naming it as their publisher.
+    other = "did:key:zOther"
+    group = {"cipher": "ryx", "publisher_identity": other, "added_at": "2026-01-01T00:00:00Z"}
     log.write_text(
         admin_line(0, "qz.ceremony.init", 1, h(1), {"ceremony_id": "c1", "cipher": "ryx"})
-        + admin_line(1, "qz.group.added", 1, h(2), {"group": "g", **group})
-        + admin_line(2, "qz.group.added", 2, h(3), {"group": "h", **group})
+        + admin_line(1, "qz.group.added", 1, h(2), {"group": "g", **group}, other)
+        + admin_line(2, "qz.group.added", 2, h(3), {"group": "h", **group}, other)
     )
     cache = c.init().admin_cache()
     assert not cache.diverged()

@@ -193,10 +193,10 @@ def test_errors(public_rt, tmp_path):
             call()
         assert str(e.value) == text
     assert not os.path.exists(kit) and events(c) == []
-    # An issued leaf revoked twice counts once.
+    # An issued leaf revoked twice counts once and is recorded once.
     rt.revoke_recipient("default", 0)
     rt.revoke_recipient("default", 0)
-    assert rt.revoked_count("default") == 1 and len(events(c)) == 2
+    assert rt.revoked_count("default") == 1 and len(events(c)) == 1
 
 
 def test_only_issued_leaves_are_revoked(ceremony, tmp_path):

@@ -116,6 +116,8 @@ def test_group_keys_change_only_at_their_publishers_hand(enrolled, make_ceremony
     hibe = {"hp.hibe.mpk": b"mpk of A", "hp.hibe.sk": b"sk for B", "hp.hibe.idpath": b"org/b"}
     assert rb.absorb(bundle(tmp_path / "hp.qzpkg", A, b.did, hibe))["legacy_status"] == "enrolment_applied"
     # K is a co-member: A enrolled it, and B learnt so from A's snapshot.
+    # That alone makes K no known device of B; B records K itself, as a
+    # reader of a group of its own.
     k = make_ceremony(K)
     k_kit = k.keys / "default.ryx.mykit"
     ra.add_recipient("default", str(k_kit), k.did)
@@ -123,6 +125,11 @@ def test_group_keys_change_only_at_their_publishers_hand(enrolled, make_ceremony
     ra.export(snap, "admin_log_snapshot")
     rb.absorb(snap)
     assert k.did in [r["recipient_identity"] for r in rb.admin_state()["recipients"]]
+    refused_unchanged(rb, b, bundle(tmp_path / "k.qzpkg", K, b.did, {"kg.ryx.mykit": b"kit of kg"}), "kit_bundle",
+                      unknown(k.did))
+    b.add_ryx_group("bg")
+    rb = b.init(READER.replace("groups: {}", "groups:\n  bg:\n    cipher: ryx"))
+    rb.add_recipient("bg", str(k.keys / "bg.ryx.mykit"), k.did)
 
     kit = (b.keys / "default.ryx.mykit").read_bytes()
     flipped = bytes([kit[0] ^ 0xFF]) + kit[1:]  # same length, another digest
@@ -277,3 +284,7 @@ def test_absorbed_admin_lines_open_with_the_readers_kits(make_ceremony, tmp_path
     assert _admin_lines(b)[0]["device_identity"] == b.did
     mine = [(r["group"], r["active_status"]) for r in rb.admin_state()["recipients"] if r["recipient_identity"] == b.did]
     assert mine == [("default", "active"), ("qz.agents", "active")]
+    # The admin cache opens them the same way.
+    cached = [(r["group"], r["active_status"]) for r in rb.admin_cache().state()["recipients"]
+              if r["recipient_identity"] == b.did]
+    assert sorted(cached) == mine

@@ -232,7 +232,11 @@ def test_what_is_planted_at_a_kit_name_is_moved_aside(make_ceremony, tmp_path, p
     target.unlink()
     _plant(target, plant, outside)
 
-    receipt = json.loads(_in_child(f"print(json.dumps(core.Runtime.init({str(b.yaml)!r}).absorb({str(out)!r})))"))
+    # A's next bundle (the first one, absorbed before, may replace nothing).
+    again = tmp_path / "k2.qzpkg"
+    ra.export(str(again), "kit_bundle", to_did=b.did)
+    assert again.read_bytes() != out.read_bytes()
+    receipt = json.loads(_in_child(f"print(json.dumps(core.Runtime.init({str(b.yaml)!r}).absorb({str(again)!r})))"))
     assert (receipt["legacy_status"], receipt["accepted_count"]) == ("enrolment_applied", 1)
     assert _kind(target) == "file"
     assert target.read_bytes() == (a.keys / "default.ryx.mykit").read_bytes()

@@ -76,7 +76,7 @@ TEST_F(AdminCacheRuntime, ReadsOnlyWholeNewLinesAndStartsOverOnAReplacedFile) {
 
   // A line still being written is left for later.
   const std::string foreign_line =
-      R"({"device_identity":"did:key:zX","timestamp":"2030-01-01T00:00:00Z","event_id":"x","event_type":"qz.group.added","sequence":1,"row_hash":"sha256:x","group":"h"})";
+      R"({"device_identity":"did:key:zX","timestamp":"2030-01-01T00:00:00Z","event_id":"x","event_type":"qz.group.added","sequence":1,"row_hash":"sha256:x","group":"h","publisher_identity":"did:key:zX"})";
   {
     std::ofstream out(admin_log(c_), std::ios::app);
     out << foreign_line.substr(0, 40);
@@ -92,7 +92,8 @@ TEST_F(AdminCacheRuntime, ReadsOnlyWholeNewLinesAndStartsOverOnAReplacedFile) {
   // Replaced by a shorter file of new lines: read again from the start, the
   // lines applied before pass by their row hashes.
   const std::string replacement = qz_test::lines_of(text)[0] + "\n" +
-      R"({"timestamp":"2031-01-01T00:00:00Z","event_type":"qz.group.added","row_hash":"sha256:y","group":"i"})" + "\n";
+      R"({"timestamp":"2031-01-01T00:00:00Z","event_type":"qz.group.added","row_hash":"sha256:y","group":"i",)"
+      R"("device_identity":"did:key:zX","publisher_identity":"did:key:zX"})" + "\n";
   qz_test::put(admin_log(c_) + ".new", replacement);
   std::filesystem::rename(admin_log(c_) + ".new", admin_log(c_));
   EXPECT_EQ(*cache->refresh(), 1u);

@@ -120,8 +120,8 @@ TEST(AdminReplay, FoldDeltas) {
        "ceremony",
        R"({"ceremony_id":"b","cipher":"hibe","device_identity":"D2","created_at":"C2"})"},
       {"groups are not de-duplicated",
-       {env("qz.group.added", "T1", R"({"group":"g","cipher":"ryx","publisher_identity":"P","added_at":"A"})"),
-        env("qz.group.added", "T2", R"({"group":"g","cipher":"ryx","publisher_identity":"P","added_at":"A"})")},
+       {env("qz.group.added", "T1", R"({"device_identity":"P","group":"g","cipher":"ryx","publisher_identity":"P","added_at":"A"})"),
+        env("qz.group.added", "T2", R"({"device_identity":"P","group":"g","cipher":"ryx","publisher_identity":"P","added_at":"A"})")},
        "groups",
        R"([{"group":"g","cipher":"ryx","publisher_identity":"P","added_at":"A"},)"
        R"({"group":"g","cipher":"ryx","publisher_identity":"P","added_at":"A"}])"},
@@ -221,7 +221,7 @@ TEST(AdminReplay, GroupFieldsAndTheFilter) {
   for (Json& v : std::vector<Json>{
            env("qz.coupon.issued", "T2", R"({"group":"h","slot":0,"recipient_identity":"R","issued_to":"x"})"),
            env("qz.vault.linked", "T3", R"({"vault_identity":"V","project_id":"p","linked_at":"L"})"),
-           env("qz.group.added", "T4", R"({"group":"G","cipher":"ryx","publisher_identity":"P","added_at":"A"})")}) {
+           env("qz.group.added", "T4", R"({"device_identity":"P","group":"G","cipher":"ryx","publisher_identity":"P","added_at":"A"})")}) {
     entries.push_back(ReadEntry{std::move(v), {}});
   }
   const Json all = fold(entries);
@@ -268,6 +268,85 @@ TEST(AdminReplay, Roster) {
             "5:k5:T5:A 7:k7:T2:A 2:k2:T2:R@T3 3:-:-:R@- 7:-:-:R@T1 ");
   EXPECT_EQ(show(rep::fold_recipients(entries, "h", true)), "1:kh:T3:A ");
   EXPECT_EQ(show(rep::fold_recipients(entries, "G", true)), "");
+}
+
+namespace {
+
+// A line of `device` (the fallback ceremony's device is "did:key:zMe").
+Json by(const std::string& device, Json e) {
+  e["device_identity"] = device;
+  return e;
+}
+Json absorbed(const std::string& group, const std::string& publisher, const std::string& sha) {
+  return env("qz.enrolment.absorbed", "T0",
+             R"({"group":")" + group + R"(","publisher_identity":")" + publisher + R"(","package_sha256":")" + sha +
+                 R"(","absorbed_at":"A"})");
+}
+Json group_added(const std::string& group, const std::string& publisher) {
+  return env("qz.group.added", "T0",
+             R"({"group":")" + group + R"(","cipher":"ryx","publisher_identity":")" + publisher + R"(","added_at":"A"})");
+}
+Json added_for(const std::string& ts, const std::string& group, const std::string& leaf, const std::string& who) {
+  Json e = added(ts, group, leaf, "k" + leaf);
+  e["recipient_identity"] = who;
+  return e;
+}
+
+}  // namespace
+
+TEST(AdminReplay, OwnLinesDecideWhoIsKnownAndWhoseFactsCount) {
+  const std::string me = "did:key:zMe";
+  const auto lines = [&] {
+    return entries_of({
+        by(me, absorbed("g", "P", "sha256:p")),
+        by(me, env("qz.enrolment.compiled", "T0",
+                   R"({"group":"g","peer_identity":"Q","package_sha256":"sha256:q","compiled_at":"A"})")),
+        by(me, added_for("T1", "h", "1", "R")),
+        by(me, added_for("T1", "h", "2", "R2")),
+        by(me, revoked("T2", "h", "2")),
+        // Another device's claims: publishers, a group record, readers.
+        by("X", absorbed("g", "X", "sha256:x")),
+        by("X", group_added("g", "X")),
+        by("X", added_for("T1", "g", "5", "Y")),
+        by("X", added_for("T1", "h", "6", "Y")),
+        by("X", rotated("T3", "g")),
+        by("P", added_for("T1", "g", "3", "Z")),
+        by("P", group_added("g", "P")),
+        by("V", group_added("v", "W")),  // a group record naming someone else
+        by("W", group_added("w", "W")),
+    });
+  };
+  const rep::OwnRecords own = rep::own_records_of(lines(), me, {});
+  EXPECT_EQ(own.known(), (rep::Names{me, "P", "Q", "R"}));
+  EXPECT_EQ(own.recorded_publishers(), (rep::PublisherMap{{"g", {"P"}}}));
+  EXPECT_EQ(own.absorbed_packages(), (rep::Names{"sha256:p"}));
+  EXPECT_TRUE(own.revoked("h", 2));
+  EXPECT_FALSE(own.revoked("h", 1));
+
+  const auto show = [](const Json& state) {
+    std::string out;
+    for (const Json& r : state["recipients"]) {
+      out += r["group"].get<std::string>() + std::to_string(r["leaf_index"].get<int>()) + ":" +
+             r["active_status"].get<std::string>() + " ";
+    }
+    for (const Json& g : state["groups"]) {
+      out += "G";
+      out += g["group"].get<std::string>();
+      out += " ";
+    }
+    out += std::to_string(state["rotations"].size());
+    return out;
+  };
+  // "g" is P's: X's readers, rotation and group record are left out. "h" has
+  // no known publisher: every device's facts fold.
+  EXPECT_EQ(show(qz_core::to_json(rep::fold_state(lines(), kFallback, std::nullopt))),
+            "g3:active h1:active h2:revoked h6:active Gg Gw 0");
+  // A group this device publishes counts its own facts only.
+  EXPECT_EQ(show(qz_core::to_json(rep::fold_state(lines(), kFallback, std::nullopt, {"h"}))),
+            "g3:active h1:active h2:revoked Gg Gw 0");
+  EXPECT_EQ(rep::fold_recipients(lines(), "g", true, me, {}).size(), 1u);
+  EXPECT_EQ(rep::fold_recipients(lines(), "h", true, me, {}).size(), 3u);
+  EXPECT_EQ(rep::fold_recipients(lines(), "h", true, me, {"h"}).size(), 2u);
 }
 
 TEST(AdminReplay, LogFilesOfTheReplay) {
@@ -319,7 +398,7 @@ TEST(AdminReplay, RuntimeReplaysBothLogsAndFailsOnAnUnreadableOne) {
     ASSERT_TRUE(line) << line.error().message();
   };
   emit("qz.group.added", "2090-01-01T00:00:02Z",
-       qz_test::obj({{"group", "g"}, {"cipher", "ryx"}, {"publisher_identity", "P"}, {"added_at", "A"}}));
+       qz_test::obj({{"group", "g"}, {"cipher", "ryx"}, {"publisher_identity", c.did()}, {"added_at", "A"}}));
   emit("qz.recipient.added", "2090-01-01T00:00:03Z",
        qz_test::obj({{"group", "g"}, {"leaf_index", 1}, {"recipient_identity", nullptr}, {"kit_sha256", "k1"},
                      {"cipher", "ryx"}}));

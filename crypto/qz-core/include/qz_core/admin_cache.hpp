@@ -25,6 +25,7 @@
 #include "qz_core/config.hpp"
 #include "qz_core/error.hpp"
 #include "qz_core/json.hpp"
+#include "qz_core/runtime/admin.hpp"
 #include "qz_core/runtime/types.hpp"
 
 namespace qz_core {
@@ -212,6 +213,10 @@ class AdminStateCache {
   void rebuild_indexes();
   void add_conflict(ChainConflict conflict);
   void apply_sorted(std::vector<const Json*>& batch);
+  // Whether the envelope's facts fold under fold_publishers_.
+  bool counts(const Json& env, std::string_view type) const;
+  // Back to the empty document, nothing applied, nothing read.
+  void reset_fold();
 
   std::string yaml_dir_;
   Config config_;
@@ -228,6 +233,11 @@ class AdminStateCache {
   std::map<LeafKey, std::string, std::less<>> rotations_seen_;
   std::map<CoordKey, std::string, std::less<>> coord_to_row_hash_;
   std::uint64_t at_offset_ = 0;
+
+  // The publishers, per group, this device knew when the document was
+  // folded (for a runtime's cache): facts of other devices about a group
+  // fold only from its publisher. None: every line folds.
+  std::optional<admin_replay::PublisherMap> fold_publishers_;
 
   std::unique_ptr<Indexes> idx_;
   std::unique_ptr<Reader> reader_;

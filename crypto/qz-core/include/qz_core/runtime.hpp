@@ -23,6 +23,7 @@
 #include "qz_core/handlers.hpp"
 #include "qz_core/json.hpp"
 #include "qz_core/log_writers.hpp"
+#include "qz_core/runtime/admin.hpp"
 #include "qz_core/runtime/group_state.hpp"
 #include "qz_core/runtime/read.hpp"
 #include "qz_core/runtime/types.hpp"
@@ -107,6 +108,7 @@ class Runtime {
   // emits "qz.recipient.added". Returns the new leaf.
   [[nodiscard]] Result<std::uint64_t> admin_add_recipient(std::string_view group, const std::string& out_kit_path,
                                             const std::optional<std::string>& recipient_did);
+<<<<<<< HEAD
   // A reader kit minted from a ryx publisher group's state with nothing
   // stored: `next_state` issues `leaf`; `prior` is the state file's content
   // it was minted from (none: there was no file).
@@ -127,11 +129,15 @@ class Runtime {
   // Emits "qz.recipient.added" for a stored kit.
   [[nodiscard]] Status admin_record_added(const MintedKit& kit, const std::optional<std::string>& recipient_did);
   // Revokes a leaf (issued or not) the same way; emits "qz.recipient.revoked".
+=======
+  // Revokes a leaf (issued or not) the same way; emits "qz.recipient.revoked"
+  // unless one of this device's own lines revokes the leaf already.
+>>>>>>> wt/trust-own
   [[nodiscard]] Status admin_revoke_recipient(std::string_view group, std::uint64_t leaf_index);
   // The size of the revoked set of the in-memory publisher state.
   [[nodiscard]] Result<std::uint64_t> admin_revoked_count(std::string_view group);
-  // Emits "qz.vault.linked" unless the replayed admin state holds the same
-  // link open (a replay that fails counts as no link).
+  // Emits "qz.vault.linked" unless this device's own admin lines hold the
+  // same link open (a replay that fails counts as no link).
   [[nodiscard]] Status vault_link(std::string_view vault_did, std::string_view project_id);
   // Emits "qz.vault.unlinked", linked or not.
   [[nodiscard]] Status vault_unlink(std::string_view vault_did, std::string_view project_id,
@@ -147,6 +153,9 @@ class Runtime {
   // group; the ceremony comes from the configuration when the logs hold
   // no initialisation.
   [[nodiscard]] Result<AdminState> admin_state(std::optional<std::string_view> group = std::nullopt) const;
+  // What this device's own admin lines record (admin_replay::OwnRecords),
+  // from one replay and the keystore's publisher keys.
+  [[nodiscard]] Result<admin_replay::OwnRecords> own_records() const;
   // The reader roster of one group as its recipient events tell it.
   [[nodiscard]] Result<std::vector<RecipientEntry>> recipients(std::string_view group, bool include_revoked) const;
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "admin_cache/catch_up.hpp"
@@ -20,6 +21,7 @@
 #include "qz_core/runtime/read.hpp"
 #include "qz_core/sealed_object.hpp"
 #include "qz_core/unique_fd.hpp"
+#include "runtime/read_internal.hpp"
 
 namespace qz_core::admin_cache {
 
@@ -126,6 +128,22 @@ PlaintextMap open_foreign_groups(const ForeignKits& kits, const Json& line) {
 
 // ---- construction ----
 
+void AdminStateCache::reset_fold() {
+  state_ = empty_state();
+  clock_.clear();
+  head_row_hash_.reset();
+  head_conflicts_.clear();
+  row_hashes_.clear();
+  revoked_leaves_.clear();
+  rotations_seen_.clear();
+  coord_to_row_hash_.clear();
+  at_offset_ = 0;
+  fold_publishers_.reset();
+  reader_.reset();
+  rebuild_indexes();
+  dirty_ = true;
+}
+
 Result<AdminStateCache> AdminStateCache::for_runtime(std::shared_ptr<Runtime> runtime) {
   auto config = config::load(runtime->config_path());
   if (!config) return std::unexpected(std::move(config.error()));
@@ -134,7 +152,13 @@ Result<AdminStateCache> AdminStateCache::for_runtime(std::shared_ptr<Runtime> ru
   std::string admin_log = resolve_admin_log_path(yaml_dir, *config);
   cache.set_files(yaml_dir, std::move(*config), runtime->log_path(), std::move(admin_log),
                   pathutil::resolve(yaml_dir, ".qz/admin/admin.lkv.json"));
-  cache.load_snapshot();
+  // A snapshot that holds other devices' lines was folded under rules of
+  // its own day: which of those lines count depends on this device's
+  // publishers now, so the logs are folded again.
+  if (cache.load_snapshot()) {
+    const std::string& own = runtime->device_key().did();
+    if (std::ranges::any_of(cache.clock_, [&](const auto& device) { return device.first != own; })) cache.reset_fold();
+  }
   cache.runtime_ = std::move(runtime);
   if (auto r = cache.sync_from_runtime(); !r) return std::unexpected(std::move(r.error()));
   return cache;
@@ -151,6 +175,16 @@ Status AdminStateCache::sync_from_runtime() {
   // when every file was read, so a failed read changes nothing.
   std::map<std::string, FileCursor, std::less<>> next;
   std::vector<Json> batch;
+  // The header's device: a decrypted field may not pass a line off as
+  // another device's.
+  auto merged = [](ReadEntry&& entry) {
+    Json header_device = entry.envelope.is_object() && entry.envelope.contains("device_identity")
+                             ? entry.envelope["device_identity"]
+                             : Json();
+    Json out = read::merge_envelope(std::move(entry));
+    if (!header_device.is_null()) out["device_identity"] = std::move(header_device);
+    return out;
+  };
   std::string chunk;
   for (const std::string& path : reader_->logs.files_of(*runtime_)) {
     struct stat st{};
@@ -213,6 +247,7 @@ Status AdminStateCache::sync_from_runtime() {
       reader_->kits = std::move(*kits);
     }
 
+    std::vector<ReadEntry> own_lines;
     std::string_view rest(chunk);
     while (!rest.empty()) {
       const std::size_t lf = rest.find('\n');
@@ -226,16 +261,20 @@ Status AdminStateCache::sync_from_runtime() {
         if (!parsed->is_object()) return std::unexpected(Error::malformed("envelope", "expected JSON object"));
         if (!is_admin_line(*parsed)) continue;
         PlaintextMap plaintext = open_foreign_groups(*reader_->kits, *parsed);
-        batch.push_back(read::merge_envelope(ReadEntry{std::move(*parsed), std::move(plaintext)}));
+        batch.push_back(merged(ReadEntry{std::move(*parsed), std::move(plaintext)}));
       } else {
         if (line.empty()) continue;
         auto parsed = parse_json(line);
         if (!parsed || !parsed->is_object() || !is_admin_line(*parsed)) continue;
         std::optional<PlaintextMap> plaintext = open_own_groups(ctx, *parsed);
         if (!plaintext) continue;
-        batch.push_back(read::merge_envelope(ReadEntry{std::move(*parsed), std::move(*plaintext)}));
+        own_lines.push_back(ReadEntry{std::move(*parsed), std::move(*plaintext)});
       }
     }
+    // Lines absorbed from other devices open with the keystore's kits, as
+    // the replay opens them.
+    read::detail::open_other_devices_lines(ctx, own_lines);
+    for (ReadEntry& entry : own_lines) batch.push_back(merged(std::move(entry)));
 
     const std::size_t before_last = chunk.size() >= 2 ? chunk.rfind('\n', chunk.size() - 2) : std::string::npos;
     const std::size_t line_start = before_last == std::string::npos ? 0 : before_last + 1;
@@ -244,6 +283,21 @@ Status AdminStateCache::sync_from_runtime() {
     cursor.offset += chunk.size();
     next.emplace(path, cursor);
   }
+
+  // Which lines of other devices count follows this device's publishers:
+  // when they changed since the document was folded, it is folded again
+  // from the logs.
+  auto published = admin_replay::published_groups(ctx.storage, ctx.keystore_dir);
+  if (!published) return std::unexpected(std::move(published.error()));
+  if (!reader_->own) reader_->own.emplace(std::string(ctx.own_did), admin_replay::Names{});
+  reader_->own->set_published(std::move(*published));
+  for (const Json& env : batch) reader_->own->add(text_of(env, "device_identity"), env);
+  const admin_replay::PublisherMap& publishers = reader_->own->fact_publishers();
+  if (fold_publishers_ && *fold_publishers_ != publishers) {
+    reset_fold();
+    return sync_from_runtime();
+  }
+  fold_publishers_ = publishers;
 
   reader_->cursors = std::move(next);
   replay_envelopes(std::move(batch));

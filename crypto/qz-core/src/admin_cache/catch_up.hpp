@@ -62,6 +62,8 @@ struct AdminStateCache::Reader {
   LogList logs;
   std::map<std::string, FileCursor, std::less<>> cursors;
   std::optional<ForeignKits> kits;
+  // This device's own records, from every line read since the reader began.
+  std::optional<admin_replay::OwnRecords> own;
 };
 
 }  // namespace qz_core::admin_cache

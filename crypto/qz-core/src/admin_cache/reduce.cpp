@@ -164,6 +164,7 @@ void AdminStateCache::apply_envelope(const Json& env) {
   if (const std::string* t = string_member(env, "timestamp")) ts = *t;
   if (event_type == nullptr) return;
   const std::string_view type = *event_type;
+  if (!counts(env, type)) return;
   if (type == "qz.ceremony.init") {
     if (state_.is_object()) {
       const auto current = state_.find("ceremony");
@@ -202,6 +203,20 @@ void AdminStateCache::apply_envelope(const Json& env) {
   } else if (type == "qz.vault.unlinked") {
     on_vault_unlinked(env, ts);
   }
+}
+
+bool AdminStateCache::counts(const Json& env, std::string_view type) const {
+  if (!fold_publishers_) return true;
+  const std::string device = text_of(env, "device_identity");
+  if (type == "qz.recipient.added" || type == "qz.recipient.revoked" || type == "qz.coupon.issued" ||
+      type == "qz.rotation.completed") {
+    return admin_replay::fact_counts(*fold_publishers_, text_of(env, "group"), device);
+  }
+  if (type == "qz.group.added") {
+    return admin_replay::group_added_counts(*fold_publishers_, text_of(env, "group"), device,
+                                            text_of(env, "publisher_identity"));
+  }
+  return true;
 }
 
 // ---- the handlers ----

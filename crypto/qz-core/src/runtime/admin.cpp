@@ -61,6 +61,52 @@ std::optional<Reduced> reduce_entry(ReadEntry&& entry, std::string_view event_ty
   return Reduced{std::move(*reduced), ts_from_merged ? string_member(merged, "timestamp") : std::move(header_ts)};
 }
 
+// A reduced admin line and the device that wrote it.
+struct Line {
+  std::string device;
+  Reduced reduced;
+};
+
+// Every entry that is an admin event and reduces, in the given order; the
+// entries are used up.
+std::vector<Line> reduce_all(std::vector<ReadEntry>& entries, bool ts_from_merged) {
+  std::vector<Line> lines;
+  lines.reserve(entries.size());
+  for (ReadEntry& entry : entries) {
+    const std::string* type = admin_event_type(entry.envelope);
+    if (type == nullptr) continue;
+    const std::string event_type = *type;
+    std::string device = string_member(entry.envelope, "device_identity").value_or(std::string());
+    std::optional<Reduced> r = reduce_entry(std::move(entry), event_type, ts_from_merged);
+    if (r) lines.push_back(Line{std::move(device), std::move(*r)});
+  }
+  return lines;
+}
+
+OwnRecords own_records_from(const std::vector<Line>& lines, std::string_view own_did, Names published) {
+  OwnRecords own{std::string(own_did), std::move(published)};
+  for (const Line& line : lines) own.add(line.device, line.reduced.delta);
+  return own;
+}
+
+// The group a fact about one group's readers names, when the line is one.
+const std::string* fact_group(const admin_reduce::StateDelta& d) {
+  if (const auto* x = std::get_if<delta::RecipientAdded>(&d)) return &x->group;
+  if (const auto* x = std::get_if<delta::RecipientRevoked>(&d)) return &x->group;
+  if (const auto* x = std::get_if<delta::CouponIssued>(&d)) return &x->group;
+  if (const auto* x = std::get_if<delta::RotationCompleted>(&d)) return &x->group;
+  return nullptr;
+}
+
+// Whether a line's facts fold under the publishers as this device knows them.
+bool line_counts(const PublisherMap& publishers, const Line& line) {
+  if (const std::string* group = fact_group(line.reduced.delta)) return fact_counts(publishers, *group, line.device);
+  if (const auto* added = std::get_if<delta::GroupAdded>(&line.reduced.delta)) {
+    return group_added_counts(publishers, added->group, line.device, added->publisher_identity);
+  }
+  return true;
+}
+
 using RecipientKey = std::pair<std::string, std::uint64_t>;
 using EnrolmentKey = std::pair<std::string, std::string>;
 
@@ -228,17 +274,16 @@ void sort_replay_order(std::vector<ReadEntry>& entries) {
 }
 
 AdminState fold_state(std::vector<ReadEntry> entries, const AdminCeremony& fallback,
-                      std::optional<std::string_view> group) {
+                      std::optional<std::string_view> group, const Names& published) {
+  std::vector<Line> lines = reduce_all(entries, true);
+  const OwnRecords own = own_records_from(lines, fallback.device_identity, published);
+  const PublisherMap& publishers = own.fact_publishers();
   StateFold fold;
   fold.own_device = fallback.device_identity;
-  for (ReadEntry& entry : entries) {
-    const std::string* type = admin_event_type(entry.envelope);
-    if (type == nullptr) continue;
-    const std::string event_type = *type;
-    std::optional<Reduced> r = reduce_entry(std::move(entry), event_type, true);
-    if (!r) continue;
-    fold.ts = &r->ts;
-    std::visit(fold, r->delta);
+  for (Line& line : lines) {
+    if (!line_counts(publishers, line)) continue;
+    fold.ts = &line.reduced.ts;
+    std::visit(fold, line.reduced.delta);
   }
   AdminState state;
   state.ceremony = fold.ceremony ? std::move(fold.ceremony) : fallback;
@@ -259,23 +304,22 @@ AdminState fold_state(std::vector<ReadEntry> entries, const AdminCeremony& fallb
 }
 
 std::vector<RecipientEntry> fold_recipients(std::vector<ReadEntry> entries, std::string_view group,
-                                            bool include_revoked) {
+                                            bool include_revoked, std::string_view own_did, const Names& published) {
+  std::vector<Line> lines = reduce_all(entries, false);
+  const OwnRecords own = own_records_from(lines, own_did, published);
+  const PublisherMap& publishers = own.fact_publishers();
   std::map<std::uint64_t, RecipientEntry> active;
   std::map<std::uint64_t, RecipientEntry> revoked;
-  for (ReadEntry& entry : entries) {
-    const std::string* type = admin_event_type(entry.envelope);
-    if (type == nullptr || !type->starts_with("qz.recipient.")) continue;
-    const std::string event_type = *type;
-    std::optional<Reduced> r = reduce_entry(std::move(entry), event_type, false);
-    if (!r) continue;
+  for (Line& line : lines) {
+    Reduced* r = &line.reduced;
     if (auto* added = std::get_if<delta::RecipientAdded>(&r->delta)) {
-      if (!added->leaf_index || added->group != group) continue;
+      if (!added->leaf_index || added->group != group || !fact_counts(publishers, group, line.device)) continue;
       const std::uint64_t leaf = *added->leaf_index;
       // A revoked entry of the same leaf stays where it is.
       active.insert_or_assign(leaf, RecipientEntry{leaf, std::move(added->recipient_identity), std::move(r->ts),
                                                    std::move(added->kit_sha256), false, std::nullopt});
     } else if (auto* gone = std::get_if<delta::RecipientRevoked>(&r->delta)) {
-      if (!gone->leaf_index || gone->group != group) continue;
+      if (!gone->leaf_index || gone->group != group || !fact_counts(publishers, group, line.device)) continue;
       const std::uint64_t leaf = *gone->leaf_index;
       RecipientEntry entry_of_leaf{leaf, std::nullopt, std::nullopt, std::nullopt, true, std::nullopt};
       if (auto node = active.extract(leaf)) entry_of_leaf = std::move(node.mapped());
@@ -291,7 +335,112 @@ std::vector<RecipientEntry> fold_recipients(std::vector<ReadEntry> entries, std:
   return out;
 }
 
+OwnRecords own_records_of(std::vector<ReadEntry> entries, std::string_view own_did, Names published) {
+  return own_records_from(reduce_all(entries, true), own_did, std::move(published));
+}
+
+// ---- this device's own records ----
+
+OwnRecords::OwnRecords(std::string own_did, Names published)
+    : own_did_(std::move(own_did)), published_(std::move(published)) {}
+
+void OwnRecords::add(std::string_view device, const admin_reduce::StateDelta& d) {
+  if (device != own_did_) return;
+  fact_publishers_.reset();
+  if (const auto* g = std::get_if<delta::GroupAdded>(&d)) {
+    recorded_[g->group].insert(g->publisher_identity);
+  } else if (const auto* e = std::get_if<delta::EnrolmentAbsorbed>(&d)) {
+    recorded_[e->group].insert(e->publisher_identity);
+    enrolled_.emplace(e->group, e->publisher_identity);
+    absorbed_packages_.insert(e->package_sha256);
+  } else if (const auto* c = std::get_if<delta::EnrolmentCompiled>(&d)) {
+    compiled_peers_.insert(c->peer_identity);
+  } else if (const auto* a = std::get_if<delta::RecipientAdded>(&d)) {
+    if (a->leaf_index) added_.insert_or_assign({a->group, *a->leaf_index}, a->recipient_identity);
+  } else if (const auto* r = std::get_if<delta::RecipientRevoked>(&d)) {
+    if (r->leaf_index) revoked_.emplace(r->group, *r->leaf_index);
+  } else if (const auto* l = std::get_if<delta::VaultLinked>(&d)) {
+    vaults_.insert_or_assign(l->vault_identity, std::make_pair(l->project_id, true));
+  } else if (const auto* u = std::get_if<delta::VaultUnlinked>(&d)) {
+    if (const auto it = vaults_.find(u->vault_identity); it != vaults_.end()) it->second.second = false;
+  }
+}
+
+void OwnRecords::add(std::string_view device, const Json& merged) {
+  if (device != own_did_ || admin_event_type(merged) == nullptr) return;
+  if (auto reduced = admin_reduce::reduce(merged)) add(device, *reduced);
+}
+
+void OwnRecords::set_published(Names published) {
+  if (published == published_) return;
+  published_ = std::move(published);
+  fact_publishers_.reset();
+}
+
+Names OwnRecords::known() const {
+  Names out{own_did_};
+  for (const auto& [group, devices] : recorded_) out.insert(devices.begin(), devices.end());
+  out.insert(compiled_peers_.begin(), compiled_peers_.end());
+  for (const auto& [key, identity] : added_) {
+    if (identity && !revoked_.contains(key)) out.insert(*identity);
+  }
+  return out;
+}
+
+bool OwnRecords::revoked(std::string_view group, std::uint64_t leaf) const {
+  return revoked_.contains(std::make_pair(std::string(group), leaf));
+}
+
+bool OwnRecords::vault_linked(std::string_view vault, std::string_view project) const {
+  const auto it = vaults_.find(vault);
+  return it != vaults_.end() && it->second.second && it->second.first == project;
+}
+
+const PublisherMap& OwnRecords::fact_publishers() const {
+  if (!fact_publishers_) {
+    PublisherMap map = recorded_;
+    for (const std::string& group : published_) map[group] = Names{own_did_};
+    fact_publishers_ = std::move(map);
+  }
+  return *fact_publishers_;
+}
+
+bool fact_counts(const PublisherMap& publishers, std::string_view group, std::string_view device) {
+  const auto it = publishers.find(group);
+  return it == publishers.end() || it->second.contains(device);
+}
+
+bool group_added_counts(const PublisherMap& publishers, std::string_view group, std::string_view device,
+                        std::string_view named) {
+  const auto it = publishers.find(group);
+  return it == publishers.end() ? device == named : it->second.contains(device);
+}
+
+Result<Names> published_groups(Storage& storage, const std::string& keystore_dir) {
+  Names out;
+  if (!storage.exists(keystore_dir)) return out;
+  auto entries = storage.list(keystore_dir);
+  if (!entries) return std::unexpected(Error(std::move(entries.error())));
+  for (const std::string& entry : *entries) {
+    const std::string_view name = read::detail::file_name_of(entry);
+    for (const std::string_view suffix : {std::string_view(".ryx.state"), std::string_view(".hibe.msk")}) {
+      if (name.size() > suffix.size() && name.ends_with(suffix)) {
+        out.emplace(name.substr(0, name.size() - suffix.size()));
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace admin_replay
+
+Result<admin_replay::OwnRecords> Runtime::own_records() const {
+  auto entries = read_admin_replay_raw();
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  auto published = admin_replay::published_groups(*storage_, keystore_dir_);
+  if (!published) return std::unexpected(std::move(published.error()));
+  return admin_replay::own_records_of(std::move(*entries), device_key_.did(), std::move(*published));
+}
 
 Result<std::vector<ReadEntry>> Runtime::read_admin_replay_raw() const {
   std::vector<ReadEntry> entries;
@@ -315,14 +464,18 @@ Result<std::vector<ReadEntry>> Runtime::read_admin_replay_raw() const {
 Result<AdminState> Runtime::admin_state(std::optional<std::string_view> group) const {
   auto entries = read_admin_replay_raw();
   if (!entries) return std::unexpected(std::move(entries.error()));
+  auto published = admin_replay::published_groups(*storage_, keystore_dir_);
+  if (!published) return std::unexpected(std::move(published.error()));
   const AdminCeremony fallback{config_.ceremony.id, config_.ceremony.cipher, device_key_.did(), std::nullopt};
-  return admin_replay::fold_state(std::move(*entries), fallback, group);
+  return admin_replay::fold_state(std::move(*entries), fallback, group, *published);
 }
 
 Result<std::vector<RecipientEntry>> Runtime::recipients(std::string_view group, bool include_revoked) const {
   auto entries = read_admin_replay_raw();
   if (!entries) return std::unexpected(std::move(entries.error()));
-  return admin_replay::fold_recipients(std::move(*entries), group, include_revoked);
+  auto published = admin_replay::published_groups(*storage_, keystore_dir_);
+  if (!published) return std::unexpected(std::move(published.error()));
+  return admin_replay::fold_recipients(std::move(*entries), group, include_revoked, device_key_.did(), *published);
 }
 
 }  // namespace qz_core

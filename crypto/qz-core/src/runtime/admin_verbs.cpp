@@ -290,6 +290,11 @@ Status Runtime::admin_revoke_recipient(std::string_view group, std::uint64_t lea
   };
   if (auto r = change_publisher_state(*this, group, publisher->second, revoke); !r) return r;
 
+  // One line per revoked leaf: a second would list the leaf without its
+  // recipient. Only this device's own lines tell whether it wrote one.
+  auto own = own_records();
+  if (!own) return std::unexpected(std::move(own.error()));
+  if (own->revoked(group, leaf_index)) return {};
   Json fields = Json::object();
   fields["group"] = group;
   fields["leaf_index"] = leaf_index;
@@ -307,11 +312,9 @@ Result<std::uint64_t> Runtime::admin_revoked_count(std::string_view group) {
 }
 
 Status Runtime::vault_link(std::string_view vault_did, std::string_view project_id) {
-  if (auto state = admin_state()) {
-    for (const AdminVaultLink& link : state->vault_links) {
-      if (link.vault_identity == vault_did && link.project_id == project_id && !link.unlinked_at) return {};
-    }
-  }
+  // Only this device's own lines decide: another device's line may claim a
+  // link this device never made.
+  if (auto own = own_records(); own && own->vault_linked(vault_did, project_id)) return {};
   Json fields = Json::object();
   fields["vault_identity"] = vault_did;
   fields["project_id"] = project_id;

@@ -127,9 +127,9 @@ std::variant<ListedPublishers, std::string> listed_publishers(const Manifest& m)
 }
 
 // Why this runtime refuses a kit_bundle or full_keystore package, if it does.
-// `trust` is given for kit bundles.
+// `trust` is given for kit bundles; `digest` is the package's.
 std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m, const BodyMembers& body,
-                                            bool opened_for_me, const Trust* trust) {
+                                            bool opened_for_me, const Trust* trust, const std::string& digest) {
   const std::string& own = rt.device_key().did();
   const bool full = m.kind == ManifestKind::FullKeystore;
   if (full) {
@@ -164,6 +164,18 @@ std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m
     if (auto* why = std::get_if<std::string>(&listed)) return *why;
   }
   const std::string& dir = rt.keystore_dir();
+  // Another device's package taken before may complete an install that
+  // stopped half-way, but never put back the keys it brought once they were
+  // replaced (a revoked kit, an earlier publisher's keys). This device's own
+  // backup is the user's restore, and restores as often as it is needed.
+  if (!own_bundle && trust->absorbed_packages.contains(digest)) {
+    for (const auto& [member, content] : body) {
+      const std::optional<std::string> file = installable_name(member);
+      if (file && files::exists(files::join(dir, *file)) && !holds(dir, *file, content)) {
+        return "this kit_bundle was absorbed before; it may not replace " + qz_core::quoted(*file);
+      }
+    }
+  }
   for (const auto& [member, content] : body) {
     const std::optional<std::string> file = installable_name(member);
     if (!file) continue;
@@ -391,7 +403,8 @@ Result<AbsorbReceipt> absorb(Runtime& rt, const qzpkg::PackageSource& source) {
       return absorb_project_seed(rt, m, body);
     case ManifestKind::KitBundle:
     case ManifestKind::FullKeystore:
-      if (auto why = keystore_refusal(rt, m, body, opened_for_me, trust ? &*trust : nullptr)) {
+      if (auto why = keystore_refusal(rt, m, body, opened_for_me, trust ? &*trust : nullptr,
+                                      "sha256:" + hex_lower(pkg->sha256))) {
         return receipts::rejected_receipt(m.kind, *why);
       }
       if (m.kind == ManifestKind::KitBundle && from_other) {

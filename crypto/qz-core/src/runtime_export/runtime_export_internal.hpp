@@ -49,16 +49,20 @@ inline std::optional<std::string> bundle_kit_group(std::string_view name) {
 [[nodiscard]] std::optional<std::string> state_rollback(const Runtime& rt, std::string_view kind,
                                                         const std::string& file, const Bytes& content);
 
-// Who this installation deals with, as its replayed admin state records.
+// Who this installation deals with, as this device's own admin lines record
+// it (admin_replay::OwnRecords): lines absorbed from other devices never
+// make a device known or a publisher.
 struct Trust {
-  // This device, the ceremony's, every group's publisher, every enrolment's
-  // peer and every active recipient.
+  // This device, every recorded publisher, the peer of each of its own
+  // compiled enrolments and each recipient it added and did not revoke.
   std::set<std::string, std::less<>> known;
-  // Per group, the devices recorded as its publisher: the group record's,
-  // and the peer of each absorbed enrolment.
+  // Per group, the devices recorded as its publisher by this device's own
+  // group records and absorbed enrolments.
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> publishers;
-  // The (group, peer) pairs of the absorbed enrolments.
-  std::set<std::pair<std::string, std::string>> enrolled;
+  // The (group, publisher) pairs of its own absorbed enrolments.
+  std::set<std::pair<std::string, std::string>, std::less<>> enrolled;
+  // The package digests of its own absorbed enrolments.
+  std::set<std::string, std::less<>> absorbed_packages;
 
   // Nobody but this device yet: the first kit bundle is taken on trust.
   bool first_contact() const { return known.size() == 1; }

@@ -6,11 +6,15 @@
 // put these together; the incremental admin cache lists its files with the
 // same function, so both always see the same events.
 #include <array>
+#include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "qz_core/admin_reduce.hpp"
 #include "qz_core/config.hpp"
 #include "qz_core/json.hpp"
 #include "qz_core/runtime/read.hpp"
@@ -65,16 +69,97 @@ std::vector<std::string> replay_log_files(const Runtime& rt);
 // string member's bytes, "" when absent or not a string).
 void sort_replay_order(std::vector<ReadEntry>& entries);
 
+using Names = std::set<std::string, std::less<>>;
+// Per group, a set of devices.
+using PublisherMap = std::map<std::string, Names, std::less<>>;
+
+// What this device's own admin lines (those whose "device_identity" is this
+// device) record. It is the ground of whom this device trusts and of whose
+// facts about a group count: absorb verified other devices' lines against
+// their sender only, so a line of another device never changes it.
+class OwnRecords {
+ public:
+  // `published`: the groups whose publisher keys this device's keystore
+  // holds (published_groups).
+  OwnRecords(std::string own_did, Names published);
+
+  // Takes one reduced line of `device`; other devices' lines are passed over.
+  void add(std::string_view device, const admin_reduce::StateDelta& d);
+  // The same for one merged admin object (header and fields side by side)
+  // written by `device` (as its header names it: a decrypted field may
+  // carry any name); one that does not reduce is passed over.
+  void add(std::string_view device, const Json& merged);
+  // The groups whose publisher keys the keystore holds, looked at again.
+  void set_published(Names published);
+
+  const std::string& own_did() const { return own_did_; }
+  // Per group, the "publisher_identity" of this device's own "qz.group.added"
+  // and "qz.enrolment.absorbed" lines.
+  const PublisherMap& recorded_publishers() const { return recorded_; }
+  // This device, every recorded publisher, the peers of its own
+  // "qz.enrolment.compiled" lines, and the identities of the recipients its
+  // own lines added and did not revoke.
+  Names known() const;
+  // The (group, publisher) pairs of its own "qz.enrolment.absorbed" lines.
+  const std::set<std::pair<std::string, std::string>, std::less<>>& enrolled() const { return enrolled_; }
+  // The "package_sha256" of its own "qz.enrolment.absorbed" lines.
+  const Names& absorbed_packages() const { return absorbed_packages_; }
+  // Whether one of its own lines revokes the leaf.
+  bool revoked(std::string_view group, std::uint64_t leaf) const;
+  // Whether its own lines leave this link open (a link replaces the vault's
+  // earlier one; an unlink closes it whatever project it names).
+  bool vault_linked(std::string_view vault, std::string_view project) const;
+  // Per group, the devices whose facts about it count: this device for a
+  // group it publishes, else its recorded publishers. A group without an
+  // entry has no known publisher.
+  const PublisherMap& fact_publishers() const;
+
+ private:
+  std::string own_did_;
+  Names published_;
+  PublisherMap recorded_;
+  Names compiled_peers_;
+  std::set<std::pair<std::string, std::string>, std::less<>> enrolled_;
+  Names absorbed_packages_;
+  // (group, leaf) -> recipient identity, of its own added recipients.
+  std::map<std::pair<std::string, std::uint64_t>, std::optional<std::string>> added_;
+  std::set<std::pair<std::string, std::uint64_t>, std::less<>> revoked_;
+  // vault -> (project, open)
+  std::map<std::string, std::pair<std::string, bool>, std::less<>> vaults_;
+  mutable std::optional<PublisherMap> fact_publishers_;
+};
+
+// Whether a "qz.recipient.added", "qz.recipient.revoked", "qz.coupon.issued"
+// or "qz.rotation.completed" about `group` written by `device` counts: only
+// from the group's publisher, and from anyone while none is known.
+bool fact_counts(const PublisherMap& publishers, std::string_view group, std::string_view device);
+// Whether a "qz.group.added" of `device` naming `named` as the publisher of
+// `group` counts: from the group's publisher, or while none is known, only
+// from the device it names.
+bool group_added_counts(const PublisherMap& publishers, std::string_view group, std::string_view device,
+                        std::string_view named);
+
+// The groups whose publisher keys ("<g>.ryx.state" or "<g>.hibe.msk") the
+// keystore holds; none when the keystore folder does not exist.
+[[nodiscard]] Result<Names> published_groups(Storage& storage, const std::string& keystore_dir);
+
 // The admin state folded from entries in replay order. `fallback` is the
-// ceremony used when no initialisation was folded. With `group`, the group
-// lists keep only that group's records (ceremony and vault links whole).
+// ceremony used when no initialisation was folded; its device identity is
+// this device's, whose own lines (with `published`) decide which facts of
+// other devices fold. With `group`, the group lists keep only that group's
+// records (ceremony and vault links whole).
 AdminState fold_state(std::vector<ReadEntry> entries, const AdminCeremony& fallback,
-                      std::optional<std::string_view> group);
+                      std::optional<std::string_view> group, const Names& published = {});
 
 // The roster of `group` folded from entries in replay order: active entries
-// by leaf, then (with include_revoked) revoked entries by leaf.
+// by leaf, then (with include_revoked) revoked entries by leaf. Only lines
+// of the group's publisher fold, as in fold_state.
 std::vector<RecipientEntry> fold_recipients(std::vector<ReadEntry> entries, std::string_view group,
-                                            bool include_revoked);
+                                            bool include_revoked, std::string_view own_did = {},
+                                            const Names& published = {});
+
+// This device's own records from entries in replay order.
+OwnRecords own_records_of(std::vector<ReadEntry> entries, std::string_view own_did, Names published);
 
 }  // namespace admin_replay
 }  // namespace qz_core
