@@ -108,7 +108,6 @@ class Runtime {
   // emits "qz.recipient.added". Returns the new leaf.
   [[nodiscard]] Result<std::uint64_t> admin_add_recipient(std::string_view group, const std::string& out_kit_path,
                                             const std::optional<std::string>& recipient_did);
-<<<<<<< HEAD
   // A reader kit minted from a ryx publisher group's state with nothing
   // stored: `next_state` issues `leaf`; `prior` is the state file's content
   // it was minted from (none: there was no file).
@@ -128,11 +127,8 @@ class Runtime {
   [[nodiscard]] Result<Status> admin_store_minted(const MintedKit& kit);
   // Emits "qz.recipient.added" for a stored kit.
   [[nodiscard]] Status admin_record_added(const MintedKit& kit, const std::optional<std::string>& recipient_did);
-  // Revokes a leaf (issued or not) the same way; emits "qz.recipient.revoked".
-=======
   // Revokes a leaf (issued or not) the same way; emits "qz.recipient.revoked"
   // unless one of this device's own lines revokes the leaf already.
->>>>>>> wt/trust-own
   [[nodiscard]] Status admin_revoke_recipient(std::string_view group, std::uint64_t leaf_index);
   // The size of the revoked set of the in-memory publisher state.
   [[nodiscard]] Result<std::uint64_t> admin_revoked_count(std::string_view group);
