@@ -126,6 +126,8 @@ def test_a_readers_own_kit_bundle_restores_here_and_on_a_fresh_installation(read
     assert rb2.absorb(backup)["legacy_status"] == "no_op"
     assert [(e["group"], e["peer_identity"]) for e in rb2.admin_state()["enrolments"]] == enrolled
     assert order_lines(rb2, a.main_log) == [(1, "first", None)]
+    # The backup stays this device's restore, though its digest is now recorded.
+    restores_damaged_and_missing(rb2, b2, backup, "default.ryx.mykit")
     # It takes its publisher's snapshot and new kits again.
     snap = str(tmp_path / "a.qzpkg")
     ra.export(snap, "admin_log_snapshot")
