@@ -295,19 +295,24 @@ using qz_core::Error;
 using qz_core::Json;
 namespace read = qz_core::read;
 
-TEST(AppendRollback, AFailedAppendLeavesTheFileAsItWas) {
-  TempDir tmp;
-  FsStorage fs;
-  const std::string log = real_dir(tmp.path()) + "/log";
-  qz_test::put(log, "one\n");
-  const std::function<qz_core::IoStatus()> appends[] = {
-      [&] { return fs.append_bytes(log, bv("two\n")); },
-      [&] {
+// The two ways a line is appended: in one call, and through a writer.
+std::vector<std::function<qz_core::IoStatus()>> appends_of_two(FsStorage& fs, const std::string& log) {
+  return {
+      [&fs, log] { return fs.append_bytes(log, bv("two\n")); },
+      [&fs, log] {
         auto w = fs.open_append_writer(log);
         if (!w) return qz_core::IoStatus(std::unexpected(w.error()));
         return (*w)->write_all(bv("two\n"));
       },
   };
+}
+
+TEST(AppendRollback, AFailedAppendLeavesTheFileAsItWas) {
+  TempDir tmp;
+  FsStorage fs;
+  const std::string log = real_dir(tmp.path()) + "/log";
+  qz_test::put(log, "one\n");
+  const auto appends = appends_of_two(fs, log);
   for (const auto& append : appends) {
     for (const std::size_t budget : {std::size_t{0}, std::size_t{2}}) {
       SCOPED_TRACE(budget);
@@ -332,14 +337,7 @@ TEST(AppendRollback, AnotherWritersLineAfterAFailedAppendStays) {
   TempDir tmp;
   FsStorage fs;
   const std::string log = real_dir(tmp.path()) + "/log";
-  const std::function<qz_core::IoStatus()> appends[] = {
-      [&] { return fs.append_bytes(log, bv("two\n")); },
-      [&] {
-        auto w = fs.open_append_writer(log);
-        if (!w) return qz_core::IoStatus(std::unexpected(w.error()));
-        return (*w)->write_all(bv("two\n"));
-      },
-  };
+  const auto appends = appends_of_two(fs, log);
   for (const auto& append : appends) {
     for (const std::size_t budget : {std::size_t{0}, std::size_t{2}}) {
       SCOPED_TRACE(budget);
