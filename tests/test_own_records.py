@@ -7,6 +7,8 @@ from __future__ import annotations
 
 import hashlib
 import pathlib
+import shutil
+import zipfile
 
 import pytest
 
@@ -222,6 +224,55 @@ def test_an_absorbed_kit_bundle_is_not_replayed(four, tmp_path):
     r = rb.absorb(new)
     assert (r["legacy_status"], r["accepted_count"], r["deduped_count"]) == ("enrolment_applied", 1, 1)
     assert rb.absorb(new)["legacy_status"] == "no_op"
+
+
+def rewrap(src: str, dst: pathlib.Path, how: str) -> str:
+    """The same signed package in another zip: what the signature does not cover changes."""
+    if how == "comment":
+        shutil.copy(src, dst)
+        with zipfile.ZipFile(dst, "a") as z:
+            z.comment = b"once more"
+        return str(dst)
+    with zipfile.ZipFile(src) as z:
+        members = [(i.filename, z.read(i)) for i in z.infolist()]
+    if how == "extra member":
+        members.append(("body/notes/readme", b"absorb passes this member over"))
+    else:
+        members.reverse()
+    with zipfile.ZipFile(dst, "w", zipfile.ZIP_DEFLATED if how == "deflated" else zipfile.ZIP_STORED) as z:
+        for name, content in members:
+            z.writestr(name, content)
+    return str(dst)
+
+
+@pytest.mark.parametrize("how", ["comment", "deflated", "extra member"])
+def test_an_absorbed_kit_bundle_wrapped_anew_is_not_replayed(make_ceremony, tmp_path, monkeypatch, how):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    a, b = make_ceremony(A), make_ceremony(B)
+    for g in ("default", "qz.agents"):
+        a.add_ryx_group(g)
+    ra, rb = a.init(PUBLISHER), b.init(READER)
+    # A sealed agent bundle, and a plain bundle of A's, each replaced later.
+    old = str(tmp_path / "agent-old.qzpkg")
+    ra.admin_add_agent_runtime(b.did, ["default"], old)
+    assert rb.absorb(old)["legacy_status"] == "enrolment_applied"
+    plain = bundle(tmp_path / "plain.qzpkg", A, b.did, {"pg.ryx.mykit": b"kit one"})
+    assert rb.absorb(plain)["accepted_count"] == 1
+    for r in ra.admin_state()["recipients"]:
+        if r["recipient_identity"] == b.did:
+            ra.revoke_recipient(r["group"], r["leaf_index"])
+    new = str(tmp_path / "agent-new.qzpkg")
+    ra.admin_add_agent_runtime(b.did, ["default"], new)
+    assert rb.absorb(new)["accepted_count"] == 2
+    assert rb.absorb(bundle(tmp_path / "plain2.qzpkg", A, b.did, {"pg.ryx.mykit": b"kit two"}))["accepted_count"] == 1
+    for package, file in ((old, "default.ryx.mykit"), (plain, "pg.ryx.mykit")):
+        again = rewrap(package, tmp_path / f"again-{file}.qzpkg", how)
+        assert hashlib.sha256(pathlib.Path(again).read_bytes()).digest() != \
+            hashlib.sha256(pathlib.Path(package).read_bytes()).digest()
+        refused_unchanged(rb, b, again, "kit_bundle",
+                          f'this kit_bundle was absorbed before; it may not replace "{file}"')
+    ra.emit("info", "order.created", {"a": 7, "x": "new"})
+    assert order_lines(rb, a.main_log)[-1] == (7, "new", None)
 
 
 def test_the_cache_follows_the_devices_publishers(four, tmp_path):

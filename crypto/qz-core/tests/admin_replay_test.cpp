@@ -349,6 +349,27 @@ TEST(AdminReplay, OwnLinesDecideWhoIsKnownAndWhoseFactsCount) {
   EXPECT_EQ(rep::fold_recipients(lines(), "h", true, me, {"h"}).size(), 2u);
 }
 
+TEST(AdminReplay, OwnGroupRecordNamesThePublisher) {
+  const std::string me = "did:key:zMe";
+  const auto lines = [&] {
+    return entries_of({
+        by(me, group_added("k", "K")),
+        by("X", group_added("k", "X")),
+        by("X", added_for("T1", "k", "1", "Y")),
+        by("K", added_for("T1", "k", "2", "Z")),
+    });
+  };
+  // This device's own group record makes K the publisher of "k", and known.
+  const rep::OwnRecords own = rep::own_records_of(lines(), me, {});
+  EXPECT_EQ(own.recorded_publishers(), (rep::PublisherMap{{"k", {"K"}}}));
+  EXPECT_EQ(own.known(), (rep::Names{me, "K"}));
+  // So only K's facts about "k" fold; X's reader and group record are left out.
+  const auto roster = rep::fold_recipients(lines(), "k", true, me, {});
+  ASSERT_EQ(roster.size(), 1u);
+  EXPECT_EQ(roster[0].leaf_index, 2u);
+  EXPECT_TRUE(qz_core::to_json(rep::fold_state(lines(), kFallback, std::nullopt))["groups"].empty());
+}
+
 TEST(AdminReplay, LogFilesOfTheReplay) {
   qz_test::TempDir dir;
   qz_core::FsStorage storage;

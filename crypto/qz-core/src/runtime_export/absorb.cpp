@@ -1,12 +1,16 @@
 // Absorb: read, verify, open a sealed body, apply by kind.
+#include <algorithm>
 #include <map>
 #include <set>
 #include <variant>
+#include <vector>
 
 #include "files.hpp"
 #include "qz_base/codec.hpp"
 #include "qz_base/ossl.hpp"
+#include "qz_core/body_encryption.hpp"
 #include "qz_core/config.hpp"
+#include "qz_core/qzpkg/zip.hpp"
 #include "qz_core/recipient_seal.hpp"
 #include "qz_core/runtime.hpp"
 #include "qz_core/runtime/util.hpp"
@@ -127,9 +131,10 @@ std::variant<ListedPublishers, std::string> listed_publishers(const Manifest& m)
 }
 
 // Why this runtime refuses a kit_bundle or full_keystore package, if it does.
-// `trust` is given for kit bundles; `digest` is the package's.
+// `trust` is given for kit bundles; `digests` are the package's (package_digests).
 std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m, const BodyMembers& body,
-                                            bool opened_for_me, const Trust* trust, const std::string& digest) {
+                                            bool opened_for_me, const Trust* trust,
+                                            const std::vector<std::string>& digests) {
   const std::string& own = rt.device_key().did();
   const bool full = m.kind == ManifestKind::FullKeystore;
   if (full) {
@@ -168,7 +173,9 @@ std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m
   // stopped half-way, but never put back the keys it brought once they were
   // replaced (a revoked kit, an earlier publisher's keys). This device's own
   // backup is the user's restore, and restores as often as it is needed.
-  if (!own_bundle && trust->absorbed_packages.contains(digest)) {
+  const bool absorbed_before = std::ranges::any_of(
+      digests, [&](const std::string& d) { return trust != nullptr && trust->absorbed_packages.contains(d); });
+  if (!own_bundle && absorbed_before) {
     for (const auto& [member, content] : body) {
       const std::optional<std::string> file = installable_name(member);
       if (file && files::exists(files::join(dir, *file)) && !holds(dir, *file, content)) {
@@ -215,6 +222,25 @@ std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m
     }
   }
   return std::nullopt;
+}
+
+// The digests a kit bundle is known by: of its bytes as read, and of the
+// bytes the package writer makes of its signed manifest and the members
+// absorb takes from it (the sealed blob, or the kits). The same signed
+// package wrapped anew (a zip comment, other member times or order, a
+// member absorb passes over) is still the package absorbed before.
+std::vector<std::string> package_digests(const qzpkg::Package& pkg, bool sealed) {
+  std::vector<std::string> out{"sha256:" + hex_lower(pkg.sha256)};
+  BodyMembers taken;
+  for (const auto& [member, content] : pkg.body) {
+    if (sealed ? member == body_encryption::kEncryptedMember : installable_name(member).has_value()) {
+      taken.emplace(member, content);
+    }
+  }
+  if (auto bytes = qzpkg::zip_write::qzpkg_bytes(pkg.manifest, taken)) {
+    out.push_back("sha256:" + hex_lower(qz_base::sha256(*bytes)));
+  }
+  return out;
 }
 
 // One "qz.enrolment.absorbed": this installation took keys of `group` from
@@ -404,7 +430,9 @@ Result<AbsorbReceipt> absorb(Runtime& rt, const qzpkg::PackageSource& source) {
     case ManifestKind::KitBundle:
     case ManifestKind::FullKeystore:
       if (auto why = keystore_refusal(rt, m, body, opened_for_me, trust ? &*trust : nullptr,
-                                      "sha256:" + hex_lower(pkg->sha256))) {
+                                      m.kind == ManifestKind::KitBundle && from_other
+                                          ? package_digests(*pkg, opened_for_me)
+                                          : std::vector<std::string>{})) {
         return receipts::rejected_receipt(m.kind, *why);
       }
       if (m.kind == ManifestKind::KitBundle && from_other) {
