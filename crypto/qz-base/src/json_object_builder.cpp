@@ -1,6 +1,7 @@
 #include "qz_base/json_object_builder.hpp"
 
 #include <functional>
+#include <utility>
 
 namespace qz_base {
 namespace {
@@ -11,18 +12,29 @@ using Object = nlohmann::ordered_json::object_t;
 // index is built when the object grows past it.
 constexpr std::size_t kScanLimit = 16;
 
+std::size_t key_hash(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
+
 }  // namespace
 
-std::size_t JsonObjectBuilder::KeyHash::operator()(std::size_t i) const noexcept {
-  return std::hash<std::string_view>{}(members->begin()[i].first);
+JsonObjectBuilder::JsonObjectBuilder(Object& members) : members_(&members) {}
+
+void JsonObjectBuilder::place(std::size_t hash, std::size_t at) noexcept {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  while (slots_[i].at != 0) i = (i + 1) & mask;
+  slots_[i] = Slot{hash, at + 1};
+  ++used_;
 }
 
-bool JsonObjectBuilder::KeyEq::operator()(std::size_t a, std::size_t b) const noexcept {
-  return members->begin()[a].first == members->begin()[b].first;
+void JsonObjectBuilder::grow(std::size_t min_size) {
+  std::size_t size = slots_.empty() ? 64 : 2 * slots_.size();
+  while (size < min_size) size *= 2;
+  const std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
+  used_ = 0;
+  for (const Slot& s : old) {
+    if (s.at != 0) place(s.hash, s.at - 1);
+  }
 }
-
-JsonObjectBuilder::JsonObjectBuilder(Object& members)
-    : members_(&members), index_(0, KeyHash{&members}, KeyEq{&members}) {}
 
 nlohmann::ordered_json& JsonObjectBuilder::slot(std::string&& key) {
   Object& m = *members_;
@@ -33,19 +45,21 @@ nlohmann::ordered_json& JsonObjectBuilder::slot(std::string&& key) {
     m.emplace_back(std::move(key), nullptr);
     return m.back().second;
   }
-  if (index_.empty()) {
+  if (slots_.empty()) {
     // The members so far are distinct: each went through the scan above.
-    index_.reserve(2 * m.size());
-    for (std::size_t i = 0; i < m.size(); ++i) index_.insert(i);
+    grow(4 * m.size());
+    for (std::size_t i = 0; i < m.size(); ++i) place(key_hash(m.begin()[i].first), i);
   }
-  // Appended first so that the index can hash it; taken back off when the
-  // key is already there.
+  if (2 * (used_ + 1) > slots_.size()) grow(0);
+  const std::size_t hash = key_hash(key);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.at == 0) break;
+    if (s.hash == hash && m.begin()[s.at - 1].first == key) return m.begin()[s.at - 1].second;
+  }
   m.emplace_back(std::move(key), nullptr);
-  const auto [at, added] = index_.insert(m.size() - 1);
-  if (!added) {
-    m.pop_back();
-    return m.begin()[*at].second;
-  }
+  place(hash, m.size() - 1);
   return m.back().second;
 }
 

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,19 +35,26 @@ class JsonObjectBuilder {
   nlohmann::ordered_json& slot(std::string_view key) { return slot(std::string(key)); }
 
  private:
-  struct KeyHash {
-    const Object* members;
-    std::size_t operator()(std::size_t i) const noexcept;
+  // One place of the index: a member's key hash and its position plus one
+  // (0: the place is free).
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t at = 0;
   };
-  struct KeyEq {
-    const Object* members;
-    bool operator()(std::size_t a, std::size_t b) const noexcept;
-  };
+  // Places the member at position `at`, whose key hashes to `hash`, into a
+  // free place of the index (the table has room).
+  void place(std::size_t hash, std::size_t at) noexcept;
+  // The index twice as large (at least `min_size`), every member placed again.
+  void grow(std::size_t min_size);
 
   Object* members_;
-  // Positions of the members, hashed by key; built only once the object
-  // outgrows a short scan.
-  std::unordered_set<std::size_t, KeyHash, KeyEq> index_;
+  // Positions of the members, hashed by key, in one flat table probed in
+  // order (at most half full): a large object's lookups then stay within a
+  // few neighbouring places and compare hashes before keys, where a table
+  // of linked nodes chases a pointer per node across memory. Built only
+  // once the object outgrows a short scan.
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
 };
 
 // Frees the members and elements of `value`, deepest first, without
