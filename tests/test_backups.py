@@ -12,7 +12,8 @@ import pytest
 from qz._native import core, ryx
 
 from conftest import did_of, put_secret
-from test_exchange_trust import PUBLISHER, READER, bundle, order_lines, refused_unchanged, unknown
+from test_exchange_trust import (PUBLISHER, READER, bundle, order_lines, publisher_and_reader,
+                                 refused_unchanged, unknown)
 from test_export_absorb import _resign, assert_refused
 
 A, B, R = (bytes([n]) * 32 for n in (0x0A, 0x0B, 0x0D))
@@ -64,15 +65,7 @@ def test_a_project_seed_may_not_move_a_publisher_state_back(make_ceremony, tmp_p
 @pytest.fixture
 def reader(make_ceremony, tmp_path, monkeypatch):
     """A publishes "default" and "qz.agents"; reader B took its kits from A."""
-    monkeypatch.setenv("TMPDIR", str(tmp_path))
-    a, b = make_ceremony(A), make_ceremony(B)
-    for g in ("default", "qz.agents"):
-        a.add_ryx_group(g)
-    ra, rb = a.init(PUBLISHER), b.init(READER)
-    out = str(tmp_path / "agent.qzpkg")
-    ra.admin_add_agent_runtime(b.did, ["default"], out)
-    assert rb.absorb(out)["legacy_status"] == "enrolment_applied"
-    return (a, ra), (b, rb)
+    return publisher_and_reader(make_ceremony, tmp_path, monkeypatch)
 
 
 def restores_damaged_and_missing(rt, c, backup: str, name: str) -> None:

@@ -51,20 +51,25 @@ def order_lines(rt, log) -> list:
             if e["event_type"] == "order.created"]
 
 
-@pytest.fixture
-def enrolled(make_ceremony, tmp_path, monkeypatch):
+def publisher_and_reader(make_ceremony, tmp_path, monkeypatch, out: str = "agent.qzpkg"):
     """A publishes "default" and "qz.agents"; B, a reader without groups,
-    took A's agent bundle as its first contact."""
+    took A's agent bundle (written to tmp_path / out) as its first contact."""
     monkeypatch.setenv("TMPDIR", str(tmp_path))
     a, b = make_ceremony(A), make_ceremony(B)
     for g in ("default", "qz.agents"):
         a.add_ryx_group(g)
     ra, rb = a.init(PUBLISHER), b.init(READER)
-    out = str(tmp_path / "agent.qzpkg")
-    ra.admin_add_agent_runtime(b.did, ["default"], out)
-    r = rb.absorb(out)
+    path = str(tmp_path / out)
+    ra.admin_add_agent_runtime(b.did, ["default"], path)
+    r = rb.absorb(path)
     assert (r["legacy_status"], r["accepted_count"]) == ("enrolment_applied", 2)
-    return (a, ra), (b, rb), pathlib.Path(out).read_bytes()
+    return (a, ra), (b, rb)
+
+
+@pytest.fixture
+def enrolled(make_ceremony, tmp_path, monkeypatch):
+    pair = publisher_and_reader(make_ceremony, tmp_path, monkeypatch)
+    return (*pair, (tmp_path / "agent.qzpkg").read_bytes())
 
 
 def test_first_contact_records_the_enrolment_and_strangers_stay_out(enrolled, make_ceremony, tmp_path):

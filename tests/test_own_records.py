@@ -13,7 +13,8 @@ import zipfile
 import pytest
 
 from conftest import did_of
-from test_exchange_trust import A, B, PUBLISHER, READER, S, bundle, foreign, order_lines, refused_unchanged, unknown
+from test_exchange_trust import (A, B, PUBLISHER, READER, S, bundle, foreign, order_lines, publisher_and_reader,
+                                 refused_unchanged, unknown)
 from test_export_absorb import _admin_lines
 
 C = bytes([0x0C]) * 32
@@ -247,15 +248,9 @@ def rewrap(src: str, dst: pathlib.Path, how: str) -> str:
 
 @pytest.mark.parametrize("how", ["comment", "deflated", "extra member"])
 def test_an_absorbed_kit_bundle_wrapped_anew_is_not_replayed(make_ceremony, tmp_path, monkeypatch, how):
-    monkeypatch.setenv("TMPDIR", str(tmp_path))
-    a, b = make_ceremony(A), make_ceremony(B)
-    for g in ("default", "qz.agents"):
-        a.add_ryx_group(g)
-    ra, rb = a.init(PUBLISHER), b.init(READER)
     # A sealed agent bundle, and a plain bundle of A's, each replaced later.
+    (a, ra), (b, rb) = publisher_and_reader(make_ceremony, tmp_path, monkeypatch, "agent-old.qzpkg")
     old = str(tmp_path / "agent-old.qzpkg")
-    ra.admin_add_agent_runtime(b.did, ["default"], old)
-    assert rb.absorb(old)["legacy_status"] == "enrolment_applied"
     plain = bundle(tmp_path / "plain.qzpkg", A, b.did, {"pg.ryx.mykit": b"kit one"})
     assert rb.absorb(plain)["accepted_count"] == 1
     for r in ra.admin_state()["recipients"]:
