@@ -214,6 +214,19 @@ def test_what_is_planted_at_a_keystore_file_is_refused_at_once(ceremony, name, p
     assert said == f"OSError {expected}\n"
 
 
+def _installed_over_the_plant(target, kit, plant: str, outside) -> None:
+    """The kit took the name as a 0600 file; what was planted there is beside
+    it, and nothing outside the keystore was touched."""
+    assert _kind(target) == "file"
+    assert target.read_bytes() == kit.read_bytes()
+    assert os.stat(target).st_mode & 0o777 == 0o600
+    aside = [p for p in target.parent.iterdir() if p.name.startswith(target.name + ".previous.")]
+    assert [_kind(p) for p in aside] == ["fifo" if plant == "fifo" else "link"]
+    assert sorted(os.listdir(outside)) == (["kept"] if plant == "link to a file" else [])
+    if plant == "link to a file":
+        assert (outside / "kept").read_bytes() == b"mine"
+
+
 @pytest.mark.parametrize("plant", ["dangling link", "link to a file", "fifo"])
 def test_what_is_planted_at_a_kit_name_is_moved_aside(make_ceremony, tmp_path, plant):
     a, b = make_ceremony(b"\x0a" * 32), make_ceremony(b"\x0b" * 32)
@@ -238,14 +251,7 @@ def test_what_is_planted_at_a_kit_name_is_moved_aside(make_ceremony, tmp_path, p
     assert again.read_bytes() != out.read_bytes()
     receipt = json.loads(_in_child(f"print(json.dumps(core.Runtime.init({str(b.yaml)!r}).absorb({str(again)!r})))"))
     assert (receipt["legacy_status"], receipt["accepted_count"]) == ("enrolment_applied", 1)
-    assert _kind(target) == "file"
-    assert target.read_bytes() == (a.keys / "default.ryx.mykit").read_bytes()
-    assert os.stat(target).st_mode & 0o777 == 0o600
-    aside = [p for p in b.keys.iterdir() if p.name.startswith("default.ryx.mykit.previous.")]
-    assert [_kind(p) for p in aside] == ["fifo" if plant == "fifo" else "link"]
-    assert sorted(os.listdir(outside)) == (["kept"] if plant == "link to a file" else [])
-    if plant == "link to a file":
-        assert (outside / "kept").read_bytes() == b"mine"
+    _installed_over_the_plant(target, a.keys / "default.ryx.mykit", plant, outside)
 
 
 @pytest.mark.parametrize("plant", ["dangling link", "link to a file", "fifo"])
@@ -263,14 +269,7 @@ def test_a_project_seed_moves_what_is_planted_at_a_key_name_aside(make_ceremony,
 
     receipt = json.loads(_in_child(f"print(json.dumps(core.Runtime.init({str(a2.yaml)!r}).absorb({str(out)!r})))"))
     assert receipt["legacy_status"] == "enrolment_applied"
-    assert _kind(target) == "file"
-    assert target.read_bytes() == (a.keys / "default.ryx.mykit").read_bytes()
-    assert os.stat(target).st_mode & 0o777 == 0o600
-    aside = [p for p in a2.keys.iterdir() if p.name.startswith("default.ryx.mykit.previous.")]
-    assert [_kind(p) for p in aside] == ["fifo" if plant == "fifo" else "link"]
-    assert sorted(os.listdir(outside)) == (["kept"] if plant == "link to a file" else [])
-    if plant == "link to a file":
-        assert (outside / "kept").read_bytes() == b"mine"
+    _installed_over_the_plant(target, a.keys / "default.ryx.mykit", plant, outside)
 
 
 @pytest.mark.parametrize("plant", ["dangling link", "fifo"])
