@@ -204,16 +204,21 @@ def test_a_first_contact_publisher_keeps_its_roster(make_ceremony, tmp_path, mon
                                     '"default"')
 
 
-def test_an_absorbed_kit_bundle_is_not_replayed(four, tmp_path):
-    (a, ra), (b, rb), _, _ = four
-    old = tmp_path / f"agent-{b.did[-6:]}.qzpkg"
-    # A revokes B's leaf and enrols B afresh.
+def reenrol(ra, b, rb, tmp_path) -> str:
+    """A revokes every leaf of B's and enrols B afresh; B takes the new bundle."""
     for r in ra.admin_state()["recipients"]:
         if r["recipient_identity"] == b.did:
             ra.revoke_recipient(r["group"], r["leaf_index"])
     new = str(tmp_path / "agent-new.qzpkg")
     ra.admin_add_agent_runtime(b.did, ["default"], new)
     assert rb.absorb(new)["accepted_count"] == 2
+    return new
+
+
+def test_an_absorbed_kit_bundle_is_not_replayed(four, tmp_path):
+    (a, ra), (b, rb), _, _ = four
+    old = tmp_path / f"agent-{b.did[-6:]}.qzpkg"
+    new = reenrol(ra, b, rb, tmp_path)
     ra.emit("info", "order.created", {"a": 7, "x": "new"})
     # The old bundle may not put the revoked kit back.
     refused_unchanged(rb, b, str(old), "kit_bundle",
@@ -253,12 +258,7 @@ def test_an_absorbed_kit_bundle_wrapped_anew_is_not_replayed(make_ceremony, tmp_
     old = str(tmp_path / "agent-old.qzpkg")
     plain = bundle(tmp_path / "plain.qzpkg", A, b.did, {"pg.ryx.mykit": b"kit one"})
     assert rb.absorb(plain)["accepted_count"] == 1
-    for r in ra.admin_state()["recipients"]:
-        if r["recipient_identity"] == b.did:
-            ra.revoke_recipient(r["group"], r["leaf_index"])
-    new = str(tmp_path / "agent-new.qzpkg")
-    ra.admin_add_agent_runtime(b.did, ["default"], new)
-    assert rb.absorb(new)["accepted_count"] == 2
+    new = reenrol(ra, b, rb, tmp_path)
     assert rb.absorb(bundle(tmp_path / "plain2.qzpkg", A, b.did, {"pg.ryx.mykit": b"kit two"}))["accepted_count"] == 1
     for package, file in ((old, "default.ryx.mykit"), (plain, "pg.ryx.mykit")):
         again = rewrap(package, tmp_path / f"again-{file}.qzpkg", how)
