@@ -174,7 +174,7 @@ std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m
   // replaced (a revoked kit, an earlier publisher's keys). This device's own
   // backup is the user's restore, and restores as often as it is needed.
   const bool absorbed_before = std::ranges::any_of(
-      digests, [&](const std::string& d) { return trust != nullptr && trust->absorbed_packages.contains(d); });
+      digests, [&](const std::string& d) { return trust != nullptr && trust->own.absorbed_packages().contains(d); });
   if (!own_bundle && absorbed_before) {
     for (const auto& [member, content] : body) {
       const std::optional<std::string> file = installable_name(member);
@@ -286,7 +286,7 @@ std::vector<std::string> package_digests(const qzpkg::Package& pkg, bool sealed)
   for (const auto& [group, f] : seen) {
     const auto* recorded = trust.publishers_of(group);
     const bool may_own = recorded != nullptr ? recorded->contains(m.publisher_identity) : f.holds_secret;
-    if (f.installs || (may_own && !trust.enrolled.contains({group, m.publisher_identity}))) groups.push_back(group);
+    if (f.installs || (may_own && !trust.own.enrolled().contains({group, m.publisher_identity}))) groups.push_back(group);
   }
   const std::string digest = "sha256:" + hex_lower(pkg.sha256);
   for (const std::string& group : groups) {

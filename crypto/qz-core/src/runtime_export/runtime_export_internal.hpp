@@ -1,12 +1,11 @@
 #pragma once
 // The pieces of export and absorb shared between their files.
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
 #include "qz_core/config.hpp"
+#include "qz_core/runtime/admin.hpp"
 #include "qz_core/runtime_export.hpp"
 
 namespace qz_core::runtime_export {
@@ -50,26 +49,21 @@ inline std::optional<std::string> bundle_kit_group(std::string_view name) {
                                                         const std::string& file, const Bytes& content);
 
 // Who this installation deals with, as this device's own admin lines record
-// it (admin_replay::OwnRecords): lines absorbed from other devices never
-// make a device known or a publisher.
+// it: lines absorbed from other devices never make a device known or a
+// publisher.
 struct Trust {
+  admin_replay::OwnRecords own;
   // This device, every recorded publisher, the peer of each of its own
   // compiled enrolments and each recipient it added and did not revoke.
-  std::set<std::string, std::less<>> known;
-  // Per group, the devices recorded as its publisher by this device's own
-  // group records and absorbed enrolments.
-  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> publishers;
-  // The (group, publisher) pairs of its own absorbed enrolments.
-  std::set<std::pair<std::string, std::string>, std::less<>> enrolled;
-  // The package digests of its own absorbed enrolments.
-  std::set<std::string, std::less<>> absorbed_packages;
+  admin_replay::Names known;
 
   // Nobody but this device yet: the first kit bundle is taken on trust.
   bool first_contact() const { return known.size() == 1; }
   // The recorded publishers of `group`; none when nothing is recorded.
-  const std::set<std::string, std::less<>>* publishers_of(std::string_view group) const {
-    const auto it = publishers.find(group);
-    return it == publishers.end() ? nullptr : &it->second;
+  const admin_replay::Names* publishers_of(std::string_view group) const {
+    const auto& recorded = own.recorded_publishers();
+    const auto it = recorded.find(group);
+    return it == recorded.end() ? nullptr : &it->second;
   }
 };
 

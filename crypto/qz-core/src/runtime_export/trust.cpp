@@ -7,12 +7,8 @@ namespace qz_core::runtime_export {
 [[nodiscard]] Result<Trust> trust_of(const Runtime& rt) {
   auto own = rt.own_records();
   if (!own) return std::unexpected(std::move(own.error()));
-  Trust t;
-  t.known = own->known();
-  t.publishers = own->recorded_publishers();
-  t.enrolled = own->enrolled();
-  t.absorbed_packages = own->absorbed_packages();
-  return t;
+  admin_replay::Names known = own->known();
+  return Trust{std::move(*own), std::move(known)};
 }
 
 }  // namespace qz_core::runtime_export
