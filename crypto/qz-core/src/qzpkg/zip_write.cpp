@@ -168,13 +168,17 @@ Result<Bytes> qzpkg_bytes(const Manifest& manifest, const BodyMembers& body) {
 Status write_qzpkg(const std::string& out_path, const Manifest& manifest, const BodyMembers& body) {
   auto bytes = qzpkg_bytes(manifest, body);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  const FileMode mode = carries_secrets(manifest.kind) ? FileMode::Secret : FileMode::Normal;
+  return write_qzpkg_bytes(out_path, manifest.kind, *bytes);
+}
+
+Status write_qzpkg_bytes(const std::string& out_path, ManifestKind kind, ByteView bytes) {
+  const FileMode mode = carries_secrets(kind) ? FileMode::Secret : FileMode::Normal;
   // Built beside the target and renamed over it: a failed or killed export
   // leaves `out_path` as it was, never a part of a package.
   if (auto r = owned_files::create_parent_dirs(out_path, mode == FileMode::Secret ? 0700 : 0755, false); !r) {
     return std::unexpected(Error(std::move(r.error())));
   }
-  if (auto r = owned_files::replace_file(out_path, *bytes, owned_files::replaced_mode(mode)); !r) {
+  if (auto r = owned_files::replace_file(out_path, bytes, owned_files::replaced_mode(mode)); !r) {
     return std::unexpected(Error(std::move(r.error())));
   }
   return {};

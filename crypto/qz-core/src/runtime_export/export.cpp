@@ -1,7 +1,6 @@
 // Export: the kind's body and state, optional body encryption and sealing,
 // the signed manifest, the package file.
 #include <algorithm>
-#include <map>
 #include <set>
 
 #include "files.hpp"
@@ -173,21 +172,27 @@ std::optional<std::string> group_before(std::string_view name, std::string_view 
   return std::unexpected(Error::internal("unknown package kind"));
 }
 
+// The groups whose kits a kit bundle's state lists, ascending.
+std::set<std::string> packed_groups(const Json& state) {
+  std::set<std::string> groups;
+  for (const Json& kit : state.at("kits")) {
+    if (auto group = bundle_kit_group(kit.at("name").get_ref<const std::string&>())) groups.insert(std::move(*group));
+  }
+  return groups;
+}
+
 // An own kit bundle is this device's backup: it also carries, per group of
 // its kits, the publishers this device recorded, so that an installation
 // restored from it takes their snapshots and kits again.
 [[nodiscard]] Status add_recorded_publishers(const Runtime& rt, Json& state) {
   auto trust = trust_of(rt);
   if (!trust) return std::unexpected(std::move(trust.error()));
-  std::map<std::string, std::vector<std::string>> by_group;
-  for (const Json& kit : state["kits"]) {
-    const std::optional<std::string> group = bundle_kit_group(kit["name"].get_ref<const std::string&>());
-    const auto* recorded = group ? trust->publishers_of(*group) : nullptr;
-    if (recorded == nullptr || recorded->empty()) continue;
-    by_group[*group].assign(recorded->begin(), recorded->end());
-  }
   Json publishers = Json::object();
-  for (auto& [group, dids] : by_group) publishers[group] = Json(std::move(dids));
+  for (const std::string& group : packed_groups(state)) {
+    const auto* recorded = trust->publishers_of(group);
+    if (recorded == nullptr || recorded->empty()) continue;
+    publishers[group] = Json(std::vector<std::string>(recorded->begin(), recorded->end()));
+  }
   state["publishers"] = std::move(publishers);
   return {};
 }
@@ -265,35 +270,28 @@ Result<std::string> export_package(const Runtime& rt, const std::string& out_pat
 
 Result<std::string> export_and_record(Runtime& rt, const std::string& out_path, ExportOptions o) {
   const bool to_peer = o.kind == ManifestKind::KitBundle && o.to_did && *o.to_did != rt.device_key().did();
-  const std::optional<std::string> peer = o.to_did;
-  auto written = export_package(rt, out_path, std::move(o));
-  if (!written || !to_peer) return written;
-  // Read back from where it now lies: the digest is the one the receiver
-  // computes, and the groups are those the signed state lists.
-  auto pkg = qzpkg::zip_read::read_qzpkg(qzpkg::PackageSource::from_path(*written));
-  if (!pkg) return std::unexpected(std::move(pkg.error()));
-  std::set<std::string> groups;
-  if (const Json* state = pkg->manifest.state ? &*pkg->manifest.state : nullptr; state && state->is_object()) {
-    if (const auto kits = state->find("kits"); kits != state->end() && kits->is_array()) {
-      for (const Json& kit : *kits) {
-        const auto name = kit.is_object() ? kit.find("name") : kit.end();
-        if (name == kit.end() || !name->is_string()) continue;
-        if (auto group = kit_group(name->get_ref<const std::string&>())) groups.insert(std::move(*group));
-      }
-    }
+  if (!to_peer) return export_package(rt, out_path, std::move(o));
+  const std::string peer = *o.to_did;
+  auto built = build_package(rt, std::move(o));
+  if (!built) return std::unexpected(std::move(built.error()));
+  auto bytes = qzpkg::zip_write::qzpkg_bytes(built->manifest, built->body);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (auto r = qzpkg::zip_write::write_qzpkg_bytes(out_path, built->manifest.kind, *bytes); !r) {
+    return std::unexpected(std::move(r.error()));
   }
-  const std::string digest = "sha256:" + hex_lower(pkg->sha256);
-  for (const std::string& group : groups) {
+  // The digest of the bytes written, which the receiver computes too.
+  const std::string digest = "sha256:" + hex_lower(qz_base::sha256(*bytes));
+  for (const std::string& group : packed_groups(*built->manifest.state)) {
     Json fields = Json::object();
     fields["group"] = group;
-    fields["peer_identity"] = *peer;
+    fields["peer_identity"] = peer;
     fields["package_sha256"] = digest;
     fields["compiled_at"] = qz_core::util::current_timestamp_rfc3339();
     if (auto r = rt.emit("info", "qz.enrolment.compiled", std::move(fields)); !r) {
       return std::unexpected(std::move(r.error()));
     }
   }
-  return written;
+  return out_path;
 }
 
 }  // namespace qz_core::runtime_export

@@ -111,6 +111,8 @@ namespace zip_write {
 // missing parent directories. Packages of kinds that carry key material
 // are written 0600.
 [[nodiscard]] Status write_qzpkg(const std::string& out_path, const Manifest& manifest, const BodyMembers& body);
+// write_qzpkg of bytes qzpkg_bytes made for a manifest of `kind`.
+[[nodiscard]] Status write_qzpkg_bytes(const std::string& out_path, ManifestKind kind, ByteView bytes);
 // The package's bytes, as write_qzpkg writes them (same checks).
 [[nodiscard]] Result<Bytes> qzpkg_bytes(const Manifest& manifest, const BodyMembers& body);
 // "body/" followed by a POSIX relative path: no backslash, no empty, "."
