@@ -28,18 +28,10 @@ IoResult<std::optional<qz_base::SecretBytes>> LocalKeystore::read_state(std::str
   return std::optional<qz_base::SecretBytes>(keystore_files::take_secret(*bytes));
 }
 
-namespace {
-// A keystore write first clears what killed writers left in the folder:
-// each such temporary file may hold a whole key.
-void remove_dead_keystore_temps(const std::string& dir) {
-  owned_files::remove_dead_temps(dir, keystore_files::is_keystore_file_name);
-}
-}  // namespace
-
 std::expected<void, LocalKeystore::WriteError> LocalKeystore::write_state(std::string_view group,
                                                                           std::optional<ByteView> expected,
                                                                           ByteView bytes) const {
-  remove_dead_keystore_temps(dir_);
+  keystore_files::remove_dead_temps(dir_);
   auto r = storage_->cas_write(state_path(group), expected, bytes, FileMode::Secret);
   if (r) return {};
   if (r.error().kind == IoErrorKind::AlreadyExists) return std::unexpected(WriteError{Diverged{std::string(group)}});
@@ -47,7 +39,7 @@ std::expected<void, LocalKeystore::WriteError> LocalKeystore::write_state(std::s
 }
 
 IoStatus LocalKeystore::update_state(std::string_view group, const Storage::UpdateFn& update) const {
-  remove_dead_keystore_temps(dir_);
+  keystore_files::remove_dead_temps(dir_);
   return storage_->cas_update(state_path(group), update, FileMode::Secret);
 }
 

@@ -1,11 +1,13 @@
 #pragma once
-// Small helpers shared by the code that reads keystore files.
+// Small helpers shared by the code that reads and writes keystore files.
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "qz_base/secret.hpp"
 #include "qz_base/utf8.hpp"
 #include "qz_core/storage.hpp"
+#include "owned_files.hpp"
 
 namespace qz_core::keystore_files {
 
@@ -41,5 +43,9 @@ inline bool is_keystore_file_name(std::string_view name) {
   const std::size_t previous = name.find(".hibe.sk.previous.");
   return previous != std::string_view::npos && previous > 0;
 }
+
+// A keystore write first clears what killed writers of any keystore file
+// left in `dir`: each such temporary file may hold a whole key.
+inline void remove_dead_temps(const std::string& dir) { owned_files::remove_dead_temps(dir, is_keystore_file_name); }
 
 }  // namespace qz_core::keystore_files

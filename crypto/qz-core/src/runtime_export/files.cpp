@@ -77,8 +77,7 @@ Status write_file(const std::string& path, ByteView bytes, FileMode mode) {
   // first clears what killed writers of any keystore file left beside it.
   if (mode == FileMode::Secret) {
     const std::size_t slash = path.rfind('/');
-    owned_files::remove_dead_temps(slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1),
-                                   keystore_files::is_keystore_file_name);
+    keystore_files::remove_dead_temps(slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1));
   }
   if (auto r = owned_files::replace_file(path, bytes, owned_files::replaced_mode(mode)); !r) {
     return std::unexpected(Error(r.error()));
