@@ -15,6 +15,8 @@
 #include "qz_base/utf8.hpp"
 #include "qz_core/admin_cache.hpp"
 #include "qz_core/fs_storage.hpp"
+#include "qz_core/qzpkg/manifest.hpp"
+#include "qz_core/qzpkg/zip.hpp"
 #include "qz_core/runtime.hpp"
 #include "qz_core/runtime/admin.hpp"
 #include "qz_core/runtime/read.hpp"
@@ -194,6 +196,27 @@ Result<SnapshotContent> admin_snapshot_content(const Runtime& rt) {
   c.head_row_hash = std::move(scan.head_row_hash);
   if (auto state = rt.admin_state()) c.state = to_json(*state);
   return c;
+}
+
+Status fit_snapshot_manifest(const Runtime& rt, qzpkg::Manifest& m) {
+  if (!m.state) return {};
+  auto text = qzpkg::zip_write::manifest_text(m);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (text->size() <= qzpkg::kMaxManifestBytes) return {};
+  // Every absorb would refuse the package, and a device whose admin state
+  // grew past the limit (another device's lines count in it too) could
+  // never send one again. The body still carries every line the state was
+  // replayed from; the receiver then has no derived state, as when this
+  // device's replay fails. An encrypted body's description stays.
+  std::optional<Json> kept;
+  if (m.state->is_object()) {
+    if (const auto be = m.state->find("body_encryption"); be != m.state->end()) {
+      kept = Json::object();
+      (*kept)["body_encryption"] = std::move(*be);
+    }
+  }
+  m.state = std::move(kept);
+  return qzpkg::sign::sign_manifest(m, rt.device_key());
 }
 
 Result<AbsorbReceipt> absorb_admin_log_snapshot(const Runtime& rt, const qzpkg::Manifest& m,
