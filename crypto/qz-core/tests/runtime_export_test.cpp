@@ -113,5 +113,45 @@ TEST(RuntimeExportExchange, AgentBundleThenSnapshotBetweenDevices) {
             "(known: [\"default\", \"qz.agents\"])");
 }
 
+// A snapshot whose manifest would pass the size limit absorb reads leaves
+// the admin state out, keeps an encrypted body's description, and reads
+// back; its body carries every line.
+TEST(RuntimeExportSnapshot, StateTooLargeForTheManifestIsLeftOut) {
+  qz_test::RuntimeEnv env;
+  qz_test::TempDir tmp;
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(0x0a);
+  qz_test::Ceremony a(seed);
+  a.write_config("public_fields: [run_id, vault_identity, project_id, linked_at]\ngroups: {}\n");
+  auto ra = qz_test::init(a);
+  for (int i = 0; i < 16000; ++i) {
+    Json fields = Json::object();
+    fields["vault_identity"] = "did:key:zV" + std::to_string(i);
+    fields["project_id"] = "p";
+    fields["linked_at"] = "2026-03-01T00:00:00Z";
+    ASSERT_TRUE(ra->emit("info", "qz.vault.linked", std::move(fields)));
+  }
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted);
+    const std::string path = tmp / (encrypted ? "enc.qzpkg" : "plain.qzpkg");
+    ExportOptions o;
+    o.kind = qzpkg::ManifestKind::AdminLogSnapshot;
+    if (encrypted) o.encrypt_body_with = qz_base::SecretArray<32>::random();
+    auto written = export_package(*ra, path, std::move(o));
+    ASSERT_TRUE(written) << written.error().message();
+    auto pkg = qzpkg::zip_read::read_qzpkg(qzpkg::PackageSource::from_path(path));
+    ASSERT_TRUE(pkg) << pkg.error().message();
+    EXPECT_TRUE(qzpkg::sign::verify_manifest(pkg->manifest));
+    EXPECT_EQ(pkg->manifest.event_count, 16001u);
+    if (encrypted) {
+      ASSERT_TRUE(pkg->manifest.state);
+      ASSERT_EQ(pkg->manifest.state->size(), 1u);
+      EXPECT_EQ(pkg->manifest.state->at("body_encryption").at("frame"), "qz-encrypted-body-v2-zip");
+    } else {
+      EXPECT_FALSE(pkg->manifest.state);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qz_core::runtime_export

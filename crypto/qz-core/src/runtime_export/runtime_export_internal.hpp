@@ -79,6 +79,10 @@ struct SnapshotContent {
   std::optional<Json> state;
 };
 [[nodiscard]] Result<SnapshotContent> admin_snapshot_content(const Runtime& rt);
+// Keeps a signed snapshot manifest within what absorb reads: when its text
+// would pass the manifest size limit, the admin state is left out of
+// `state` and the manifest is signed again.
+[[nodiscard]] Status fit_snapshot_manifest(const Runtime& rt, qzpkg::Manifest& m);
 
 // A signed package, not yet written: what export_package writes.
 struct BuiltPackage {

@@ -15,6 +15,8 @@
 #include "qz_base/utf8.hpp"
 #include "qz_core/admin_cache.hpp"
 #include "qz_core/fs_storage.hpp"
+#include "qz_core/qzpkg/manifest.hpp"
+#include "qz_core/qzpkg/zip.hpp"
 #include "qz_core/runtime.hpp"
 #include "qz_core/runtime/admin.hpp"
 #include "qz_core/runtime/read.hpp"
@@ -176,6 +178,19 @@ AdminLogs admin_logs(const Runtime& rt) {
   return lines.size();
 }
 
+// Whether `text` holds a line whose row hash is not in `held`: a line this
+// installation does not have, whatever the clock says.
+bool holds_unheld_line(std::string_view text, const std::set<std::string, std::less<>>& held) {
+  line_scan::Scanner scanner;
+  bool unheld = false;
+  for_each_line(text, [&](std::size_t, std::string_view line) {
+    if (unheld) return;
+    const line_scan::HeadFields f = scanner.scan(line);
+    unheld = !f.row_hash || !held.contains(*f.row_hash);
+  });
+  return unheld;
+}
+
 }  // namespace
 
 Result<SnapshotContent> admin_snapshot_content(const Runtime& rt) {
@@ -194,6 +209,27 @@ Result<SnapshotContent> admin_snapshot_content(const Runtime& rt) {
   c.head_row_hash = std::move(scan.head_row_hash);
   if (auto state = rt.admin_state()) c.state = to_json(*state);
   return c;
+}
+
+Status fit_snapshot_manifest(const Runtime& rt, qzpkg::Manifest& m) {
+  if (!m.state) return {};
+  auto text = qzpkg::zip_write::manifest_text(m);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (text->size() <= qzpkg::kMaxManifestBytes) return {};
+  // Every absorb would refuse the package, and a device whose admin state
+  // grew past the limit (another device's lines count in it too) could
+  // never send one again. The body still carries every line the state was
+  // replayed from; the receiver then has no derived state, as when this
+  // device's replay fails. An encrypted body's description stays.
+  std::optional<Json> kept;
+  if (m.state->is_object()) {
+    if (const auto be = m.state->find("body_encryption"); be != m.state->end()) {
+      kept = Json::object();
+      (*kept)["body_encryption"] = std::move(*be);
+    }
+  }
+  m.state = std::move(kept);
+  return qzpkg::sign::sign_manifest(m, rt.device_key());
 }
 
 Result<AbsorbReceipt> absorb_admin_log_snapshot(const Runtime& rt, const qzpkg::Manifest& m,
@@ -233,7 +269,10 @@ Result<AbsorbReceipt> absorb_admin_log_snapshot(const Runtime& rt, const qzpkg::
     });
   }
 
-  // Nothing newer than what is here: no-op, the body unread.
+  // A clock that brings nothing newer than what is here makes a no-op,
+  // unless the body holds a line this installation does not have: a line's
+  // "sequence" is outside its row hash, so a relay can have raised this
+  // installation's clock past the lines its sender has yet to send.
   bool newer = false;
   for (const auto& [device, counts] : m.clock) {
     const auto local = local_clock.find(device);
@@ -246,14 +285,17 @@ Result<AbsorbReceipt> absorb_admin_log_snapshot(const Runtime& rt, const qzpkg::
       if (seq > have) newer = true;
     }
   }
-  if (!newer) {
+  const auto member = body.find("body/admin.ndjson");
+  if (!newer && (member == body.end() ||
+                 !holds_unheld_line(std::string_view(reinterpret_cast<const char*>(member->second.data()),
+                                                     member->second.size()),
+                                    row_hashes))) {
     AbsorbReceipt r;
     r.kind = std::string(qzpkg::wire_name(m.kind));
     r.noop = true;
     return r;
   }
 
-  const auto member = body.find("body/admin.ndjson");
   if (member == body.end()) return reject("admin_log_snapshot body missing `body/admin.ndjson`");
   const std::string text(member->second.begin(), member->second.end());
   // The body is the sender's content: a fault in it is a refusal, never an
