@@ -3,7 +3,8 @@ records are thin: a kit bundle sent to another device records its receiver;
 with no recorded publisher only this device may replace a kit; an identical
 public file earns its sender nothing; a group's kit counts as held whichever
 of its files is here; a snapshot body that is not UTF-8 is refused in the
-receipt."""
+receipt; a publisher's older package changes no kit; an absorb stopped at any
+write completes on a retry."""
 
 from __future__ import annotations
 
@@ -173,13 +174,19 @@ def test_a_publishers_older_package_installs_only_what_is_missing(trio, tmp_path
 
 def test_a_record_without_as_of_keeps_the_digest_rule(trio, tmp_path):
     (a, ra), (b, rb), (k, rk) = trio
-    # A record written before records carried as_of, of a package that installed this kit.
+    # A record written before records carried as_of, of the package that installed this kit.
+    then = bundle(tmp_path / "then.qzpkg", A, b.did, {"lg.ryx.mykit": b"kit of then"}, T2)
     put_secret(b.keys / "lg.ryx.mykit", b"kit of then")
     rb.emit("info", "qz.enrolment.absorbed", {"group": "lg", "publisher_identity": a.did,
-                                               "package_sha256": "sha256:" + "9" * 64,
+                                               "package_sha256": "sha256:" + hashlib.sha256(
+                                                   pathlib.Path(then).read_bytes()).hexdigest(),
                                                "absorbed_at": "2026-04-01T00:00:00+00:00"})
-    r = rb.absorb(bundle(tmp_path / "lg.qzpkg", A, b.did, {"lg.ryx.mykit": b"kit of now"}, T1))
+    # It says nothing of time: an earlier package replaces the kit...
+    r = rb.absorb(bundle(tmp_path / "earlier.qzpkg", A, b.did, {"lg.ryx.mykit": b"kit of before"}, T1))
     assert (r["legacy_status"], r["accepted_count"]) == ("enrolment_applied", 1)
+    # ...but the package it records is not taken again, though it is the later one.
+    assert_refused(rb, b.root, then, "kit_bundle",
+                   'this kit_bundle was absorbed before; it may not replace "lg.ryx.mykit"')
 
 
 # ---- an absorb stopped at any step ------------------------------------------
