@@ -252,7 +252,9 @@ except OSError:
     outcome = "failed"
 seen = shim.fault_seen()
 shim.fault_arm(ctypes.c_long(0), 0)
-print(outcome, seen)
+# The same runtime takes the package again once the disk has room.
+again = rt.absorb(sys.argv[3])["legacy_status"] if outcome == "failed" else "-"
+print(outcome, seen, again)
 """
 
 KILL, ENOSPC, COUNT = 1, 2, 3
@@ -314,7 +316,9 @@ def test_a_kit_bundle_absorb_stopped_at_any_step_completes_on_retry(fault_shim, 
         if mode == KILL:
             assert stopped.returncode == -9, (at, stopped)
         else:
-            assert stopped.returncode == 0 and stopped.stdout.split()[0] in ("failed", "done"), (at, stopped)
+            outcome, _, again = stopped.stdout.split()
+            assert (outcome, again) in (("failed", "enrolment_applied"), ("failed", "no_op"), ("done", "-")), \
+                (at, stopped)
         rb = b.init()
         r = rb.absorb(package)
         assert r["legacy_status"] in ("enrolment_applied", "no_op"), (mode, at, r)
