@@ -278,6 +278,19 @@ def absorb_in_child(shim: str, c, package: str, mode: int, at: int) -> subproces
                           env=env, capture_output=True, text=True, timeout=60)
 
 
+def first_contact(make_ceremony, tmp_path, monkeypatch):
+    """B knows nobody yet; A's agent bundle is its first package."""
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    a, b = make_ceremony(PAIR_A), make_ceremony(B)
+    for g in ("default", "qz.agents"):
+        a.add_ryx_group(g)
+    ra, _ = a.init(PUBLISHER), b.init(READER)
+    out = str(tmp_path / "agent.qzpkg")
+    ra.admin_add_agent_runtime(b.did, ["default"], out)
+    ra.emit("info", "order.created", {"a": 5, "x": "new"})
+    return a, b, out, ["default", "qz.agents"]
+
+
 def reissue(make_ceremony, tmp_path, monkeypatch):
     """B holds A's kits; A took B's leaves back and issued new ones."""
     (a, ra), (b, rb) = publisher_and_reader(make_ceremony, tmp_path, monkeypatch)
@@ -297,7 +310,7 @@ def hibe_first_delivery(make_ceremony, tmp_path, monkeypatch):
     return a, b, bundle(tmp_path / "hp.qzpkg", PAIR_A, b.did, files), ["hp"]
 
 
-@pytest.mark.parametrize("scenario", [reissue, hibe_first_delivery])
+@pytest.mark.parametrize("scenario", [first_contact, reissue, hibe_first_delivery])
 def test_a_kit_bundle_absorb_stopped_at_any_step_completes_on_retry(fault_shim, make_ceremony, tmp_path, monkeypatch,
                                                                     scenario):
     a, b, package, groups = scenario(make_ceremony, tmp_path, monkeypatch)
@@ -327,7 +340,7 @@ def test_a_kit_bundle_absorb_stopped_at_any_step_completes_on_retry(fault_shim, 
         recorded = [l["group"] for l in _admin_lines(b, b.did)
                     if l["event_type"] == "qz.enrolment.absorbed" and l["package_sha256"] == digest]
         assert recorded == groups, (mode, at)
-        if scenario is reissue:
+        if scenario is not hibe_first_delivery:
             assert order_lines(rb, a.main_log)[-1] == (5, "new", None), (mode, at)
     # Recorded, the package is still no replay.
     assert rb.absorb(package)["legacy_status"] == "no_op"
