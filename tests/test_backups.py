@@ -14,7 +14,7 @@ from qz._native import core, ryx
 from conftest import did_of, put_secret
 from test_exchange_trust import (PUBLISHER, READER, bundle, order_lines, publisher_and_reader,
                                  refused_unchanged, unknown)
-from test_export_absorb import _resign, assert_refused
+from test_export_absorb import _admin_lines, _resign, assert_refused
 
 A, B, R = (bytes([n]) * 32 for n in (0x0A, 0x0B, 0x0D))
 
@@ -116,8 +116,11 @@ def test_a_readers_own_kit_bundle_restores_here_and_on_a_fresh_installation(read
     assert (r["legacy_status"], r["accepted_count"]) == ("enrolment_applied", 2)
     enrolled = [(e["group"], e["peer_identity"]) for e in rb2.admin_state()["enrolments"]]
     assert enrolled == [("default", a.did), ("qz.agents", a.did)]
+    lines = _admin_lines(b2)
+    # Restored again, the groups have their publishers: no line is written.
     assert rb2.absorb(backup)["legacy_status"] == "no_op"
     assert [(e["group"], e["peer_identity"]) for e in rb2.admin_state()["enrolments"]] == enrolled
+    assert _admin_lines(b2) == lines
     assert order_lines(rb2, a.main_log) == [(1, "first", None)]
     # The backup stays this device's restore, though its digest is now recorded.
     restores_damaged_and_missing(rb2, b2, backup, "default.ryx.mykit")
@@ -144,6 +147,18 @@ def test_an_own_bundle_leaves_the_public_parts_of_a_published_hibe_group(reader,
     assert (r["legacy_status"], r["accepted_count"], r["deduped_count"]) == ("enrolment_applied", 1, 2)
 
 
+def test_without_the_master_key_an_own_bundle_restores_the_public_parts(reader, tmp_path):
+    # A reader of a HIBE group: its public parameters and identity path are
+    # what its own backup brings back.
+    _, (b, rb) = reader
+    for name, data in (("hp.hibe.mpk", b"mpk"), ("hp.hibe.idpath", b"org/b"), ("hp.hibe.sk", b"sk")):
+        put_secret(b.keys / name, data)
+    for name in ("hp.hibe.mpk", "hp.hibe.idpath"):
+        r = rb.absorb(bundle(tmp_path / f"{name}.qzpkg", B, b.did, {name: b"as backed up"}))
+        assert (r["legacy_status"], r["accepted_count"]) == ("enrolment_applied", 1), r["legacy_reason"]
+        assert (b.keys / name).read_bytes() == b"as backed up"
+
+
 @pytest.mark.parametrize("publishers, reason", [
     ([], "not an object"),
     ({"qz.x": []}, 'group "qz.x"'),
@@ -159,6 +174,14 @@ def test_an_own_bundle_with_a_malformed_publisher_list_is_refused(reader, tmp_pa
     manifest["state"]["publishers"] = publishers
     core.qzpkg_write(str(path), _resign(manifest, B), body)
     refused_unchanged(rb, b, str(path), "kit_bundle", 'kit_bundle state "publishers" is malformed: ' + reason)
+
+
+def test_an_own_bundle_lists_no_publisher_where_none_is_recorded(make_ceremony, tmp_path):
+    c = make_ceremony(R)
+    put_secret(c.keys / "pg.ryx.mykit", b"kit put here")
+    backup = str(tmp_path / "c-kits.qzpkg")
+    c.init(READER).export(backup, "kit_bundle")
+    assert core.qzpkg_read(backup)[0]["state"]["publishers"] == {}
 
 
 def test_export_packs_only_what_absorb_installs(reader, make_ceremony, tmp_path):

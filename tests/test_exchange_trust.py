@@ -6,6 +6,8 @@ from __future__ import annotations
 
 import hashlib
 import pathlib
+import time
+from datetime import datetime, timezone
 
 import pytest
 
@@ -28,10 +30,17 @@ def foreign(group: str, file: str) -> str:
     return f'kit_bundle may not replace "{file}": it belongs to another publisher of group "{group}"'
 
 
-def bundle(path: pathlib.Path, seed: bytes, to_did: str, files: dict) -> str:
-    """A kit bundle signed with `seed` carrying `files`, listed in its signed state."""
+def as_of_now() -> str:
+    """The exporter's "as_of" for a package made now: later than any exported before."""
+    time.sleep(0.002)
+    return datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "+00:00"
+
+
+def bundle(path: pathlib.Path, seed: bytes, to_did: str, files: dict, as_of: str | None = None) -> str:
+    """A kit bundle signed with `seed` carrying `files`, listed in its signed
+    state, made at `as_of` (by default now)."""
     m = {"kind": "kit_bundle", "version": 1, "publisher_identity": did_of(seed), "ceremony_id": "c1",
-         "as_of": "2026-03-04T05:06:07.890+00:00", "scope": "kit_bundle", "clock": {}, "event_count": 0,
+         "as_of": as_of or as_of_now(), "scope": "kit_bundle", "clock": {}, "event_count": 0,
          "recipient_identity": to_did,
          "state": {"kits": [{"name": n, "sha256": "sha256:" + hashlib.sha256(b).hexdigest(), "bytes": len(b)}
                             for n, b in files.items()], "kind": "readers-only"}}
@@ -253,21 +262,35 @@ def test_a_revoked_reader_cannot_rewrite_the_publishers_state(enrolled, make_cer
     assert len(_admin_lines(a)) == before + 1
 
 
-def test_an_enrolment_that_cannot_be_recorded_installs_nothing(enrolled, tmp_path):
+def test_an_enrolment_that_cannot_be_recorded_is_completed_by_a_retry(enrolled, tmp_path):
     (a, ra), (b, rb), _ = enrolled
     out = str(tmp_path / "agent2.qzpkg")
     ra.admin_add_agent_runtime(b.did, ["default"], out)
+    digest = "sha256:" + hashlib.sha256(pathlib.Path(out).read_bytes()).hexdigest()
     # The admin log's lock file cannot be opened (a link is refused): the record fails.
     lock = b.root / ".qz" / "admin" / "admin.ndjson.emit.lock"
     lock.unlink()
     lock.symlink_to(tmp_path / "nowhere" / "lock")
     rb = b.init()
     before = rb.admin_state()
-    keys = {p.name: p.read_bytes() for p in b.keys.iterdir()}
     with pytest.raises(OSError):
         rb.absorb(out)
-    assert {p.name: p.read_bytes() for p in b.keys.iterdir()} == keys
+    # The kits are in place, and the package is not recorded: the record comes last.
     assert rb.admin_state() == before
+    ra.emit("info", "order.created", {"a": 4, "x": "read"})
+    assert order_lines(rb, a.main_log)[-1] == (4, "read", None)
+    # A retry finds every file here and writes the records.
+    lock.unlink()
+    rb = b.init()
+    r = rb.absorb(out)
+    assert (r["legacy_status"], r["accepted_count"], r["deduped_count"]) == ("no_op", 0, 2)
+    recorded = [l["group"] for l in _admin_lines(b, b.did)
+                if l["event_type"] == "qz.enrolment.absorbed" and l["package_sha256"] == digest]
+    assert recorded == ["default", "qz.agents"]
+    # Once recorded, taking it again records nothing more.
+    count = len(_admin_lines(b))
+    assert rb.absorb(out)["legacy_status"] == "no_op"
+    assert len(_admin_lines(b)) == count
 
 
 def test_absorbed_admin_lines_open_with_the_readers_kits(make_ceremony, tmp_path, monkeypatch):

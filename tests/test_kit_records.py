@@ -3,12 +3,18 @@ records are thin: a kit bundle sent to another device records its receiver;
 with no recorded publisher only this device may replace a kit; an identical
 public file earns its sender nothing; a group's kit counts as held whichever
 of its files is here; a snapshot body that is not UTF-8 is refused in the
-receipt."""
+receipt; a publisher's older package changes no kit; an absorb stopped at any
+write completes on a retry."""
 
 from __future__ import annotations
 
 import hashlib
+import itertools
+import os
 import pathlib
+import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -16,7 +22,8 @@ from qz._native import core
 
 from conftest import put_secret
 from test_export_absorb import _admin_lines, _resign, assert_refused
-from test_exchange_trust import PUBLISHER, READER, bundle, foreign
+from test_exchange_trust import A as PAIR_A
+from test_exchange_trust import PUBLISHER, READER, bundle, foreign, order_lines, publisher_and_reader
 
 A, B, K = (bytes([n]) * 32 for n in (0x1A, 0x1B, 0x1C))
 
@@ -145,3 +152,195 @@ def test_a_snapshot_body_that_is_not_utf8_is_refused_in_the_receipt(trio, tmp_pa
         r = rb.absorb(forged)
         assert r["legacy_status"] == "rejected" and "UTF-8" in r["legacy_reason"], r
         assert rb.admin_state() == before
+
+
+T1, T2, T3 = (f"2026-0{m}-01T00:00:00.000+00:00" for m in (5, 6, 7))
+
+
+def test_a_publishers_older_package_installs_only_what_is_missing(trio, tmp_path):
+    (a, ra), (b, rb), (k, rk) = trio
+    assert rb.absorb(bundle(tmp_path / "t2.qzpkg", A, b.did, {"pg.ryx.mykit": b"kit two"}, T2))["accepted_count"] == 1
+    not_newer = 'this kit_bundle is not newer than one absorbed before; it may not replace "pg.ryx.mykit"'
+    for i, (files, as_of) in enumerate([({"pg.ryx.mykit": b"kit one", "qg.ryx.mykit": b"q"}, T1),
+                                        ({"pg.ryx.mykit": b"kit one"}, T2)]):  # not later: the same time
+        assert_refused(rb, b.root, bundle(tmp_path / f"old{i}.qzpkg", A, b.did, files, as_of), "kit_bundle",
+                       not_newer)
+    # Older, but changing nothing here: the missing kit installs, the same one is deduplicated.
+    r = rb.absorb(bundle(tmp_path / "t1.qzpkg", A, b.did, {"pg.ryx.mykit": b"kit two", "qg.ryx.mykit": b"q"}, T1))
+    assert (r["legacy_status"], r["accepted_count"], r["deduped_count"]) == ("enrolment_applied", 1, 1)
+    assert rb.absorb(bundle(tmp_path / "t3.qzpkg", A, b.did, {"pg.ryx.mykit": b"kit three"}, T3))["accepted_count"] == 1
+    assert (b.keys / "pg.ryx.mykit").read_bytes() == b"kit three"
+
+
+def test_a_record_without_as_of_keeps_the_digest_rule(trio, tmp_path):
+    (a, ra), (b, rb), (k, rk) = trio
+    # A record written before records carried as_of, of the package that installed this kit.
+    then = bundle(tmp_path / "then.qzpkg", A, b.did, {"lg.ryx.mykit": b"kit of then"}, T2)
+    put_secret(b.keys / "lg.ryx.mykit", b"kit of then")
+    rb.emit("info", "qz.enrolment.absorbed", {"group": "lg", "publisher_identity": a.did,
+                                               "package_sha256": "sha256:" + hashlib.sha256(
+                                                   pathlib.Path(then).read_bytes()).hexdigest(),
+                                               "absorbed_at": "2026-04-01T00:00:00+00:00"})
+    # It says nothing of time: an earlier package replaces the kit...
+    r = rb.absorb(bundle(tmp_path / "earlier.qzpkg", A, b.did, {"lg.ryx.mykit": b"kit of before"}, T1))
+    assert (r["legacy_status"], r["accepted_count"]) == ("enrolment_applied", 1)
+    # ...but the package it records is not taken again, though it is the later one.
+    assert_refused(rb, b.root, then, "kit_bundle",
+                   'this kit_bundle was absorbed before; it may not replace "lg.ryx.mykit"')
+
+
+# ---- an absorb stopped at any step ------------------------------------------
+
+# Loaded into a child process, it stops the n-th write or rename (the calls
+# that change files) once armed: SIGKILL before it, or the call fails with
+# ENOSPC, as on a full file system.
+FAULT_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static long at, seen;
+static int mode; /* 0 off, 1 kill, 2 ENOSPC, 3 count only */
+
+void fault_arm(long n, int m) { at = n; mode = m; seen = 0; }
+long fault_seen(void) { return seen; }
+
+static int fault(void) {
+  if (mode == 0) return 0;
+  if (++seen != at || mode == 3) return 0;
+  if (mode == 1) kill(getpid(), SIGKILL);
+  errno = ENOSPC;
+  return 1;
+}
+
+ssize_t write(int fd, const void *buf, size_t n) {
+  static ssize_t (*real)(int, const void *, size_t);
+  if (!real) real = (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+  return fault() ? -1 : real(fd, buf, n);
+}
+int rename(const char *from, const char *to) {
+  static int (*real)(const char *, const char *);
+  if (!real) real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+  return fault() ? -1 : real(from, to);
+}
+int renameat(int fd1, const char *from, int fd2, const char *to) {
+  static int (*real)(int, const char *, int, const char *);
+  if (!real) real = (int (*)(int, const char *, int, const char *))dlsym(RTLD_NEXT, "renameat");
+  return fault() ? -1 : real(fd1, from, fd2, to);
+}
+int renameat2(int fd1, const char *from, int fd2, const char *to, unsigned flags) {
+  static int (*real)(int, const char *, int, const char *, unsigned);
+  if (!real) real = (int (*)(int, const char *, int, const char *, unsigned))dlsym(RTLD_NEXT, "renameat2");
+  return fault() ? -1 : real(fd1, from, fd2, to, flags);
+}
+"""
+
+ABSORB_CHILD = r"""
+import ctypes, sys
+from qz._native import core
+shim = ctypes.CDLL(sys.argv[1])
+rt = core.Runtime.init(sys.argv[2])
+shim.fault_arm(ctypes.c_long(int(sys.argv[5])), int(sys.argv[4]))
+try:
+    receipt = rt.absorb(sys.argv[3])
+    outcome = "done" if receipt["legacy_status"] != "rejected" else receipt["legacy_reason"]
+except OSError:
+    outcome = "failed"
+seen = shim.fault_seen()
+shim.fault_arm(ctypes.c_long(0), 0)
+# The same runtime takes the package again once the disk has room.
+again = rt.absorb(sys.argv[3])["legacy_status"] if outcome == "failed" else "-"
+print(outcome, seen, again)
+"""
+
+KILL, ENOSPC, COUNT = 1, 2, 3
+
+
+@pytest.fixture(scope="module")
+def fault_shim(tmp_path_factory):
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler to build the fault shim")
+    folder = tmp_path_factory.mktemp("shim")
+    (folder / "fault.c").write_text(FAULT_SHIM)
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(folder / "fault.so"), str(folder / "fault.c"), "-ldl"],
+                   check=True)
+    return str(folder / "fault.so")
+
+
+def absorb_in_child(shim: str, c, package: str, mode: int, at: int) -> subprocess.CompletedProcess:
+    env = dict(os.environ, LD_PRELOAD=shim)
+    return subprocess.run([sys.executable, "-c", ABSORB_CHILD, shim, str(c.yaml), package, str(mode), str(at)],
+                          env=env, capture_output=True, text=True, timeout=60)
+
+
+def first_contact(make_ceremony, tmp_path, monkeypatch):
+    """B knows nobody yet; A's agent bundle is its first package."""
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    a, b = make_ceremony(PAIR_A), make_ceremony(B)
+    for g in ("default", "qz.agents"):
+        a.add_ryx_group(g)
+    ra, _ = a.init(PUBLISHER), b.init(READER)
+    out = str(tmp_path / "agent.qzpkg")
+    ra.admin_add_agent_runtime(b.did, ["default"], out)
+    ra.emit("info", "order.created", {"a": 5, "x": "new"})
+    return a, b, out, ["default", "qz.agents"]
+
+
+def reissue(make_ceremony, tmp_path, monkeypatch):
+    """B holds A's kits; A took B's leaves back and issued new ones."""
+    (a, ra), (b, rb) = publisher_and_reader(make_ceremony, tmp_path, monkeypatch)
+    for r in ra.admin_state()["recipients"]:
+        if r["recipient_identity"] == b.did:
+            ra.revoke_recipient(r["group"], r["leaf_index"])
+    new = str(tmp_path / "agent-new.qzpkg")
+    ra.admin_add_agent_runtime(b.did, ["default"], new)
+    ra.emit("info", "order.created", {"a": 5, "x": "new"})
+    return a, b, new, ["default", "qz.agents"]
+
+
+def hibe_first_delivery(make_ceremony, tmp_path, monkeypatch):
+    """A first hands B a HIBE group, three files of which one is secret."""
+    (a, ra), (b, rb) = publisher_and_reader(make_ceremony, tmp_path, monkeypatch)
+    files = {"hp.hibe.idpath": b"org/b", "hp.hibe.mpk": b"mpk of A", "hp.hibe.sk": b"sk for B"}
+    return a, b, bundle(tmp_path / "hp.qzpkg", PAIR_A, b.did, files), ["hp"]
+
+
+@pytest.mark.parametrize("scenario", [first_contact, reissue, hibe_first_delivery])
+def test_a_kit_bundle_absorb_stopped_at_any_step_completes_on_retry(fault_shim, make_ceremony, tmp_path, monkeypatch,
+                                                                    scenario):
+    a, b, package, groups = scenario(make_ceremony, tmp_path, monkeypatch)
+    digest = "sha256:" + hashlib.sha256(pathlib.Path(package).read_bytes()).hexdigest()
+    pristine = tmp_path / "pristine"
+    shutil.copytree(b.root, pristine, symlinks=True)
+    counted = absorb_in_child(fault_shim, b, package, COUNT, 0)
+    assert counted.stdout.startswith("done "), counted.stdout
+    steps = int(counted.stdout.split()[1])
+    assert steps > 0
+    want = {p.name: p.read_bytes() for p in b.keys.iterdir() if ".previous." not in p.name and p.name[0] != "."}
+    for mode, at in itertools.product((KILL, ENOSPC), range(1, steps + 1)):
+        shutil.rmtree(b.root)
+        shutil.copytree(pristine, b.root, symlinks=True)
+        stopped = absorb_in_child(fault_shim, b, package, mode, at)
+        if mode == KILL:
+            assert stopped.returncode == -9, (at, stopped)
+        else:
+            outcome, _, again = stopped.stdout.split()
+            assert (outcome, again) in (("failed", "enrolment_applied"), ("failed", "no_op"), ("done", "-")), \
+                (at, stopped)
+        rb = b.init()
+        r = rb.absorb(package)
+        assert r["legacy_status"] in ("enrolment_applied", "no_op"), (mode, at, r)
+        have = {p.name: p.read_bytes() for p in b.keys.iterdir() if p.name in want}
+        assert have == want, (mode, at)
+        recorded = [l["group"] for l in _admin_lines(b, b.did)
+                    if l["event_type"] == "qz.enrolment.absorbed" and l["package_sha256"] == digest]
+        assert recorded == groups, (mode, at)
+        if scenario is not hibe_first_delivery:
+            assert order_lines(rb, a.main_log)[-1] == (5, "new", None), (mode, at)
+    # Recorded, the package is still no replay.
+    assert rb.absorb(package)["legacy_status"] == "no_op"

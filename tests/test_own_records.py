@@ -12,6 +12,8 @@ import zipfile
 
 import pytest
 
+from qz._native import core
+
 from conftest import did_of
 from test_exchange_trust import (A, B, PUBLISHER, READER, S, bundle, foreign, order_lines, publisher_and_reader,
                                  refused_unchanged, unknown)
@@ -243,6 +245,8 @@ def rewrap(src: str, dst: pathlib.Path, how: str) -> str:
         members = [(i.filename, z.read(i)) for i in z.infolist()]
     if how == "extra member":
         members.append(("body/notes/readme", b"absorb passes this member over"))
+    elif how == "top-level member":
+        members.append(("body/readme", b"beside the sealed body"))
     else:
         members.reverse()
     with zipfile.ZipFile(dst, "w", zipfile.ZIP_DEFLATED if how == "deflated" else zipfile.ZIP_STORED) as z:
@@ -251,7 +255,15 @@ def rewrap(src: str, dst: pathlib.Path, how: str) -> str:
     return str(dst)
 
 
-@pytest.mark.parametrize("how", ["comment", "deflated", "extra member"])
+def absorbed_before(file: str) -> str:
+    return f'this kit_bundle was absorbed before; it may not replace "{file}"'
+
+
+def not_newer(file: str) -> str:
+    return f'this kit_bundle is not newer than one absorbed before; it may not replace "{file}"'
+
+
+@pytest.mark.parametrize("how", ["comment", "deflated", "extra member", "top-level member"])
 def test_an_absorbed_kit_bundle_wrapped_anew_is_not_replayed(make_ceremony, tmp_path, monkeypatch, how):
     # A sealed agent bundle, and a plain bundle of A's, each replaced later.
     (a, ra), (b, rb) = publisher_and_reader(make_ceremony, tmp_path, monkeypatch, "agent-old.qzpkg")
@@ -264,8 +276,10 @@ def test_an_absorbed_kit_bundle_wrapped_anew_is_not_replayed(make_ceremony, tmp_
         again = rewrap(package, tmp_path / f"again-{file}.qzpkg", how)
         assert hashlib.sha256(pathlib.Path(again).read_bytes()).digest() != \
             hashlib.sha256(pathlib.Path(package).read_bytes()).digest()
-        refused_unchanged(rb, b, again, "kit_bundle",
-                          f'this kit_bundle was absorbed before; it may not replace "{file}"')
+        # A member beside a sealed body is passed over; in a plain body it
+        # is one more file, so that package is another, and older.
+        reason = not_newer(file) if how == "top-level member" and package == plain else absorbed_before(file)
+        refused_unchanged(rb, b, again, "kit_bundle", reason)
     ra.emit("info", "order.created", {"a": 7, "x": "new"})
     assert order_lines(rb, a.main_log)[-1] == (7, "new", None)
 
@@ -289,3 +303,45 @@ def test_the_cache_follows_the_devices_publishers(four, tmp_path):
     # folds again.
     assert state_lists(rb.admin_cache().state()) == replayed
     assert state_lists(cache.state()) == replayed
+
+
+def test_kit_bundles_only_go_forward(make_ceremony, tmp_path, monkeypatch):
+    # B's first delivery reached it wrapped anew (a zip comment): its record
+    # knows that copy's digest only.
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    a, b = make_ceremony(A), make_ceremony(B)
+    for g in ("default", "qz.agents"):
+        a.add_ryx_group(g)
+    ra, rb = a.init(PUBLISHER), b.init(READER)
+    first = str(tmp_path / "first.qzpkg")
+    ra.admin_add_agent_runtime(b.did, ["default"], first)
+    wrapped = rewrap(first, tmp_path / "wrapped.qzpkg", "comment")
+    assert rb.absorb(wrapped)["accepted_count"] == 2
+    # B's own record carries the package's as_of beside the catalog's fields.
+    as_of = core.qzpkg_read(first)[0]["as_of"]
+    records = [l for l in _admin_lines(b, b.did) if l["event_type"] == "qz.enrolment.absorbed"]
+    assert [(l["group"], l["as_of"]) for l in records] == [("default", as_of), ("qz.agents", as_of)]
+    # A enrols B anew twice; the earlier of the two reaches B late.
+    for r in ra.admin_state()["recipients"]:
+        if r["recipient_identity"] == b.did:
+            ra.revoke_recipient(r["group"], r["leaf_index"])
+    late = str(tmp_path / "late.qzpkg")
+    ra.admin_add_agent_runtime(b.did, ["default"], late)
+    reenrol(ra, b, rb, tmp_path)
+    ra.emit("info", "order.created", {"a": 7, "x": "new"})
+    kits = {p.name: p.read_bytes() for p in b.keys.iterdir()}
+
+    # Neither the original of the first delivery nor the late one takes the kits back.
+    for package in (first, late):
+        refused_unchanged(rb, b, package, "kit_bundle", not_newer("default.ryx.mykit"))
+    refused_unchanged(rb, b, wrapped, "kit_bundle", absorbed_before("default.ryx.mykit"))
+    assert {p.name: p.read_bytes() for p in b.keys.iterdir()} == kits
+    assert order_lines(rb, a.main_log)[-1] == (7, "new", None)
+    # A newer re-issue is taken and read.
+    reenrol(ra, b, rb, tmp_path)
+    ra.emit("info", "order.created", {"a": 8, "x": "newer"})
+    assert order_lines(rb, a.main_log)[-1] == (8, "newer", None)
+    # A takes B's lines as it did before they carried as_of.
+    assert ra.absorb(snapshot_of(rb, tmp_path / "b.qzpkg"))["legacy_reason"] == ""
+    assert [(e["group"], e["peer_identity"], e["status"]) for e in ra.admin_state()["enrolments"]] == \
+        [("default", a.did, "absorbed"), ("qz.agents", a.did, "absorbed")]

@@ -74,7 +74,7 @@ constexpr std::array<Variant, 10> kVariants = {{
     {"qz.enrolment.absorbed",
      [](const Json& m) -> StateDelta {
        return delta::EnrolmentAbsorbed{s(m, "group"), s(m, "publisher_identity"), s(m, "package_sha256"),
-                                       s(m, "absorbed_at")};
+                                       s(m, "absorbed_at"), opt_text(m, "as_of")};
      }},
     {"qz.vault.linked",
      [](const Json& m) -> StateDelta {

@@ -73,6 +73,11 @@ struct EnrolmentAbsorbed {
   std::string publisher_identity;
   std::string package_sha256;
   std::string absorbed_at;
+  // The "as_of" of the package absorbed, when the line carries it (lines
+  // written before it was recorded do not). Not part of the catalog's
+  // fields: no fold reads it, only this device's own record of how new
+  // the kits it took from a publisher are.
+  std::optional<std::string> as_of;
   bool operator==(const EnrolmentAbsorbed&) const = default;
 };
 struct VaultLinked {

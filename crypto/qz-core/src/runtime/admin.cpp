@@ -353,6 +353,10 @@ void OwnRecords::add(std::string_view device, const admin_reduce::StateDelta& d)
     recorded_[e->group].insert(e->publisher_identity);
     enrolled_.emplace(e->group, e->publisher_identity);
     absorbed_packages_.insert(e->package_sha256);
+    if (e->as_of) {
+      std::string& latest = latest_as_of_[{e->group, e->publisher_identity}];
+      if (*e->as_of > latest) latest = *e->as_of;
+    }
   } else if (const auto* c = std::get_if<delta::EnrolmentCompiled>(&d)) {
     compiled_peers_.insert(c->peer_identity);
   } else if (const auto* a = std::get_if<delta::RecipientAdded>(&d)) {
@@ -385,6 +389,11 @@ Names OwnRecords::known() const {
     if (identity && !revoked_.contains(key)) out.insert(*identity);
   }
   return out;
+}
+
+const std::string* OwnRecords::latest_as_of(std::string_view group, std::string_view publisher) const {
+  const auto it = latest_as_of_.find(std::make_pair(std::string(group), std::string(publisher)));
+  return it == latest_as_of_.end() ? nullptr : &it->second;
 }
 
 bool OwnRecords::revoked(std::string_view group, std::uint64_t leaf) const {

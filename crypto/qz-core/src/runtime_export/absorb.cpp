@@ -94,6 +94,20 @@ bool holds(const std::string& dir, const std::string& file, const Bytes& content
   return current && *current == content;
 }
 
+// The files of a group that only a holder of its keys can send.
+bool secret_kit(std::string_view file) { return file.ends_with(".ryx.mykit") || file.ends_with(".hibe.sk"); }
+
+// Whether the body carries a secret key of `group` that the keystore holds
+// byte for byte: its sender holds this installation's own key of the group.
+bool brings_held_secret(const std::string& dir, const BodyMembers& body, const std::string& group) {
+  for (std::string_view suffix : {".ryx.mykit", ".hibe.sk"}) {
+    const std::string file = group + std::string(suffix);
+    const auto member = body.find("body/" + file);
+    if (member != body.end() && holds(dir, file, member->second)) return true;
+  }
+  return false;
+}
+
 // A full keystore may move no publisher state of this keystore back.
 std::optional<std::string> keystore_rollback(const Runtime& rt, const BodyMembers& body) {
   for (const auto& [member, content] : body) {
@@ -183,6 +197,22 @@ std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m
       }
     }
   }
+  // Nor may a package it never took (a late delivery, or the same one
+  // wrapped anew) put back older keys: a publisher's kits replace those it
+  // gave before only when the package is newer than every one of its
+  // packages for the group recorded here. Its "as_of" is the exporter's
+  // fixed format, so text order is time order.
+  if (!own_bundle && trust != nullptr) {
+    for (const auto& [member, content] : body) {
+      const std::optional<std::string> file = installable_name(member);
+      const std::optional<std::string> group = file ? bundle_kit_group(*file) : std::nullopt;
+      if (!group || !files::exists(files::join(dir, *file)) || holds(dir, *file, content)) continue;
+      const std::string* latest = trust->own.latest_as_of(*group, m.publisher_identity);
+      if (latest != nullptr && !(m.as_of > *latest)) {
+        return "this kit_bundle is not newer than one absorbed before; it may not replace " + qz_core::quoted(*file);
+      }
+    }
+  }
   for (const auto& [member, content] : body) {
     const std::optional<std::string> file = installable_name(member);
     if (!file) continue;
@@ -211,11 +241,16 @@ std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m
     }
     // A group's keys, once here, change only at the hand of the device that
     // gave them: whoever else sends a file for the group would decide what
-    // this installation reads, or for whom it writes.
+    // this installation reads, or for whom it writes. With nobody recorded,
+    // a package that brings the group's secret key held here may add the
+    // group's missing files: it completes its own install that stopped
+    // before its record (secret keys install first).
     if (!group_installed(dir, *group) || holds(dir, *file, content)) continue;
     const auto* recorded = trust->publishers_of(*group);
-    const bool owner =
-        recorded != nullptr ? recorded->contains(m.publisher_identity) : m.publisher_identity == own;
+    const bool owner = recorded != nullptr ? recorded->contains(m.publisher_identity)
+                                           : m.publisher_identity == own ||
+                                                 (!files::exists(files::join(dir, *file)) &&
+                                                  brings_held_secret(dir, body, *group));
     if (!owner) {
       return "kit_bundle may not replace " + qz_core::quoted(*file) + ": it belongs to another publisher of group " +
              qz_core::quoted(*group);
@@ -244,28 +279,30 @@ std::vector<std::string> package_digests(const qzpkg::Package& pkg, bool sealed)
 }
 
 // One "qz.enrolment.absorbed": this installation took keys of `group` from
-// `publisher`, by the package of `digest`.
+// `publisher`, by the package of `digest` exported at `as_of`. "as_of" is
+// no field of the catalog: folds pass it over.
 [[nodiscard]] Status record_enrolment(Runtime& rt, const std::string& group, const std::string& publisher,
-                                      const std::string& digest) {
+                                      const std::string& digest, const std::string& as_of) {
   Json fields = Json::object();
   fields["group"] = group;
   fields["publisher_identity"] = publisher;
   fields["package_sha256"] = digest;
   fields["absorbed_at"] = qz_core::util::current_timestamp_rfc3339();
+  fields["as_of"] = as_of;
   return rt.emit("info", "qz.enrolment.absorbed", std::move(fields));
 }
 
-// Records, before anything is installed, that this installation took keys
-// of a group from another device: one "qz.enrolment.absorbed" per group
-// with a file to install, in ascending group order. A group whose files
-// are all here already gets the record only when it lacks it and the
-// sender may own the group: it is a recorded publisher of the group or,
-// with none recorded, it sent this installation's own secret key of the
-// group (a public file such as a HIBE group's public parameters proves
-// nothing). The first failure ends the call.
-[[nodiscard]] Status record_enrolments(Runtime& rt, const qzpkg::Package& pkg, const BodyMembers& body,
-                                       const Trust& trust) {
-  const Manifest& m = pkg.manifest;
+// The groups whose taking of another device's kit bundle is to be recorded,
+// in ascending order, as the keystore stands before the install: each group
+// with a file to install. A group whose files are all here already gets the
+// record only when the sender may own the group and the package is newer
+// than any of its packages for the group recorded here (a retry of an
+// install that stopped before its record, or a re-issue of the same kits):
+// the sender is a recorded publisher of the group or, with none recorded, it
+// sent this installation's own secret key of the group (a public file such
+// as a HIBE group's public parameters proves nothing).
+std::vector<std::string> enrolment_groups(const Runtime& rt, const Manifest& m, const BodyMembers& body,
+                                          const Trust& trust) {
   const std::string& dir = rt.keystore_dir();
   struct Files {
     bool installs = false;
@@ -278,7 +315,7 @@ std::vector<std::string> package_digests(const qzpkg::Package& pkg, bool sealed)
     Files& f = seen[*bundle_kit_group(*file)];
     if (!holds(dir, *file, content)) {
       f.installs = true;
-    } else if (file->ends_with(".ryx.mykit") || file->ends_with(".hibe.sk")) {
+    } else if (secret_kit(*file)) {
       f.holds_secret = true;
     }
   }
@@ -286,11 +323,19 @@ std::vector<std::string> package_digests(const qzpkg::Package& pkg, bool sealed)
   for (const auto& [group, f] : seen) {
     const auto* recorded = trust.publishers_of(group);
     const bool may_own = recorded != nullptr ? recorded->contains(m.publisher_identity) : f.holds_secret;
-    if (f.installs || (may_own && !trust.own.enrolled().contains({group, m.publisher_identity}))) groups.push_back(group);
+    const std::string* latest = trust.own.latest_as_of(group, m.publisher_identity);
+    if (f.installs || (may_own && (latest == nullptr || m.as_of > *latest))) groups.push_back(group);
   }
+  return groups;
+}
+
+// Records, once every file is in place, that this installation took keys of
+// `groups` from another device: one "qz.enrolment.absorbed" each. The first
+// failure ends the call; a retry of the package writes the rest.
+[[nodiscard]] Status record_enrolments(Runtime& rt, const qzpkg::Package& pkg, const std::vector<std::string>& groups) {
   const std::string digest = "sha256:" + hex_lower(pkg.sha256);
   for (const std::string& group : groups) {
-    if (auto r = record_enrolment(rt, group, m.publisher_identity, digest); !r) return r;
+    if (auto r = record_enrolment(rt, group, pkg.manifest.publisher_identity, digest, pkg.manifest.as_of); !r) return r;
   }
   return {};
 }
@@ -309,7 +354,7 @@ std::vector<std::string> package_digests(const qzpkg::Package& pkg, bool sealed)
     std::set<std::string> done;
     for (const std::string& did : dids) {
       if (!done.insert(did).second) continue;
-      if (auto r = record_enrolment(rt, group, did, digest); !r) return r;
+      if (auto r = record_enrolment(rt, group, did, digest, pkg.manifest.as_of); !r) return r;
     }
   }
   return {};
@@ -322,12 +367,22 @@ std::vector<std::string> package_digests(const qzpkg::Package& pkg, bool sealed)
   AbsorbReceipt r;
   r.kind = std::string(qzpkg::wire_name(m.kind));
   bool moved = false;
-  for (const auto& [member, content] : body) {
-    const std::optional<std::string> file = installable_name(member);
-    if (!file) continue;
-    const std::string target = files::join(dir, *file);
+  // A kit bundle installs each group's secret keys before its public files:
+  // an install that stops half-way leaves the group's secret key here for
+  // the retry to prove it holds (keystore_refusal).
+  const bool secrets_first = m.kind == ManifestKind::KitBundle;
+  std::vector<std::pair<std::string, const Bytes*>> order;
+  for (int pass = secrets_first ? 0 : 1; pass < 2; ++pass) {
+    for (const auto& [member, content] : body) {
+      std::optional<std::string> file = installable_name(member);
+      if (file && (!secrets_first || secret_kit(*file) == (pass == 0))) order.emplace_back(std::move(*file), &content);
+    }
+  }
+  for (const auto& [file, member_content] : order) {
+    const Bytes& content = *member_content;
+    const std::string target = files::join(dir, file);
     if (files::exists(target)) {
-      if (holds(dir, *file, content)) {
+      if (holds(dir, file, content)) {
         ++r.deduped_count;
         continue;
       }
@@ -436,8 +491,16 @@ Result<AbsorbReceipt> absorb(Runtime& rt, const qzpkg::PackageSource& source) {
         return receipts::rejected_receipt(m.kind, *why);
       }
       if (m.kind == ManifestKind::KitBundle && from_other) {
-        if (auto r = record_enrolments(rt, *pkg, body, *trust); !r) return std::unexpected(std::move(r.error()));
-      } else if (m.kind == ManifestKind::KitBundle) {
+        // The record commits the package: it is written only when every
+        // file is in place, so that a kill or a full disk before it leaves
+        // a package that a retry completes.
+        const std::vector<std::string> groups = enrolment_groups(rt, m, body, *trust);
+        auto installed = install_keystore(rt, m, body);
+        if (!installed) return installed;
+        if (auto r = record_enrolments(rt, *pkg, groups); !r) return std::unexpected(std::move(r.error()));
+        return installed;
+      }
+      if (m.kind == ManifestKind::KitBundle) {
         if (auto r = record_listed_publishers(rt, *pkg, *trust); !r) return std::unexpected(std::move(r.error()));
       }
       return install_keystore(rt, m, body);

@@ -104,6 +104,10 @@ class OwnRecords {
   const std::set<std::pair<std::string, std::string>, std::less<>>& enrolled() const { return enrolled_; }
   // The "package_sha256" of its own "qz.enrolment.absorbed" lines.
   const Names& absorbed_packages() const { return absorbed_packages_; }
+  // The latest "as_of" its own "qz.enrolment.absorbed" lines record for
+  // kits of `group` from `publisher` (by text: the exporter writes one fixed
+  // format); none when no such line carries one.
+  const std::string* latest_as_of(std::string_view group, std::string_view publisher) const;
   // Whether one of its own lines revokes the leaf.
   bool revoked(std::string_view group, std::uint64_t leaf) const;
   // Whether its own lines leave this link open (a link replaces the vault's
@@ -121,6 +125,7 @@ class OwnRecords {
   Names compiled_peers_;
   std::set<std::pair<std::string, std::string>, std::less<>> enrolled_;
   Names absorbed_packages_;
+  std::map<std::pair<std::string, std::string>, std::string, std::less<>> latest_as_of_;
   // (group, leaf) -> recipient identity, of its own added recipients.
   std::map<std::pair<std::string, std::uint64_t>, std::optional<std::string>> added_;
   std::set<std::pair<std::string, std::uint64_t>, std::less<>> revoked_;
