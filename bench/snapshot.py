@@ -17,6 +17,7 @@ from __future__ import annotations
 import pathlib
 import tempfile
 import time
+from datetime import datetime, timezone
 
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
@@ -29,6 +30,11 @@ def exchange_seconds(a, root: pathlib.Path, rounds: int, events: int) -> float:
     best = float("inf")
     for i in range(rounds):
         b = make_runtime(root / f"b{i}")
+        # B takes snapshots only from a device its own records know.
+        b.emit("info", "qz.enrolment.compiled", {
+            "group": "default", "peer_identity": a.did(), "package_sha256": "sha256:" + "0" * 64,
+            "compiled_at": datetime.now(timezone.utc).isoformat(timespec="microseconds"),
+        })
         pkg = str(root / f"snap{i}.qzpkg")
         start = time.perf_counter()
         a.export(pkg, "admin_log_snapshot")
