@@ -239,7 +239,7 @@ def rewritten_in_place(path, original):
 ], ids=["removed", "replaced-by-another-ceremonys", "rewritten-in-place"])
 def test_a_snapshot_file_not_the_caches_own_is_written_again(ceremony, damage):
     rt = ceremony.init(PUBLIC_GROUP_ADDED)
-    rt.emit("info", "qz.group.added", {"group": "g", "cipher": "ryx", "publisher_identity": rt.did(),
+    rt.emit("info", "qz.group.added", {"group": "g", "cipher": "ryx", "publisher_identity": "P",
                                        "added_at": "2026-01-01T00:00:00Z"})
     cache = rt.admin_cache()
     path = snapshot_of(ceremony)
