@@ -8,6 +8,7 @@
 // by group and leaf, enrolments by group and peer, links by vault, forks by
 // coordinate), so one envelope costs a few logarithmic lookups whatever the
 // length of the history.
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -46,6 +47,7 @@ struct LeafReuseAttempt {
   std::string attempted_row_hash;
   std::optional<std::string> originally_revoked_at_row_hash;
   bool operator==(const LeafReuseAttempt&) const = default;
+  auto operator<=>(const LeafReuseAttempt&) const = default;
 };
 
 struct SameCoordinateFork {
@@ -55,6 +57,7 @@ struct SameCoordinateFork {
   std::string row_hash_a;
   std::string row_hash_b;
   bool operator==(const SameCoordinateFork&) const = default;
+  auto operator<=>(const SameCoordinateFork&) const = default;
 };
 
 struct RotationConflict {
@@ -63,6 +66,7 @@ struct RotationConflict {
   std::string previous_kit_sha256_a;
   std::string previous_kit_sha256_b;
   bool operator==(const RotationConflict&) const = default;
+  auto operator<=>(const RotationConflict&) const = default;
 };
 
 using ChainConflict = std::variant<LeafReuseAttempt, SameCoordinateFork, RotationConflict>;
@@ -215,7 +219,8 @@ class AdminStateCache {
   void apply_sorted(std::vector<const Json*>& batch);
   // Whether the envelope's facts fold under fold_publishers_.
   bool counts(const Json& env, std::string_view type) const;
-  // Back to the empty document, nothing applied, nothing read.
+  // Back to the empty document, nothing applied, nothing read; the
+  // conflicts found so far stay.
   void reset_fold();
 
   std::string yaml_dir_;
@@ -228,6 +233,9 @@ class AdminStateCache {
   Clock clock_;
   std::optional<std::string> head_row_hash_;
   std::vector<ChainConflict> head_conflicts_;
+  // Of the conflicts listed before the document was last folded again from
+  // the logs, those the new fold has not found again.
+  std::multiset<ChainConflict> refold_conflicts_;
   RowHashSet row_hashes_;
   std::map<LeafKey, std::optional<std::string>, std::less<>> revoked_leaves_;
   std::map<LeafKey, std::string, std::less<>> rotations_seen_;

@@ -3,6 +3,7 @@
 // document as JSON objects straight from the envelope's members.
 #include <algorithm>
 
+#include "admin_cache/catch_up.hpp"
 #include "admin_cache/indexes.hpp"
 #include "qz_core/admin_reduce.hpp"
 
@@ -119,6 +120,11 @@ void AdminStateCache::rebuild_indexes() {
 }
 
 void AdminStateCache::add_conflict(ChainConflict conflict) {
+  // Found again by a fold that started over: it is listed already.
+  if (const auto again = refold_conflicts_.find(conflict); again != refold_conflicts_.end()) {
+    refold_conflicts_.erase(again);
+    return;
+  }
   if (const auto* fork = std::get_if<SameCoordinateFork>(&conflict)) {
     idx_->forked.emplace(fork->did, fork->event_type, fork->sequence);
   }
@@ -206,14 +212,15 @@ void AdminStateCache::apply_envelope(const Json& env) {
 }
 
 bool AdminStateCache::counts(const Json& env, std::string_view type) const {
-  if (!fold_publishers_) return true;
+  if (!fold_publishers_ || !reader_ || !reader_->own) return true;
+  const std::string& own = reader_->own->own_did();
   const std::string device = text_of(env, "device_identity");
   if (type == "qz.recipient.added" || type == "qz.recipient.revoked" || type == "qz.coupon.issued" ||
       type == "qz.rotation.completed") {
-    return admin_replay::fact_counts(*fold_publishers_, text_of(env, "group"), device);
+    return admin_replay::fact_counts(*fold_publishers_, own, text_of(env, "group"), device);
   }
   if (type == "qz.group.added") {
-    return admin_replay::group_added_counts(*fold_publishers_, text_of(env, "group"), device,
+    return admin_replay::group_added_counts(*fold_publishers_, own, text_of(env, "group"), device,
                                             text_of(env, "publisher_identity"));
   }
   return true;
