@@ -3,6 +3,7 @@
 // into a signed ".qzpkg" file, and takes in a package, verifying it,
 // opening a body sealed to it and applying it by kind, with a receipt.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,8 +29,9 @@ struct ExportOptions {
   std::optional<std::string> to_did;
   std::optional<std::string> scope;
   std::optional<std::vector<std::string>> groups;
-  // Where kit_bundle and full_keystore take their files; none: the keystore.
-  std::optional<std::string> keystore_dir_override;
+  // The kit files a kit_bundle packs (file name to bytes) in place of the
+  // keystore's: kits that live in memory only until they are sealed.
+  std::optional<std::map<std::string, qz_base::SecretBytes>> kit_files;
   std::vector<std::string> seal_for_recipients;
   std::optional<Bytes> package_body;
   bool confirm_includes_secrets = false;
