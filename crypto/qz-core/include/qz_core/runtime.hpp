@@ -105,7 +105,8 @@ class Runtime {
   // Mints the next reader kit of a ryx publisher group from its state file,
   // stores the state, writes the kit (mode 0600) to `out_kit_path`, whose
   // file name must end with ".ryx.mykit", swaps the rebuilt cipher in and
-  // emits "qz.recipient.added". Returns the new leaf.
+  // emits "qz.recipient.added". Returns the new leaf. A "qz.recipient.added"
+  // line emit would refuse as too long is refused before anything changes.
   [[nodiscard]] Result<std::uint64_t> admin_add_recipient(std::string_view group, const std::string& out_kit_path,
                                             const std::optional<std::string>& recipient_did);
   // A reader kit minted from a ryx publisher group's state with nothing
@@ -131,8 +132,10 @@ class Runtime {
   [[nodiscard]] Status admin_check_added(std::string_view group, const std::optional<std::string>& recipient_did);
   // Emits "qz.recipient.added" for a stored kit.
   [[nodiscard]] Status admin_record_added(const MintedKit& kit, const std::optional<std::string>& recipient_did);
-  // Revokes a leaf (issued or not) the same way; emits "qz.recipient.revoked"
-  // unless one of this device's own lines revokes the leaf already.
+  // Revokes an issued leaf the same way; emits "qz.recipient.revoked" unless
+  // one of this device's own lines revokes the leaf already. A leaf outside
+  // the tree, one not issued yet and the leaf of this device's own kit of
+  // the group are refused with nothing changed.
   [[nodiscard]] Status admin_revoke_recipient(std::string_view group, std::uint64_t leaf_index);
   // The size of the revoked set of the in-memory publisher state.
   [[nodiscard]] Result<std::uint64_t> admin_revoked_count(std::string_view group);

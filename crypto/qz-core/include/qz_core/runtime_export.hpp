@@ -69,9 +69,12 @@ struct AbsorbReceipt {
 // into a kit_bundle addressed to `runtime_did` at `out_path` and returns
 // that path; `label`, when given, is written beside it as "<path>.label".
 // All or nothing up to the writing of the states: a group that is not
-// declared or not published here, a DID that cannot be sealed to, an
+// declared or not published here, a DID that cannot be sealed to, a
+// "qz.recipient.added" line too long for an admin-log snapshot, an
 // `out_path` that cannot take the package, or any failure before the
 // first state is stored leaves states, logs and `out_path` as they were.
+// The kits go from memory into the sealed package only: no other file
+// ever holds them.
 // A failure after it keeps the leaves stored so far (named in the error)
 // and writes no package.
 [[nodiscard]] Result<std::string> admin_add_agent_runtime(Runtime& rt, const std::string& runtime_did,
