@@ -222,6 +222,13 @@ def test_an_agent_enrolment_writes_no_kit_outside_the_keystore(agent_publisher, 
                   "bytes": len(kits[g])} for g in ("default", "qz.agents")],
         "kind": "readers-only"}
     assert (manifest["kind"], manifest["scope"]) == ("kit_bundle", "kit_bundle")
+    # Laid out as a kit bundle exported from the keystore's files.
+    exported = tmp_path / "exported.qzpkg"
+    ra.export(str(exported), "kit_bundle", to_did=b.did, groups=["default", "qz.agents"])
+    reference, _ = core.qzpkg_read(str(exported))
+    assert list(manifest) == list(reference) and list(manifest["state"]) == list(reference["state"])
+    with zipfile.ZipFile(out) as z, zipfile.ZipFile(exported) as r:
+        assert z.namelist() == r.namelist()
     rb = b.init()
     assert rb.absorb(str(out))["accepted_count"] == 2
     assert {g: (b.keys / f"{g}.ryx.mykit").read_bytes() for g in kits} == kits
