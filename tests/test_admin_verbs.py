@@ -176,9 +176,8 @@ def test_errors(public_rt, tmp_path):
         (lambda: rt.revoke_recipient("other", 1), ValueError,
          'admin_revoke_recipient: group "other" is not a ryx publisher group'),
         (lambda: rt.revoked_count("nope"), ValueError, 'admin_revoked_count: group "nope" is not a ryx publisher group'),
-        (lambda: rt.revoke_recipient("default", 300), core.QzRuntimeError,
-         "ryx error: internal invariant violated: revoke_by_leaf: leaf LeafIndex(300) is out of range for a "
-         "height-8 tree (max leaf index is 255)."),
+        (lambda: rt.revoke_recipient("default", 300), ValueError,
+         'admin_revoke_recipient: leaf 300 of group "default" is outside the tree (0..255)'),
         (lambda: rt.revoke_recipient("default", -1), OverflowError,
          "Runtime.revoke_recipient() argument 'leaf_index' is out of range (0 to 18446744073709551615)"),
         (lambda: rt.revoke_recipient("default", 2**64), OverflowError,
@@ -194,9 +193,11 @@ def test_errors(public_rt, tmp_path):
         assert str(e.value) == text
     assert not os.path.exists(kit) and events(c) == []
     # An issued leaf revoked twice counts once and is recorded once.
-    rt.revoke_recipient("default", 0)
-    rt.revoke_recipient("default", 0)
-    assert rt.revoked_count("default") == 1 and len(events(c)) == 1
+    assert rt.add_recipient("default", kit) == 1
+    rt.revoke_recipient("default", 1)
+    rt.revoke_recipient("default", 1)
+    assert rt.revoked_count("default") == 1
+    assert [e["event_type"] for e in events(c)] == ["qz.recipient.added", "qz.recipient.revoked"]
 
 
 def test_only_issued_leaves_are_revoked(ceremony, tmp_path):
@@ -209,8 +210,7 @@ def test_only_issued_leaves_are_revoked(ceremony, tmp_path):
     refused = [
         (1, ValueError, 'admin_revoke_recipient: leaf 1 of group "default" has not been issued'),
         (255, ValueError, 'admin_revoke_recipient: leaf 255 of group "default" has not been issued'),
-        (256, core.QzRuntimeError, "ryx error: internal invariant violated: revoke_by_leaf: leaf LeafIndex(256) is "
-                                   "out of range for a height-8 tree (max leaf index is 255)."),
+        (256, ValueError, 'admin_revoke_recipient: leaf 256 of group "default" is outside the tree (0..255)'),
     ]
     for leaf, exc, text in refused:
         with pytest.raises(exc) as e:
@@ -225,6 +225,70 @@ def test_only_issued_leaves_are_revoked(ceremony, tmp_path):
     assert state.read_bytes() == state_bytes(SEED, 2, [0], [1, 9])
     assert [(e["event_type"], e["leaf_index"]) for e in events(ceremony)] == [
         ("qz.recipient.revoked", 9), ("qz.recipient.added", 1), ("qz.recipient.revoked", 1)]
+
+
+def tree_of(folder) -> dict:
+    """Every entry under `folder`: a file's bytes, a folder as "dir"."""
+    return {str(p.relative_to(folder)): "dir" if p.is_dir() else p.read_bytes() for p in sorted(folder.rglob("*"))}
+
+
+@pytest.mark.parametrize("leaf, text", [
+    (0, 'admin_revoke_recipient: leaf 0 of group "default" is this device\'s own kit; revoking it would cut this '
+        'device off'),
+    (256, 'admin_revoke_recipient: leaf 256 of group "default" is outside the tree (0..255)'),
+    (999, 'admin_revoke_recipient: leaf 999 of group "default" is outside the tree (0..255)'),
+    (2**64 - 1, 'admin_revoke_recipient: leaf 18446744073709551615 of group "default" is outside the tree (0..255)'),
+], ids=["own kit", "first beyond", "far beyond", "largest"])
+def test_revocations_that_would_cut_off_or_miss_the_tree_change_nothing(private_rt, tmp_path, leaf, text):
+    c, rt = private_rt
+    assert rt.add_recipient("default", str(tmp_path / "k.ryx.mykit"), "did:key:zR") == 1
+    before, state, roster = tree_of(c.root), rt.admin_state(), rt.recipients("default", True)
+    with pytest.raises(ValueError) as e:
+        rt.revoke_recipient("default", leaf)
+    assert str(e.value) == text
+    assert tree_of(c.root) == before and rt.admin_state() == state and rt.recipients("default", True) == roster
+    assert rt.revoked_count("default") == 0
+    # The publisher still reads what it writes, in this runtime and a new one.
+    for runtime in (rt, core.Runtime.init(str(c.yaml))):
+        runtime.emit("info", "a.b", {"x": "mine"}, event_id="e-own")
+        assert [e["x"] for e in runtime.read(str(c.main_log)) if e["event_id"] == "e-own"][-1] == "mine"
+
+
+def test_a_kit_of_another_tree_at_the_leaf_is_no_own_kit(ceremony, tmp_path):
+    # The device's kit file of "default" comes from another publisher: leaf 0
+    # of this tree is no kit of this device and can be revoked.
+    other = ryx.PublisherState()
+    put_secret(ceremony.keys / "default.ryx.mykit", other.mint())
+    put_secret(ceremony.keys / "default.ryx.state", state_bytes(SEED, 1, [0], []))
+    rt = ceremony.init(PUBLIC + "groups:\n  default:\n    cipher: ryx\n")
+    rt.revoke_recipient("default", 0)
+    assert rt.revoked_count("default") == 1
+
+
+TOO_LONG = ('event "qz.recipient.added" would be written as a line longer than 1048576 bytes, which an admin-log '
+            'snapshot cannot carry')
+
+
+def test_a_recipient_whose_line_would_not_fit_is_refused_before_anything_is_minted(public_rt, tmp_path):
+    c, rt = public_rt
+    assert rt.add_recipient("default", str(tmp_path / "k1.ryx.mykit"), "did:x") == 1
+    # The next line differs from this one only in the DID and the digest
+    # (same digits in leaf and sequence): the room left for a DID, exactly.
+    line = admin_log(c).read_bytes().splitlines()[-1]
+    room = 1048576 - (len(line) - len("did:x"))
+    kit = tmp_path / "k2.ryx.mykit"
+    before = tree_of(c.root)
+    for did in ("d" * (room + 1), "d" * (1 << 20)):
+        with pytest.raises(ValueError) as e:
+            rt.add_recipient("default", str(kit), did)
+        assert str(e.value) == TOO_LONG
+        # State, kits and logs byte for byte: no leaf was used.
+        assert tree_of(c.root) == before and not kit.exists()
+    # A DID one byte shorter gives a line of exactly the limit, and the
+    # refused calls used no leaf.
+    assert rt.add_recipient("default", str(kit), "d" * room) == 2
+    assert len(admin_log(c).read_bytes().splitlines()[-1]) == 1048576
+    assert [r["leaf_index"] for r in rt.recipients("default")] == [1, 2]
 
 
 def test_exhausted_tree_writes_nothing(ceremony, tmp_path):

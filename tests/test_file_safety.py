@@ -214,6 +214,24 @@ def test_what_is_planted_at_a_keystore_file_is_refused_at_once(ceremony, name, p
     assert said == f"OSError {expected}\n"
 
 
+@pytest.mark.parametrize("name", ["local.private", "index_master.key"])
+def test_a_link_at_a_device_key_stops_the_start(ceremony, tmp_path, name):
+    """The device's own keys are read only from files of the keystore: a link
+    there, even to the very same bytes, is refused."""
+    ceremony.write_config()
+    path = ceremony.keys / name
+    outside = tmp_path / "outside"
+    outside.write_bytes(path.read_bytes())
+    path.unlink()
+    os.symlink(outside, path)
+    with pytest.raises(OSError) as e:
+        core.Runtime.init(str(ceremony.yaml))
+    assert str(e.value) == "Too many levels of symbolic links (os error 40)"
+    path.unlink()
+    outside.rename(path)
+    core.Runtime.init(str(ceremony.yaml))
+
+
 def _installed_over_the_plant(target, kit, plant: str, outside) -> None:
     """The kit took the name as a 0600 file; what was planted there is beside
     it, and nothing outside the keystore was touched."""

@@ -9,6 +9,9 @@ import hashlib
 import json
 import os
 import pathlib
+import re
+import shutil
+import subprocess
 import zipfile
 
 import pytest
@@ -178,6 +181,194 @@ def test_an_agent_enrolment_failing_after_its_states_are_stored_keeps_them(agent
     ra.admin_add_agent_runtime(b.did, ["default"], str(out))
     assert agent_leaves(ra, b.did) == {"default": [2], "qz.agents": [2]}
     assert a.init().add_recipient("default", str(tmp_path / "next.ryx.mykit")) == 3
+
+
+def test_an_agent_enrolment_whose_records_would_not_fit_changes_nothing(agent_publisher, tmp_path, monkeypatch):
+    a, b, ra = agent_publisher
+    # Every line carries the run id: with one of 1 MiB, no "qz.recipient.added"
+    # line fits an admin-log snapshot.
+    monkeypatch.setenv("QZ_RUN_ID", "r" * (1 << 20))
+    rt = a.init()
+    before = tree_of(tmp_path)
+    with pytest.raises(ValueError) as e:
+        rt.admin_add_agent_runtime(b.did, ["default"], str(tmp_path / "agent.qzpkg"))
+    assert str(e.value) == ('event "qz.recipient.added" would be written as a line longer than 1048576 bytes, which '
+                            'an admin-log snapshot cannot carry')
+    assert tree_of(tmp_path) == before
+    assert ra.admin_add_agent_runtime(b.did, ["default"], str(tmp_path / "agent.qzpkg"))
+    assert agent_leaves(ra, b.did) == {"default": [1], "qz.agents": [1]}
+
+
+def minted_next(state: bytes) -> bytes:
+    """The kit the next mint of this state hands out (kits derive from the
+    state: the same leaf always gives the same bytes)."""
+    return ryx.PublisherState.from_bytes(state).mint()
+
+
+def test_an_agent_enrolment_writes_no_kit_outside_the_keystore(agent_publisher, tmp_path, monkeypatch):
+    a, b, ra = agent_publisher
+    # A temporary folder that cannot be used: nothing needs one.
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "no such folder"))
+    states = {g: (a.keys / f"{g}.ryx.state").read_bytes() for g in ("default", "qz.agents")}
+    out = tmp_path / "agent.qzpkg"
+    ra.admin_add_agent_runtime(b.did, ["default"], str(out))
+    kits = {g: minted_next(state) for g, state in states.items()}
+    # The package: the same members and manifest as one exported from kit
+    # files, sealed to the agent.
+    manifest, body = core.qzpkg_read(str(out))
+    assert list(body) == ["body/encrypted.bin"] and manifest["recipient_identity"] == b.did
+    assert {k: v for k, v in manifest["state"].items() if k != "body_encryption"} == {
+        "kits": [{"name": f"{g}.ryx.mykit", "sha256": "sha256:" + hashlib.sha256(kits[g]).hexdigest(),
+                  "bytes": len(kits[g])} for g in ("default", "qz.agents")],
+        "kind": "readers-only"}
+    assert (manifest["kind"], manifest["scope"]) == ("kit_bundle", "kit_bundle")
+    # Laid out as a kit bundle exported from the keystore's files.
+    exported = tmp_path / "exported.qzpkg"
+    ra.export(str(exported), "kit_bundle", to_did=b.did, groups=["default", "qz.agents"])
+    reference, _ = core.qzpkg_read(str(exported))
+    assert list(manifest) == list(reference) and list(manifest["state"]) == list(reference["state"])
+    with zipfile.ZipFile(out) as z, zipfile.ZipFile(exported) as r:
+        assert z.namelist() == r.namelist()
+    rb = b.init()
+    assert rb.absorb(str(out))["accepted_count"] == 2
+    assert {g: (b.keys / f"{g}.ryx.mykit").read_bytes() for g in kits} == kits
+    # Nowhere else: not in A's folders, not beside the package.
+    found = [str(p) for p in tmp_path.rglob("*") if p.is_file() and not p.is_relative_to(b.keys)
+             and any(k in p.read_bytes() for k in kits.values())]
+    assert found == []
+
+
+# ---- killed at every step ---------------------------------------------------
+
+STRACE = shutil.which("strace")
+# The system calls by which a call changes what is on disk (a file it creates
+# and leaves empty is seen at the next of them): a kill on entering each in
+# turn stops the call at every point where its files differ.
+WRITES = ["write", "pwrite64", "writev", "rename", "renameat", "renameat2", "fsync", "fdatasync", "unlink", "unlinkat",
+          "mkdir", "mkdirat", "ftruncate", "link", "linkat", "symlink", "fchmod"]
+
+
+def traced(yaml: str, call, *, trace, inject=None) -> tuple[int, list, str]:
+    """Runs `call(runtime)` in a forked child that starts a runtime of `yaml`
+    first, under strace attached only then (so only the call's own system
+    calls are counted and tampered with). Answers the child's wait status,
+    the traced system call names in order and what the child reported."""
+    ready_r, ready_w = os.pipe()
+    go_r, go_w = os.pipe()
+    said_r, said_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        try:
+            for fd in (ready_r, go_w, said_r):
+                os.close(fd)
+            rt = core.Runtime.init(yaml)
+            os.write(ready_w, b"r")
+            os.read(go_r, 1)
+            try:
+                call(rt)
+                said = "ok"
+            except Exception as e:  # reported to the parent
+                said = f"{type(e).__name__}: {e}"
+            os.write(said_w, said.encode()[:60000])
+        finally:
+            os._exit(0)
+    for fd in (ready_w, go_r, said_w):
+        os.close(fd)
+    log = f"/tmp/qz-strace-{os.getpid()}-{pid}.log"
+    try:
+        assert os.read(ready_r, 1) == b"r"
+        args = [STRACE, "-f", "-p", str(pid), "-o", log, "-e", "trace=" + ",".join(trace)]
+        if inject:
+            args += ["-e", "inject=" + inject]
+        tracer = subprocess.Popen(args, stderr=subprocess.PIPE, text=True)
+        assert "attached" in tracer.stderr.readline()
+        os.write(go_w, b"g")
+        _, status = os.waitpid(pid, 0)
+        tracer.wait(timeout=60)
+        said = b""
+        while chunk := os.read(said_r, 65536):
+            said += chunk
+        with open(log) as f:
+            names = [m.group(1) for line in f if "resumed>" not in line
+                     and (m := re.match(r"(?:\d+ +)?(\w+)\(", line))]
+        return status, names, said.decode()
+    finally:
+        for fd in (ready_r, go_w, said_r):
+            os.close(fd)
+        if os.path.exists(log):
+            os.unlink(log)
+
+
+needs_strace = pytest.mark.skipif(STRACE is None, reason="needs strace to stop a process at a system call")
+
+
+def restore(world: pathlib.Path, saved: pathlib.Path) -> None:
+    shutil.rmtree(world)
+    shutil.copytree(saved, world, symlinks=True)
+
+
+@needs_strace
+def test_an_agent_enrolment_killed_at_any_step_leaves_no_kit_and_a_retry_completes(make_ceremony, tmp_path,
+                                                                                   monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))
+    (tmp_path / "tmp").mkdir()
+    a, b = make_ceremony(A), make_ceremony(B)
+    for g in ("default", "qz.agents"):
+        a.add_ryx_group(g)
+    a.write_config(CONFIG)
+    b.write_config()
+    out = tmp_path / "out" / "agent.qzpkg"
+    kits = [minted_next((a.keys / f"{g}.ryx.state").read_bytes()) for g in ("default", "qz.agents")]
+    saved = tmp_path.parent / (tmp_path.name + "-saved")
+    shutil.copytree(tmp_path, saved, symlinks=True)
+
+    def enrol(rt):
+        rt.admin_add_agent_runtime(b.did, ["default"], str(out))
+
+    status, steps, said = traced(str(a.yaml), enrol, trace=WRITES)
+    assert os.WIFEXITED(status) and said == "ok", said
+    assert len(steps) > 10
+    seen = {}
+    for step in steps:
+        seen[step] = seen.get(step, 0) + 1
+        restore(tmp_path, saved)
+        status, _, said = traced(str(a.yaml), enrol, trace=[step], inject=f"{step}:signal=KILL:when={seen[step]}")
+        assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == 9, (step, seen[step], said)
+        # No file anywhere holds a minted kit: not beside the package, not
+        # in a temporary folder, not in the keystore.
+        leaked = [str(p) for p in tmp_path.rglob("*") if p.is_file() and any(k in p.read_bytes() for k in kits)]
+        assert leaked == [], (step, seen[step])
+        # The retry completes, and the agent reads.
+        ra = a.init()
+        ra.admin_add_agent_runtime(b.did, ["default"], str(out))
+        ra.emit("info", "order.created", {"a": 1, "x": "secret"}, event_id="e-2")
+        rb = b.init()
+        assert rb.absorb(str(out))["accepted_count"] == 2
+        assert [e["x"] for e in rb.read(str(a.main_log)) if e["event_id"] == "e-2"] == ["secret"]
+        # What a killed writer left for the next write to remove is gone.
+        assert [str(p) for p in tmp_path.rglob("*") if ".tmp." in p.name] == [], (step, seen[step])
+    shutil.rmtree(saved)
+
+
+@needs_strace
+def test_an_agent_enrolment_failing_between_its_states_records_the_stored_leaf(agent_publisher, tmp_path):
+    a, b, ra = agent_publisher
+    out = tmp_path / "agent.qzpkg"
+    # The states are stored by a rename each, the package takes its name by
+    # one: the second rename of the call is the second state's.
+    status, names, said = traced(str(a.yaml), lambda rt: rt.admin_add_agent_runtime(b.did, ["default"], str(out)),
+                                 trace=["rename", "renameat", "renameat2"], inject="rename,renameat,renameat2:error=EIO:when=2")
+    assert os.WIFEXITED(status)
+    assert said.startswith(
+        f'OSError: admin_add_agent_runtime: no package was written at "{out}", but these leaves stay issued to '
+        f'"{b.did}" (revoke them with revoke_recipient): group "default" leaf 1; cause: '), said
+    assert not out.exists()
+    # The stored leaf is on the roster, with the agent's DID, for revocation.
+    rt = a.init()
+    assert agent_leaves(rt, b.did) == {"default": [1], "qz.agents": []}
+    assert [(e["group"], e["leaf_index"], e["recipient_identity"]) for e in added_events(a)] == [("default", 1, b.did)]
+    rt.admin_add_agent_runtime(b.did, ["default"], str(out))
+    assert agent_leaves(rt, b.did) == {"default": [1, 2], "qz.agents": [1]}
 
 
 def test_exported_kit_bundles_are_sealed_to_another_device(publisher_and_readers, tmp_path):

@@ -229,6 +229,13 @@ std::pair<std::uint64_t, std::string> ChainState::advance(std::string_view event
   return {it->second.seq, it->second.prev_hash};
 }
 
+std::pair<std::uint64_t, std::string> ChainState::peek(std::string_view event_type) {
+  auto table = heads_.lock();
+  const auto it = table->find(event_type);
+  if (it == table->end()) return {1, std::string(chain::kGenesisHash)};
+  return {it->second.seq + 1, it->second.prev_hash};
+}
+
 void ChainState::retract(std::string_view event_type, std::uint64_t sequence) {
   auto table = heads_.lock();
   if (auto it = table->find(event_type); it != table->end() && it->second.seq == sequence && sequence > 0) {

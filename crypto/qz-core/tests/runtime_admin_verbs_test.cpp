@@ -147,12 +147,17 @@ TEST(AdminVerbs, GroupAndLeafErrors) {
        Error::Kind::InvalidConfig, err(rt->admin_revoke_recipient("other", 1))},
       {"invalid configuration: admin_revoked_count: group \"nope\" is not a ryx publisher group",
        Error::Kind::InvalidConfig, err(rt->admin_revoked_count("nope"))},
-      {"ryx error: internal invariant violated: revoke_by_leaf: leaf LeafIndex(300) is out of range for a height-8 "
-       "tree (max leaf index is 255).",
-       Error::Kind::Ryx, err(rt->admin_revoke_recipient("default", 300))},
-      {"ryx error: internal invariant violated: revoke_by_leaf: leaf LeafIndex(256) is out of range for a height-8 "
-       "tree (max leaf index is 255).",
-       Error::Kind::Ryx, err(rt->admin_revoke_recipient("default", 256))},
+      {"invalid configuration: admin_revoke_recipient: leaf 300 of group \"default\" is outside the tree (0..255)",
+       Error::Kind::InvalidConfig, err(rt->admin_revoke_recipient("default", 300))},
+      {"invalid configuration: admin_revoke_recipient: leaf 256 of group \"default\" is outside the tree (0..255)",
+       Error::Kind::InvalidConfig, err(rt->admin_revoke_recipient("default", 256))},
+      {"invalid configuration: admin_revoke_recipient: leaf 18446744073709551615 of group \"default\" is outside "
+       "the tree (0..255)",
+       Error::Kind::InvalidConfig, err(rt->admin_revoke_recipient("default", UINT64_MAX))},
+      // Leaf 0 is the device's own kit.
+      {"invalid configuration: admin_revoke_recipient: leaf 0 of group \"default\" is this device's own kit; "
+       "revoking it would cut this device off",
+       Error::Kind::InvalidConfig, err(rt->admin_revoke_recipient("default", 0))},
       // Only leaf 0 (the own kit) has been handed out.
       {"invalid configuration: admin_revoke_recipient: leaf 1 of group \"default\" has not been issued",
        Error::Kind::InvalidConfig, err(rt->admin_revoke_recipient("default", 1))},
@@ -172,10 +177,11 @@ TEST(AdminVerbs, GroupAndLeafErrors) {
   EXPECT_EQ(rt->admin_revoked_count("default").value(), 0u);
 
   // An issued leaf can be revoked, and revoking it again counts once.
-  ASSERT_TRUE(rt->admin_revoke_recipient("default", 0));
-  ASSERT_TRUE(rt->admin_revoke_recipient("default", 0));
+  ASSERT_EQ(rt->admin_add_recipient("default", kit, std::nullopt).value(), 1u);
+  ASSERT_TRUE(rt->admin_revoke_recipient("default", 1));
+  ASSERT_TRUE(rt->admin_revoke_recipient("default", 1));
   EXPECT_EQ(rt->admin_revoked_count("default").value(), 1u);
-  EXPECT_EQ(leaves(load_state(state_path(c)).revoked()), (std::vector<std::uint64_t>{0}));
+  EXPECT_EQ(leaves(load_state(state_path(c)).revoked()), (std::vector<std::uint64_t>{1}));
 }
 
 TEST(AdminVerbs, ExhaustedTreeWritesNothing) {
@@ -266,6 +272,27 @@ TEST(AdminVerbs, FailuresAfterTheStateWriteAreReported) {
   EXPECT_EQ(rt->admin_revoked_count("default").value(), 1u);
   EXPECT_EQ(rt->vault_link("did:key:zV", "p").error().kind(), Error::Kind::Io);
   EXPECT_EQ(rt->vault_unlink("did:key:zV", "p", std::nullopt).error().kind(), Error::Kind::Io);
+}
+
+TEST(AdminVerbs, AMintedKitIsStoredOnlyOverTheStateItWasMintedFrom) {
+  RuntimeEnv env;
+  Ceremony c;
+  make_ceremony(c);
+  auto rt = init(c);
+  auto minted = rt->admin_mint_kit("default");
+  ASSERT_TRUE(minted) << minted.error().message();
+  EXPECT_EQ(minted->leaf, 1u);
+  // An add in between hands out the same leaf: the state file is still
+  // there, but holds another state than the kit was minted from.
+  ASSERT_EQ(rt->admin_add_recipient("default", c.dir() + "/k.ryx.mykit", std::nullopt).value(), 1u);
+  const std::string after_add = get(state_path(c));
+  auto stored = rt->admin_store_minted(*minted);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().kind(), Error::Kind::KeystoreDiverged);
+  EXPECT_EQ(stored.error().message(),
+            "keystore state for group \"default\" has diverged on disk; re-read and retry the admin verb");
+  EXPECT_EQ(get(state_path(c)), after_add);
+  EXPECT_EQ(rt->admin_add_recipient("default", c.dir() + "/k2.ryx.mykit", std::nullopt).value(), 2u);
 }
 
 TEST(AdminVerbs, TheStateFileIsTheReferenceBetweenRuntimes) {

@@ -100,6 +100,8 @@ class ChainState {
   // type starts from sequence 0 and the genesis hash. The increment sticks
   // even when the line is never written.
   std::pair<std::uint64_t, std::string> advance(std::string_view event_type);
+  // What advance would hand out now, without handing it out.
+  std::pair<std::uint64_t, std::string> peek(std::string_view event_type);
   // Takes back the advance that handed out `sequence` when the type's head
   // still stands there (no later advance): for a line refused before any
   // byte of it was written, which uses no sequence number.

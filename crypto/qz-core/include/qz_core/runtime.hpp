@@ -105,7 +105,8 @@ class Runtime {
   // Mints the next reader kit of a ryx publisher group from its state file,
   // stores the state, writes the kit (mode 0600) to `out_kit_path`, whose
   // file name must end with ".ryx.mykit", swaps the rebuilt cipher in and
-  // emits "qz.recipient.added". Returns the new leaf.
+  // emits "qz.recipient.added". Returns the new leaf. A "qz.recipient.added"
+  // line emit would refuse as too long is refused before anything changes.
   [[nodiscard]] Result<std::uint64_t> admin_add_recipient(std::string_view group, const std::string& out_kit_path,
                                             const std::optional<std::string>& recipient_did);
   // A reader kit minted from a ryx publisher group's state with nothing
@@ -125,10 +126,16 @@ class Runtime {
   // rebuilt cipher in. The outer error: nothing was stored. The inner one:
   // the state is stored and adopted, the cipher could not be rebuilt.
   [[nodiscard]] Result<Status> admin_store_minted(const MintedKit& kit);
+  // Whether the "qz.recipient.added" line of the group's next leaf, for
+  // `recipient_did`, fits a snapshot (else the emit's own error); changes
+  // nothing. Run before anything is minted or stored.
+  [[nodiscard]] Status admin_check_added(std::string_view group, const std::optional<std::string>& recipient_did);
   // Emits "qz.recipient.added" for a stored kit.
   [[nodiscard]] Status admin_record_added(const MintedKit& kit, const std::optional<std::string>& recipient_did);
-  // Revokes a leaf (issued or not) the same way; emits "qz.recipient.revoked"
-  // unless one of this device's own lines revokes the leaf already.
+  // Revokes an issued leaf the same way; emits "qz.recipient.revoked" unless
+  // one of this device's own lines revokes the leaf already. A leaf outside
+  // the tree, one not issued yet and the leaf of this device's own kit of
+  // the group are refused with nothing changed.
   [[nodiscard]] Status admin_revoke_recipient(std::string_view group, std::uint64_t leaf_index);
   // The size of the revoked set of the in-memory publisher state.
   [[nodiscard]] Result<std::uint64_t> admin_revoked_count(std::string_view group);
@@ -239,9 +246,22 @@ class Runtime {
                                               std::optional<std::string> event_id, std::optional<bool> sign,
                                               const Json& aad);
   void stamp_fields(std::string_view event_type, Json& fields) const;
+  // Whether emit would write this event (at the chain head held now) as a
+  // line an admin-log snapshot carries, if its type is carried; emit's own
+  // error otherwise. Writes nothing and uses no sequence number.
+  [[nodiscard]] Status check_line_fits(std::string_view level, std::string_view event_type, Json fields);
+
+  struct PreparedLine;
+  [[nodiscard]] Result<PreparedLine> prepare_line(std::string_view level, std::string_view event_type, Json fields,
+                                                  std::optional<std::string> timestamp,
+                                                  std::optional<std::string> event_id, std::optional<bool> sign,
+                                                  const Json& aad);
 
   struct WriteInputs;
   [[nodiscard]] Result<std::string> write_step(const WriteInputs& in);
+  // The line (row hash, signature, envelope) at this place in the chain.
+  std::string render_line(const WriteInputs& in, std::uint64_t sequence, std::string_view prev_hash,
+                          std::string& row_hash_out) const;
   [[nodiscard]] Result<std::string> build_and_write(const WriteInputs& in, std::uint64_t sequence, std::string_view prev_hash,
                                       const SharedLogFileWriter& writer, std::string& row_hash_out);
   std::optional<std::string> last_published_policy_hash() const;

@@ -3,6 +3,7 @@
 // into a signed ".qzpkg" file, and takes in a package, verifying it,
 // opening a body sealed to it and applying it by kind, with a receipt.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,8 +29,9 @@ struct ExportOptions {
   std::optional<std::string> to_did;
   std::optional<std::string> scope;
   std::optional<std::vector<std::string>> groups;
-  // Where kit_bundle and full_keystore take their files; none: the keystore.
-  std::optional<std::string> keystore_dir_override;
+  // The kit files a kit_bundle packs (file name to bytes) in place of the
+  // keystore's: kits that live in memory only until they are sealed.
+  std::optional<std::map<std::string, qz_base::SecretBytes>> kit_files;
   std::vector<std::string> seal_for_recipients;
   std::optional<Bytes> package_body;
   bool confirm_includes_secrets = false;
@@ -67,9 +69,12 @@ struct AbsorbReceipt {
 // into a kit_bundle addressed to `runtime_did` at `out_path` and returns
 // that path; `label`, when given, is written beside it as "<path>.label".
 // All or nothing up to the writing of the states: a group that is not
-// declared or not published here, a DID that cannot be sealed to, an
+// declared or not published here, a DID that cannot be sealed to, a
+// "qz.recipient.added" line too long for an admin-log snapshot, an
 // `out_path` that cannot take the package, or any failure before the
 // first state is stored leaves states, logs and `out_path` as they were.
+// The kits go from memory into the sealed package only: no other file
+// ever holds them.
 // A failure after it keeps the leaves stored so far (named in the error)
 // and writes no package.
 [[nodiscard]] Result<std::string> admin_add_agent_runtime(Runtime& rt, const std::string& runtime_did,

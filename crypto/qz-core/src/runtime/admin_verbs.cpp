@@ -157,15 +157,21 @@ Error not_a_publisher(std::string_view group) {
                                " is not a ryx publisher group in this runtime");
 }
 
-Status emit_added(Runtime& rt, std::string_view group, std::uint64_t leaf, ByteView kit,
+Json added_fields(std::string_view group, std::uint64_t leaf, std::string kit_sha256,
                   const std::optional<std::string>& recipient_did) {
   Json fields = Json::object();
   fields["group"] = group;
   fields["leaf_index"] = leaf;
   fields["recipient_identity"] = recipient_did ? Json(*recipient_did) : Json(nullptr);
-  fields["kit_sha256"] = "sha256:" + qz_base::hex_encode(util::sha2_256(kit));
+  fields["kit_sha256"] = std::move(kit_sha256);
   fields["cipher"] = "ryx";
-  return rt.emit("info", "qz.recipient.added", std::move(fields));
+  return fields;
+}
+
+Status emit_added(Runtime& rt, std::string_view group, std::uint64_t leaf, ByteView kit,
+                  const std::optional<std::string>& recipient_did) {
+  return rt.emit("info", "qz.recipient.added",
+                 added_fields(group, leaf, "sha256:" + qz_base::hex_encode(util::sha2_256(kit)), recipient_did));
 }
 
 }  // namespace
@@ -178,6 +184,9 @@ Result<std::uint64_t> Runtime::admin_add_recipient(std::string_view group, const
   }
   const auto publisher = ryx_publishers_.find(group);
   if (publisher == ryx_publishers_.end()) return std::unexpected(not_a_publisher(group));
+  // The record is part of the change: a line emit would refuse refuses the
+  // whole call before any leaf is minted.
+  if (auto r = admin_check_added(group, recipient_did); !r) return std::unexpected(std::move(r.error()));
 
   std::uint64_t leaf = 0;
   std::optional<qz_base::SecretBytes> kit;
@@ -265,6 +274,26 @@ Result<Status> Runtime::admin_store_minted(const MintedKit& kit) {
   return rebuilt_status;
 }
 
+Status Runtime::admin_check_added(std::string_view group, const std::optional<std::string>& recipient_did) {
+  const auto publisher = ryx_publishers_.find(group);
+  if (publisher == ryx_publishers_.end()) return std::unexpected(not_a_publisher(group));
+  // The leaf the next mint hands out, from the state it would be minted
+  // from; the digest of any kit has the same length.
+  std::uint64_t leaf = 0;
+  {
+    const LocalKeystore ks = keystore();
+    auto held = publisher->second->lock();
+    auto on_disk = ks.read_state(group);
+    if (!on_disk) return std::unexpected(Error(std::move(on_disk.error())));
+    auto working =
+        working_state(held->state(), *on_disk ? std::optional<ByteView>((*on_disk)->span()) : std::nullopt, group);
+    if (!working) return std::unexpected(std::move(working.error()));
+    leaf = working->next_leaf();
+  }
+  return check_line_fits("info", "qz.recipient.added",
+                         added_fields(group, leaf, "sha256:" + std::string(64, '0'), recipient_did));
+}
+
 Status Runtime::admin_record_added(const MintedKit& kit, const std::optional<std::string>& recipient_did) {
   return emit_added(*this, kit.group, kit.leaf, kit.kit.span(), recipient_did);
 }
@@ -276,14 +305,29 @@ Status Runtime::admin_revoke_recipient(std::string_view group, std::uint64_t lea
         Error::invalid_config("admin_revoke_recipient: group " + quoted(group) + " is not a ryx publisher group"));
   }
 
+  const std::string which = "admin_revoke_recipient: leaf " + std::to_string(leaf_index) + " of group " + quoted(group);
+  if (leaf_index > qz_ryx::MAX_LEAF) {
+    return std::unexpected(
+        Error::invalid_config(which + " is outside the tree (0.." + std::to_string(qz_ryx::MAX_LEAF) + ")"));
+  }
+  const std::optional<ByteView> own_kit = own_kit_of(own_kit_bytes_, group);
   auto revoke = [&](qz_ryx::PublisherState& state) -> Status {
     // A leaf not yet handed out would be revoked ahead of time: the next add
     // would give it to a reader whose kit opens nothing while the roster
-    // lists it active. Leaves beyond the tree stay the scheme's own error.
+    // lists it active.
     const qz_ryx::LeafIndex leaf{leaf_index};
-    if (leaf_index <= qz_ryx::MAX_LEAF && leaf_index >= state.next_leaf() && !state.revoked().contains(leaf)) {
-      return std::unexpected(Error::invalid_config("admin_revoke_recipient: leaf " + std::to_string(leaf_index) +
-                                                   " of group " + quoted(group) + " has not been issued"));
+    if (leaf_index >= state.next_leaf() && !state.revoked().contains(leaf)) {
+      return std::unexpected(Error::invalid_config(which + " has not been issued"));
+    }
+    // The leaf this device reads its own lines with: revoking it would
+    // leave the publisher unable to read what it writes from then on.
+    if (own_kit) {
+      auto kit = qz_ryx::ReaderKit::from_bytes(*own_kit);
+      if (kit && kit->leaf == leaf_index && kit->publisher_id == state.publisher_id() &&
+          kit->epoch == state.epoch()) {
+        return std::unexpected(
+            Error::invalid_config(which + " is this device's own kit; revoking it would cut this device off"));
+      }
     }
     if (auto r = state.revoke_by_leaf(leaf_index); !r) return std::unexpected(Error(std::move(r.error())));
     return {};

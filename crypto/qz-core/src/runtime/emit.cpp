@@ -392,11 +392,24 @@ Result<std::optional<std::string>> Runtime::emit_inner(std::string_view level, s
   return std::optional<std::string>(std::move(*line));
 }
 
-// The pipeline: checks and stamps, header values, routing, group
-// encryption, the body, then the chained write and the handlers.
-Result<std::string> Runtime::emit_line(std::string_view level, std::string_view event_type, Json fields,
-                                       std::optional<std::string> timestamp, std::optional<std::string> event_id,
-                                       std::optional<bool> sign, const Json& aad) {
+// Everything of a line but its place in the chain.
+struct Runtime::PreparedLine {
+  std::string timestamp;
+  std::string event_id;
+  std::string level;
+  RoutedFields routed;
+  EncryptedGroups encrypted;
+  std::string body;  // the line's members after the header
+  bool row_hash_on = false;
+  bool snapshot_carried = false;
+};
+
+// The pipeline up to the write: checks and stamps, header values, routing,
+// group encryption and the body.
+Result<Runtime::PreparedLine> Runtime::prepare_line(std::string_view level, std::string_view event_type, Json fields,
+                                                    std::optional<std::string> timestamp,
+                                                    std::optional<std::string> event_id, std::optional<bool> sign,
+                                                    const Json& aad) {
   perf::StageTimer prelude("emit:prelude");
   if (auto r = check_event_inputs(level, event_type, timestamp, event_id, fields, aad); !r) {
     return std::unexpected(std::move(r.error()));
@@ -406,10 +419,11 @@ Result<std::string> Runtime::emit_line(std::string_view level, std::string_view 
   if (auto r = check_admin_schema(event_type, admin, fields); !r) return std::unexpected(std::move(r.error()));
   prelude.stop();
 
+  PreparedLine out;
   perf::StageTimer header("emit:header");
-  const std::string ts = timestamp ? std::move(*timestamp) : util::current_timestamp();
-  const std::string eid = event_id ? std::move(*event_id) : util::new_event_id();
-  const std::string lvl = lower_ascii(level);
+  out.timestamp = timestamp ? std::move(*timestamp) : util::current_timestamp();
+  out.event_id = event_id ? std::move(*event_id) : util::new_event_id();
+  out.level = lower_ascii(level);
   header.stop();
 
   // Routing. Every refusal comes before the lock: a refused event costs
@@ -425,34 +439,68 @@ Result<std::string> Runtime::emit_line(std::string_view level, std::string_view 
   // Group encryption, each ryx publisher group with the cipher of its
   // current state file.
   for (const auto& [group, group_fields] : routed->buckets) follow_state_file(group);
-  const bool row_hash_on = config_.ceremony.chain || sign.value_or(false) || config_.ceremony.sign;
-  auto encrypted = encrypt_groups(std::move(routed->buckets), aad, row_hash_on);
+  out.row_hash_on = config_.ceremony.chain || sign.value_or(false) || config_.ceremony.sign;
+  auto encrypted = encrypt_groups(std::move(routed->buckets), aad, out.row_hash_on);
   if (!encrypted) return std::unexpected(std::move(encrypted.error()));
 
   // Everything after the header is fixed now: render it before the lock.
   if (auto r = add_qz_aad(routed->public_fields, encrypted->qz_aad); !r) return std::unexpected(std::move(r.error()));
   auto body = render_body(routed->public_fields, encrypted->groups);
   if (!body) return std::unexpected(std::move(body.error()));
-  RowHashFields hash_fields;
-  if (row_hash_on) {
-    for (const auto& [key, value] : routed->public_fields.items()) hash_fields.emplace(key, &value);
-  }
-
-  const bool snapshot_carried = admin_replay::is_admin_event_type(event_type);
+  out.snapshot_carried = admin_replay::is_admin_event_type(event_type);
   // A line of such a type that is too long for a snapshot is refused here
   // already when its members alone are; the exact length is known only
-  // once the header is (see build_and_write).
-  if (snapshot_carried && body->size() > admin_replay::kMaxAdminLineBytes) {
+  // once the header is (see render_line).
+  if (out.snapshot_carried && body->size() > admin_replay::kMaxAdminLineBytes) {
     return std::unexpected(admin_line_too_long(event_type));
   }
-  const WriteInputs in{ts,   eid,         event_type, lvl, &hash_fields, &encrypted->groups, *body,
-                       sign, row_hash_on, snapshot_carried};
+  out.routed = std::move(*routed);
+  out.encrypted = std::move(*encrypted);
+  out.body = std::move(*body);
+  return out;
+}
+
+// The pipeline: the prepared line, then the chained write and the handlers.
+Result<std::string> Runtime::emit_line(std::string_view level, std::string_view event_type, Json fields,
+                                       std::optional<std::string> timestamp, std::optional<std::string> event_id,
+                                       std::optional<bool> sign, const Json& aad) {
+  auto prepared =
+      prepare_line(level, event_type, std::move(fields), std::move(timestamp), std::move(event_id), sign, aad);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const PreparedLine& p = *prepared;
+  RowHashFields hash_fields;
+  if (p.row_hash_on) {
+    for (const auto& [key, value] : p.routed.public_fields.items()) hash_fields.emplace(key, &value);
+  }
+  const WriteInputs in{p.timestamp, p.event_id,    event_type, p.level, &hash_fields, &p.encrypted.groups, p.body,
+                       sign,        p.row_hash_on, p.snapshot_carried};
   auto line = write_step(in);
   if (!line) return line;
 
   perf::StageTimer fan_out("emit:fan_out");
   fan_out_to_handlers(as_bytes(*line));
   return line;
+}
+
+Status Runtime::check_line_fits(std::string_view level, std::string_view event_type, Json fields) {
+  auto prepared = prepare_line(level, event_type, std::move(fields), std::nullopt, std::nullopt, std::nullopt,
+                               Json::object());
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const PreparedLine& p = *prepared;
+  if (!p.snapshot_carried) return {};
+  RowHashFields hash_fields;
+  if (p.row_hash_on) {
+    for (const auto& [key, value] : p.routed.public_fields.items()) hash_fields.emplace(key, &value);
+  }
+  const WriteInputs in{p.timestamp, p.event_id,    event_type, p.level, &hash_fields, &p.encrypted.groups, p.body,
+                       std::nullopt, p.row_hash_on, p.snapshot_carried};
+  // The line as the next write of its type would stand now: the same
+  // header and body, at the chain head this runtime holds.
+  const auto [sequence, prev] = chain_.peek(event_type);
+  std::string row_hash;
+  const std::string line = render_line(in, sequence, config_.ceremony.chain ? std::string_view(prev) : "", row_hash);
+  if (line.size() - 1 > admin_replay::kMaxAdminLineBytes) return std::unexpected(admin_line_too_long(event_type));
+  return {};
 }
 
 // The run id and the agents policy's template fields.
@@ -550,8 +598,8 @@ Result<std::string> Runtime::write_step(const WriteInputs& in) {
   return std::move(*line_slot);
 }
 
-Result<std::string> Runtime::build_and_write(const WriteInputs& in, std::uint64_t sequence, std::string_view prev_hash,
-                                             const SharedLogFileWriter& writer, std::string& row_hash) {
+std::string Runtime::render_line(const WriteInputs& in, std::uint64_t sequence, std::string_view prev_hash,
+                                 std::string& row_hash) const {
   perf::StageTimer hash_stage("emit:row_hash");
   if (in.row_hash_on) {
     const RowHashInput input{device_key_.did(), in.timestamp, in.event_id, in.event_type, in.level,
@@ -574,7 +622,12 @@ Result<std::string> Runtime::build_and_write(const WriteInputs& in, std::uint64_
                        envelope::EnvelopeHeader{device_key_.did(), in.timestamp, in.event_id, in.event_type, in.level,
                                                 sequence, prev_hash, row_hash, signature},
                        in.body);
-  build_stage.stop();
+  return line;
+}
+
+Result<std::string> Runtime::build_and_write(const WriteInputs& in, std::uint64_t sequence, std::string_view prev_hash,
+                                             const SharedLogFileWriter& writer, std::string& row_hash) {
+  const std::string line = render_line(in, sequence, prev_hash, row_hash);
   if (in.snapshot_carried && line.size() - 1 > admin_replay::kMaxAdminLineBytes) {
     // Nothing is written: the sequence number goes back for the next line.
     chain_.retract(in.event_type, sequence);

@@ -3,16 +3,12 @@
 // to that runtime. All or nothing: the kits are minted in memory and the
 // package written under a temporary name before any state is stored, and
 // the package takes its name only once every state is.
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
-#include "files.hpp"
 #include "owned_files.hpp"
 #include "qz_core/qzpkg/zip.hpp"
 #include "qz_core/recipient_seal.hpp"
@@ -37,44 +33,6 @@ std::vector<std::string> agent_group_list(const std::vector<std::string>& groups
   return out;
 }
 
-// The system's temporary directory, absolute.
-std::string temp_root() {
-  const char* env = ::getenv("TMPDIR");
-  std::filesystem::path root = env != nullptr && *env != '\0' ? std::filesystem::path(env) : "/tmp";
-  if (root.is_relative()) {
-    std::error_code ec;
-    const std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (!ec) root = cwd / root;
-  }
-  return root.string();
-}
-
-// A new directory "qz-agent-bundle-XXXXXX" (six random letters and digits),
-// mode 0700: the kits staged in it are secrets until they are packed.
-[[nodiscard]] Result<std::string> make_staging_dir() {
-  std::string tmpl = temp_root();
-  if (!tmpl.ends_with('/')) tmpl += '/';
-  tmpl += "qz-agent-bundle-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(Error(IoError::last_os_error()));
-  return tmpl;
-}
-
-// Removes the staging directory and what is in it however the call ends.
-class StagingDir {
- public:
-  explicit StagingDir(std::string path) : path_(std::move(path)) {}
-  StagingDir(const StagingDir&) = delete;
-  StagingDir& operator=(const StagingDir&) = delete;
-  ~StagingDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // `out_path` can take the package: not a folder, and its folder exists or
 // is made here (as the package write would make it, 0700). Anything else
 // standing at `out_path` (a link included) is replaced, never written
@@ -89,23 +47,20 @@ class StagingDir {
   return {};
 }
 
-// The kit bundle of the minted kits, sealed to the agent: the kits are
-// staged as files for the export and gone again when this returns.
+// The kit bundle of the minted kits, sealed to the agent. The kits go from
+// memory into the sealed body: no file ever holds them in clear outside
+// the keystore.
 [[nodiscard]] Result<BuiltPackage> bundle_of(const Runtime& rt, const std::string& runtime_did,
                                              const std::vector<std::string>& list,
                                              const std::vector<Runtime::MintedKit>& minted) {
-  auto dir = make_staging_dir();
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  const StagingDir staging(std::move(*dir));
-  for (const Runtime::MintedKit& kit : minted) {
-    const std::string path = files::join(staging.path(), kit.group + ".ryx.mykit");
-    if (auto w = owned_files::replace_file(path, kit.kit.span(), 0600); !w) return std::unexpected(Error(w.error()));
-  }
   ExportOptions o;
   o.kind = qzpkg::ManifestKind::KitBundle;
   o.to_did = runtime_did;
   o.groups = list;
-  o.keystore_dir_override = staging.path();
+  o.kit_files.emplace();
+  for (const Runtime::MintedKit& kit : minted) {
+    o.kit_files->emplace(kit.group + ".ryx.mykit", kit.kit);
+  }
   o.seal_for_recipients = {runtime_did};
   return build_package(rt, std::move(o));
 }
@@ -160,6 +115,10 @@ Result<std::string> admin_add_agent_runtime(Runtime& rt, const std::string& runt
   const std::array<std::uint8_t, 32> trial_key{};
   if (auto trial = recipient_seal::build_recipient_wraps(trial_key, {runtime_did}, qzpkg::Manifest{}); !trial) {
     return std::unexpected(std::move(trial.error()));
+  }
+  // Each group's record must fit the admin log before anything is minted.
+  for (const std::string& g : list) {
+    if (auto r = rt.admin_check_added(g, runtime_did); !r) return std::unexpected(std::move(r.error()));
   }
   if (auto r = check_out_path(out_path); !r) return std::unexpected(std::move(r.error()));
 

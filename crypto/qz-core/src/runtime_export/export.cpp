@@ -38,15 +38,23 @@ std::optional<std::string> group_before(std::string_view name, std::string_view 
 }
 
 [[nodiscard]] Result<KindContent> select_keystore(const Runtime& rt, const ExportOptions& o, bool full) {
-  const std::string dir = o.keystore_dir_override.value_or(rt.keystore_dir());
-  if (!files::is_directory(dir)) {
+  const std::string dir = rt.keystore_dir();
+  // Kits handed in are packed as the keystore's files would be, in the
+  // same (sorted) name order, and never touch the disk.
+  const bool handed_in = o.kit_files.has_value() && !full;
+  if (!handed_in && !files::is_directory(dir)) {
     return std::unexpected(Error(IoError::custom(IoErrorKind::NotFound, "kit_bundle: keystore directory not found: " + dir)));
   }
   std::optional<std::set<std::string>> filter;
   if (o.groups) filter.emplace(o.groups->begin(), o.groups->end());
   const auto wanted = [&](const std::string& group) { return !filter || filter->contains(group); };
 
-  auto names = files::regular_files_sorted(dir);
+  Result<std::vector<std::string>> names = std::vector<std::string>{};
+  if (handed_in) {
+    for (const auto& [name, bytes] : *o.kit_files) names->push_back(name);
+  } else {
+    names = files::regular_files_sorted(dir);
+  }
   if (!names) return std::unexpected(std::move(names.error()));
   KindContent out;
   Json kits = Json::array();
@@ -83,7 +91,11 @@ std::optional<std::string> group_before(std::string_view name, std::string_view 
       }
     }
     if (!take) continue;
-    auto bytes = files::read_file(files::join(dir, name));
+    auto bytes = [&]() -> Result<Bytes> {
+      if (!handed_in) return files::read_file(files::join(dir, name));
+      const auto kit = o.kit_files->at(name).span();
+      return Bytes(kit.begin(), kit.end());
+    }();
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (kit_of) {
       Json entry = Json::object();
