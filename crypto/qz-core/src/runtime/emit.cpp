@@ -228,6 +228,10 @@ struct Runtime::WriteInputs {
   std::optional<bool> sign;
   bool row_hash_on;
   bool snapshot_carried;  // an admin-log snapshot carries lines of this type
+  // Set for an append without the exclusive append lock: that lock's path,
+  // and whether the append takes its shared side.
+  std::string_view beside_lock;
+  bool shared_lock = false;
 };
 
 const LogWriters& Runtime::writers_for(std::string_view event_type) const {
@@ -445,8 +449,8 @@ Result<std::string> Runtime::emit_line(std::string_view level, std::string_view 
   if (snapshot_carried && body->size() > admin_replay::kMaxAdminLineBytes) {
     return std::unexpected(admin_line_too_long(event_type));
   }
-  const WriteInputs in{ts,   eid,         event_type, lvl, &hash_fields, &encrypted->groups, *body,
-                       sign, row_hash_on, snapshot_carried};
+  const WriteInputs in{ts,   eid,         event_type,       lvl, &hash_fields, &encrypted->groups, *body,
+                       sign, row_hash_on, snapshot_carried, {},  false};
   auto line = write_step(in);
   if (!line) return line;
 
@@ -480,12 +484,19 @@ Result<std::string> Runtime::write_step(const WriteInputs& in) {
   const bool event_id_token = set.has_event_id_token();
   path_stage.stop();
 
+  const std::string lock_path = *path + ".emit.lock";
   if (!config_.ceremony.chain) {
+    // Unchained appenders need not exclude each other; they only keep out
+    // the mending of a torn line (LogFileWriter::append_beside_others), so
+    // that it never takes a line one of them is writing for torn.
     auto writer = set.writer_at(*path);
     if (!writer) return std::unexpected(std::move(writer.error()));
     const auto [sequence, prev] = chain_.advance(in.event_type);
     std::string row_hash;
-    return build_and_write(in, sequence, "", *writer, row_hash);
+    WriteInputs beside = in;
+    beside.beside_lock = lock_path;
+    beside.shared_lock = !event_id_token;
+    return build_and_write(beside, sequence, "", *writer, row_hash);
   }
 
   if (event_id_token) {
@@ -494,7 +505,9 @@ Result<std::string> Runtime::write_step(const WriteInputs& in) {
     if (!writer) return std::unexpected(std::move(writer.error()));
     const auto [sequence, prev] = chain_.advance(in.event_type);
     std::string row_hash;
-    auto line = build_and_write(in, sequence, prev, *writer, row_hash);
+    WriteInputs alone = in;
+    alone.beside_lock = lock_path;
+    auto line = build_and_write(alone, sequence, prev, *writer, row_hash);
     if (!line) return line;
     chain_.commit(in.event_type, row_hash);
     return line;
@@ -505,7 +518,6 @@ Result<std::string> Runtime::write_step(const WriteInputs& in) {
   std::optional<Error> deferred;
   std::optional<std::string> row_hash_slot;
   std::optional<std::string> line_slot;
-  const std::string lock_path = *path + ".emit.lock";
 
   perf::StageTimer lock_wait("emit:lock_acquire");
   auto locked = storage_->with_advisory_lock(lock_path, [&]() -> IoStatus {
@@ -582,7 +594,13 @@ Result<std::string> Runtime::build_and_write(const WriteInputs& in, std::uint64_
   }
 
   perf::StageTimer write_stage("emit:file_write");
-  if (auto r = writer->lock()->append_line(as_bytes(line)); !r) return std::unexpected(std::move(r.error()));
+  if (in.beside_lock.empty()) {
+    if (auto r = writer->lock()->append_line(as_bytes(line)); !r) return std::unexpected(std::move(r.error()));
+  } else if (auto r = LogFileWriter::append_beside_others(writer, std::string(in.beside_lock), in.shared_lock,
+                                                          as_bytes(line));
+             !r) {
+    return std::unexpected(std::move(r.error()));
+  }
   return line;
 }
 
