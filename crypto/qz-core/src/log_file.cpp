@@ -99,7 +99,8 @@ namespace {
 // brace closes only at its end.
 bool is_whole_line(std::string_view text) {
   if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
-  thread_local simdjson::dom::parser parser;
+  // Rarely needed: a parser of its own keeps no memory of a long line.
+  simdjson::dom::parser parser;
   const simdjson::padded_string padded(text);
   simdjson::dom::element root;
   if (parser.parse(padded).get(root) != simdjson::SUCCESS) return false;
@@ -114,8 +115,9 @@ struct Tail {
 };
 
 [[nodiscard]] IoResult<std::optional<Tail>> read_tail_line(int fd, std::uint64_t size, std::uint64_t max_tail) {
-  // Windows growing by doubling: at most twice the tail's bytes are read.
-  std::uint64_t window = std::min<std::uint64_t>(65536, size);
+  // Windows growing by doubling, the last one just past the cap: at most
+  // about twice the tail's bytes are read.
+  std::uint64_t window = std::min<std::uint64_t>({65536, size, max_tail + 1});
   std::string bytes;
   for (;;) {
     const std::uint64_t from = size - window;
@@ -127,7 +129,7 @@ struct Tail {
       return std::optional<Tail>(Tail{from + begin, is_whole_line(std::string_view(bytes).substr(begin))});
     }
     if (window > max_tail) return std::optional<Tail>();
-    window = std::min(size, window * 2);
+    window = std::min({size, window * 2, max_tail + 1});
   }
 }
 
