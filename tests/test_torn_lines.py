@@ -77,3 +77,25 @@ def test_lines_of_another_appender_are_kept_and_its_torn_line_cut(ceremony):
         line = rt.emit("info", "a.b", {"a": 2})
         assert ceremony.main_log.read_bytes() == base + kept + line, tail
         base = ceremony.main_log.read_bytes()
+
+
+@pytest.mark.parametrize("chain", [CHAINED, UNCHAINED], ids=["chained", "unchained"])
+@pytest.mark.parametrize("template", ["./logs/{event_type}.ndjson", "./logs/{event_type}/{event_id}.ndjson"],
+                         ids=["per-type", "per-event"])
+def test_templated_logs_are_mended_the_same_way(ceremony, chain, template):
+    # Writers of templated paths are opened without the append lock: the
+    # first append mends the end under it.
+    rt = ceremony.init(f"public_fields: [a, run_id]\ngroups: {{}}\nlogs:\n  path: {template}\n",
+                       ceremony_extra=chain)
+    log = ceremony.root / template.replace("{event_type}", "a.b").replace("{event_id}", "e-2")
+    first = rt.emit("info", "a.b", {"a": 1}, None, "e-1")
+    log.parent.mkdir(parents=True, exist_ok=True)
+    for tail, kept in [(b'{"a":1,"pad":"pp', b""), (first.rstrip(b"\n"), first)]:
+        # Written over in place: a writer already open goes on appending to it.
+        log.write_bytes(tail)
+        line = rt.emit("info", "a.b", {"a": 2}, None, "e-2")
+        assert log.read_bytes() == kept + line, tail
+        # A runtime that opens the torn file afresh mends it too.
+        log.write_bytes(tail)
+        line = core.Runtime.init(str(ceremony.yaml)).emit("info", "a.b", {"a": 3}, None, "e-2")
+        assert log.read_bytes() == kept + line, tail
