@@ -535,11 +535,13 @@ def test_absorb_appends_under_the_emit_lock(make_ceremony, tmp_path):
     (a, b), (ra, rb), out = _snapshot_of_one_link(make_ceremony, tmp_path)
     admin = b.root / ".qz" / "admin" / "admin.ndjson"
     own = len(admin.read_text().splitlines())  # B's init and its enrolment
-    # A writer that died mid-line: the absorbed lines start on a line of their own.
+    # A writer that died mid-line: its torn line is cut off, and the absorbed
+    # lines start on a line of their own.
     with admin.open("a") as f:
         f.write('{"torn":')
     assert rb.absorb(out)["accepted_count"] == 3  # A's init, its record of the kits it sent B, the link
-    assert admin.read_text().split("\n")[own] == '{"torn":'
+    assert '{"torn":' not in admin.read_text()
+    assert json.loads(admin.read_text().split("\n")[own])["event_type"] == "qz.ceremony.init"
 
     # Another writer holds the lock while its line is half written.
     _link(ra, "v2", 1, "a-2")
@@ -561,8 +563,8 @@ def test_absorb_appends_under_the_emit_lock(make_ceremony, tmp_path):
     assert rb.absorb(out)["accepted_count"] == 1
     assert child.wait() == 0
     lines = admin.read_text().split("\n")[own:]
-    assert lines[0] == '{"torn":' and lines[4:6] == ['{"other": 1}', lines[5]] and lines[-1] == ""
-    assert [json.loads(lines[i])["event_id"] for i in (3, 5)] == ["a-1", "a-2"] and len(lines) == 7
+    assert lines[3:5] == ['{"other": 1}', lines[4]] and lines[-1] == ""
+    assert [json.loads(lines[i])["event_id"] for i in (2, 4)] == ["a-1", "a-2"] and len(lines) == 6
 
 
 _UNDER_A_MEMORY_CAP = """

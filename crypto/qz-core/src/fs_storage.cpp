@@ -253,6 +253,16 @@ IoResult<std::unique_ptr<AppendWriter>> FsStorage::open_append_writer(const std:
 }
 
 IoStatus FsStorage::with_advisory_lock(const std::string& lock_path, const std::function<IoStatus()>& fn) {
+  return with_lock(lock_path, LOCK_EX, fn);
+}
+
+// The in-process mutex is taken whole either way: the threads of one
+// process share the lock file's descriptor, and so its flock.
+IoStatus FsStorage::with_shared_advisory_lock(const std::string& lock_path, const std::function<IoStatus()>& fn) {
+  return with_lock(lock_path, LOCK_SH, fn);
+}
+
+IoStatus FsStorage::with_lock(const std::string& lock_path, int operation, const std::function<IoStatus()>& fn) {
   std::shared_ptr<LockFile> handle;
   {
     auto map = lock_files_.lock();
@@ -283,7 +293,7 @@ IoStatus FsStorage::with_advisory_lock(const std::string& lock_path, const std::
     state->owner_pid = ::getpid();
   }
   const int fd = state->fd.get();
-  while (::flock(fd, LOCK_EX) != 0) {
+  while (::flock(fd, operation) != 0) {
     if (errno != EINTR) return os_error();
   }
   // Released on every way out, a panicking callable included; a failure to

@@ -6,10 +6,12 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
 #include "qz_base/utf8.hpp"
+#include "qz_core/fs_storage.hpp"
 #include "qz_core/pathutil.hpp"
 
 namespace qz_core {
@@ -77,6 +79,97 @@ LogFileWriter::LogFileWriter(Key, std::string path, std::shared_ptr<Storage> sto
 
 namespace {
 
+[[nodiscard]] IoStatus pread_exact(int fd, std::uint64_t offset, std::size_t len, std::string& out) {
+  out.resize(len);
+  std::size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::pread(fd, out.data() + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (n == 0) return std::unexpected(IoError::custom(IoErrorKind::Other, "log file shrank while its end was read"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// A whole envelope line: one JSON object, laid out from "{" to "}" without
+// blanks around it. No proper start of such a line is one: its outermost
+// brace closes only at its end.
+bool is_whole_line(std::string_view text) {
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
+  // Rarely needed: a parser of its own keeps no memory of a long line.
+  simdjson::dom::parser parser;
+  const simdjson::padded_string padded(text);
+  simdjson::dom::element root;
+  if (parser.parse(padded).get(root) != simdjson::SUCCESS) return false;
+  return root.is_object();
+}
+
+// Where the bytes after the file's last line feed start, and whether they
+// form a whole line; none when that line is longer than `max_tail`.
+struct Tail {
+  std::uint64_t start = 0;
+  bool whole = false;
+};
+
+[[nodiscard]] IoResult<std::optional<Tail>> read_tail_line(int fd, std::uint64_t size, std::uint64_t max_tail) {
+  // Windows growing by doubling, the last one just past the cap: at most
+  // about twice the tail's bytes are read.
+  std::uint64_t window = std::min<std::uint64_t>({65536, size, max_tail + 1});
+  std::string bytes;
+  for (;;) {
+    const std::uint64_t from = size - window;
+    if (auto r = pread_exact(fd, from, static_cast<std::size_t>(window), bytes); !r) return std::unexpected(r.error());
+    const std::size_t lf = bytes.rfind('\n');
+    if (lf != std::string::npos || from == 0) {
+      const std::size_t begin = lf == std::string::npos ? 0 : lf + 1;
+      if (bytes.size() - begin > max_tail) return std::optional<Tail>();
+      return std::optional<Tail>(Tail{from + begin, is_whole_line(std::string_view(bytes).substr(begin))});
+    }
+    if (window > max_tail) return std::optional<Tail>();
+    window = std::min({size, window * 2, max_tail + 1});
+  }
+}
+
+}  // namespace
+
+IoResult<std::uint64_t> mend_log_end(int fd, std::uint64_t max_tail) {
+  // Under the append lock only appenders that take no lock (other
+  // programs) can change the file: a tail that changed while it was judged
+  // is judged again.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last_os_error());
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size == 0) return size;
+    std::string last;
+    if (auto r = pread_exact(fd, size - 1, 1, last); !r) return std::unexpected(r.error());
+    if (last[0] == '\n') return size;
+    auto tail = read_tail_line(fd, size, max_tail);
+    if (!tail) return std::unexpected(tail.error());
+    if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last_os_error());
+    if (static_cast<std::uint64_t>(st.st_size) != size) continue;
+    if (!*tail || (*tail)->whole) {
+      // A whole line only lacks its line feed; one too long to judge is
+      // ended too, as its start is not known.
+      const std::uint8_t lf = '\n';
+      if (auto r = append_whole(fd, ByteView(&lf, 1)); !r) return std::unexpected(r.error());
+      return size + 1;
+    }
+    // ftruncate either cuts or leaves the file as it was.
+    const std::uint64_t cut = (*tail)->start;
+    while (::ftruncate(fd, static_cast<off_t>(cut)) != 0) {
+      if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+    }
+    return cut;
+  }
+  return std::unexpected(IoError::custom(IoErrorKind::Other, "log file end kept changing under the append lock"));
+}
+
+namespace {
+
 // How a log file ends: its byte size, and whether its last line lacks the
 // line feed (a writer stopped in mid-line, or one still writing).
 struct FileEnd {
@@ -92,18 +185,17 @@ FileEnd file_end(const std::string& path, Storage& storage) {
   return {size, last.has_value() && *last != '\n'};
 }
 
-// The byte size once a torn last line has been ended with one line feed.
-[[nodiscard]] Result<std::uint64_t> end_torn_line(const std::string& path, Storage& storage, FileEnd end) {
-  if (!end.torn) return end.size;
-  auto writer = storage.open_append_writer(path);
-  if (!writer) return std::unexpected(Error(std::move(writer.error())));
-  if (*writer) {
-    const std::uint8_t lf = '\n';
-    (void)(*writer)->write_all(ByteView(&lf, 1));
-    (void)(*writer)->flush();
-    writer->reset();
+// Mends the end of the file at `path` (see mend_log_end); answers its size
+// after. A file gone meanwhile has nothing to mend.
+[[nodiscard]] Result<std::uint64_t> mend_file_end(const std::string& path) {
+  UniqueFd fd = UniqueFd::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (!fd) {
+    if (errno == ENOENT) return 0;
+    return std::unexpected(Error(IoError::last_os_error()));
   }
-  return file_size(path).value_or(end.size + 1);
+  auto mended = mend_log_end(fd.get());
+  if (!mended) return std::unexpected(Error(std::move(mended.error())));
+  return *mended;
 }
 
 }  // namespace
@@ -118,43 +210,80 @@ Result<SharedLogFileWriter> LogFileWriter::open(const std::string& path, std::sh
 
   const FileEnd end = file_end(path, *storage);
   std::uint64_t size = end.size;
-  if (end.torn && repair_lock.empty()) {
-    auto ended = end_torn_line(path, *storage, end);
-    if (!ended) return std::unexpected(std::move(ended.error()));
-    size = *ended;
-  } else if (end.torn) {
+  if (end.torn && !repair_lock.empty()) {
     // What looks torn may be a line another process is writing right now:
     // look again once its writers are shut out.
     std::optional<Error> failed;
     auto locked = storage->with_advisory_lock(repair_lock, [&]() -> IoStatus {
-      auto ended = end_torn_line(path, *storage, file_end(path, *storage));
-      if (!ended) {
-        failed.emplace(std::move(ended.error()));
+      auto mended = mend_file_end(path);
+      if (!mended) {
+        failed.emplace(std::move(mended.error()));
         return std::unexpected(IoError::custom(IoErrorKind::Other, "torn line repair failed"));
       }
-      size = *ended;
+      size = *mended;
       return {};
     });
     if (failed) return std::unexpected(std::move(*failed));
     if (!locked) return std::unexpected(Error(std::move(locked.error())));
   }
-  return std::make_shared<qz_base::PoisonMutex<LogFileWriter>>("log writer mutex", Key{}, path, std::move(storage),
-                                                                size);
+  auto writer = std::make_shared<qz_base::PoisonMutex<LogFileWriter>>("log writer mutex", Key{}, path,
+                                                                       std::move(storage), size);
+  // Without the lock the end is mended by the first append, under it.
+  if (end.torn && repair_lock.empty()) writer->lock()->set_open_end(true);
+  return writer;
+}
+
+Status LogFileWriter::mend_end() {
+  auto mended = mend_file_end(path_);
+  if (!mended) return std::unexpected(std::move(mended.error()));
+  known_size_.store(*mended);
+  open_end_ = false;
+  return {};
 }
 
 Status LogFileWriter::append_line(ByteView line) {
-  std::vector<std::uint8_t> ended;
   if (open_end_) {
-    // A writer in another process stopped mid-line after we opened the
-    // file: end its line so ours starts on its own, in the same write.
-    ended.reserve(line.size() + 1);
-    ended.push_back('\n');
-    ended.insert(ended.end(), line.begin(), line.end());
-    line = ByteView(ended.data(), ended.size());
+    if (auto r = mend_end(); !r) return r;
   }
-  auto written = write_line(line);
-  if (written) open_end_ = false;
-  return written;
+  return write_line(line);
+}
+
+bool LogFileWriter::ends_inside_a_line() {
+  if (open_end_) return true;
+  const auto size = file_size(path_);
+  if (!size || *size == 0 || *size == known_size_.load()) return false;
+  const auto last = last_byte(path_);
+  open_end_ = last.has_value() && *last != '\n';
+  return open_end_;
+}
+
+Status LogFileWriter::append_beside_others(const SharedLogFileWriter& writer, const std::string& lock_path, bool shared,
+                                           ByteView line) {
+  std::shared_ptr<Storage> storage = writer->lock()->storage();
+  std::optional<Status> appended;
+  const auto append_unless_torn = [&]() -> IoStatus {
+    auto w = writer->lock();
+    if (!w->ends_inside_a_line()) appended = w->append_line(line);
+    return {};
+  };
+  if (shared) {
+    if (auto r = storage->with_shared_advisory_lock(lock_path, append_unless_torn); !r) {
+      return std::unexpected(Error(std::move(r.error())));
+    }
+  } else {
+    (void)append_unless_torn();
+  }
+  if (appended) return std::move(*appended);
+  // The file ends inside a line: mended (or found mended) and appended to
+  // with every appender of this system shut out.
+  auto locked = storage->with_advisory_lock(lock_path, [&]() -> IoStatus {
+    auto w = writer->lock();
+    (void)w->ends_inside_a_line();
+    appended = w->append_line(line);
+    return {};
+  });
+  if (!locked) return std::unexpected(Error(std::move(locked.error())));
+  return std::move(*appended);
 }
 
 Status LogFileWriter::write_line(ByteView line) {

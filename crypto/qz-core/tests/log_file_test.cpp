@@ -1,5 +1,7 @@
 #include "qz_core/log_file.hpp"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -108,15 +110,98 @@ TEST(LogFileWriter, OpenOnMissingFileCreatesOnlyTheDirectory) {
   EXPECT_FALSE(g->tail_by_storage());
 }
 
-TEST(LogFileWriter, OpenRepairsTornLastLineOnly) {
+// A real envelope line of about 5 KB, as the emit path lays it out.
+std::string envelope_line(int seq) {
+  return "{\"device_identity\":\"did:key:z6Mk\",\"timestamp\":\"2026-01-01T00:00:00Z\",\"event_id\":\"e-" +
+         std::to_string(seq) + "\",\"event_type\":\"a.b\",\"level\":\"info\",\"sequence\":" + std::to_string(seq) +
+         ",\"prev_hash\":\"\",\"row_hash\":\"\",\"signature\":\"\",\"meta\":{\"k\":[1,{\"x\":\"}\"}]},\"pad\":\"" +
+         std::string(5000, 'p') + "\",\"default\":{\"ciphertext\":\"abc\"}}\n";
+}
+
+// The ends a writer killed mid-line leaves: the torn start of a line is cut
+// back to the line feed before it, at every cut point (a 5 KB write cut at
+// 4096 bytes among them, and cuts right after an inner "}"); a whole line
+// that only lacks its line feed gets it.
+TEST(LogFileWriter, MendCutsATornLineAndEndsAWholeOne) {
+  const std::string first = envelope_line(1);
+  const std::string second = envelope_line(2);
+  const std::string body = second.substr(0, second.size() - 1);
+  struct Case {
+    std::string label;
+    std::string before;
+    std::string after;
+  };
+  std::vector<Case> cases = {
+      {"ends in a line feed", first + second, first + second},
+      {"whole line without its line feed", first + body, first + second},
+      {"single whole line without its line feed", body, second},
+      {"empty file", "", ""},
+      {"two objects on one line", first + "{\"a\":1}{\"b\":2}", first},
+      {"blank after the object", first + "{\"a\":1} ", first},
+      {"a JSON value that is no object", first + "[1]", first},
+      {"not UTF-8", first + "{\"a\":\"\xff\"}", first},
+  };
+  for (const std::size_t cut : {std::size_t{1}, std::size_t{9}, std::size_t{4096}, body.find("}]") + 1,
+                                body.find("}]") + 2, body.size() - 1}) {
+    cases.push_back({"cut at " + std::to_string(cut), first + second.substr(0, cut), first});
+    cases.push_back({"single line cut at " + std::to_string(cut), second.substr(0, cut), ""});
+  }
+  TempDir tmp;
+  const std::string path = tmp / "qz.ndjson";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    put(path, c.before);
+    qz_core::UniqueFd fd = qz_core::UniqueFd::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    ASSERT_TRUE(fd);
+    auto mended = qz_core::mend_log_end(fd.get());
+    ASSERT_TRUE(mended) << mended.error().text();
+    EXPECT_EQ(get(path), c.after);
+    EXPECT_EQ(*mended, c.after.size());
+  }
+}
+
+// The tail is read back to its line feed only up to the cap; a longer one
+// cannot be judged and is ended as it is.
+TEST(LogFileWriter, MendReadsNoFurtherBackThanTheCap) {
+  TempDir tmp;
+  const std::string path = tmp / "qz.ndjson";
+  const std::string torn = "{\"a\":\"" + std::string(300000, 'x');
+  for (const auto& [cap, after] : {std::pair{torn.size(), std::string("{\"ok\":1}\n")},
+                                   std::pair{torn.size() - 1, "{\"ok\":1}\n" + torn + "\n"}}) {
+    SCOPED_TRACE(cap);
+    put(path, "{\"ok\":1}\n" + torn);
+    qz_core::UniqueFd fd = qz_core::UniqueFd::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(qz_core::mend_log_end(fd.get(), cap));
+    EXPECT_EQ(get(path), after);
+  }
+}
+
+// A cut or an ending that fails leaves the file as it was and says so.
+TEST(LogFileWriter, FailedMendLeavesTheFileAsItWas) {
+  TempDir tmp;
+  const std::string path = tmp / "qz.ndjson";
+  for (const std::string& text : {std::string("{\"a\":1}\n{\"b\":"), std::string("{\"a\":1}\n{\"b\":2}")}) {
+    SCOPED_TRACE(text);
+    put(path, text);
+    qz_core::UniqueFd fd = qz_core::UniqueFd::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(fd);
+    auto mended = qz_core::mend_log_end(fd.get());
+    ASSERT_FALSE(mended);
+    EXPECT_EQ(get(path), text);
+  }
+}
+
+TEST(LogFileWriter, OpenUnderTheLockMendsTheLastLineOnly) {
   const struct {
     const char* label;
     std::string before;
     std::string after;
   } cases[] = {
       {"ends in a line feed", "{\"a\":1}\n", "{\"a\":1}\n"},
-      {"torn last line", "{\"a\":1}\n{\"b\":", "{\"a\":1}\n{\"b\":\n"},
-      {"single torn line", "{\"a\":1}", "{\"a\":1}\n"},
+      {"torn last line", "{\"a\":1}\n{\"b\":", "{\"a\":1}\n"},
+      {"whole last line without its line feed", "{\"a\":1}\n{\"b\":2}", "{\"a\":1}\n{\"b\":2}\n"},
+      {"single whole line", "{\"a\":1}", "{\"a\":1}\n"},
       {"empty file", "", ""},
   };
   TempDir tmp;
@@ -125,13 +210,16 @@ TEST(LogFileWriter, OpenRepairsTornLastLineOnly) {
     SCOPED_TRACE(c.label);
     const std::string path = tmp / "qz.ndjson";
     put(path, c.before);
-    auto w = LogFileWriter::open(path, fs);
+    auto w = LogFileWriter::open(path, fs, path + ".emit.lock");
     ASSERT_TRUE(w) << w.error().message();
     EXPECT_EQ(get(path), c.after);
     EXPECT_EQ((*w)->lock()->known_size().load(), c.after.size());
   }
 }
 
+// Opened without the lock, the writer leaves the file alone; its first
+// append (run under the lock) mends the end, and the next line lands on
+// its own.
 TEST(LogFileWriter, NextLineAfterRepairLandsOnItsOwnLine) {
   TempDir tmp;
   auto fs = std::make_shared<FsStorage>();
@@ -139,6 +227,7 @@ TEST(LogFileWriter, NextLineAfterRepairLandsOnItsOwnLine) {
   put(path, "{\"seq\":1}\n{\"seq\":2,\"cut");
   auto w = LogFileWriter::open(path, fs);
   ASSERT_TRUE(w);
+  EXPECT_EQ(get(path), "{\"seq\":1}\n{\"seq\":2,\"cut");
   {
     auto g = (*w)->lock();
     ASSERT_TRUE(g->append_line(bv("{\"seq\":3}\n")));
@@ -146,9 +235,49 @@ TEST(LogFileWriter, NextLineAfterRepairLandsOnItsOwnLine) {
     EXPECT_TRUE(g->append_writer());
     EXPECT_EQ(g->known_size().load(), get(path).size());
   }
-  auto reader = LogFileReader::open(path, *fs);
-  ASSERT_TRUE(reader);
-  EXPECT_EQ(items_of(*reader), (std::vector<std::string>{"{\"seq\":1}", "ERR", "{\"seq\":3}", "{\"seq\":4}"}));
+  EXPECT_EQ(get(path), "{\"seq\":1}\n{\"seq\":3}\n{\"seq\":4}\n");
+}
+
+// An appender without the exclusive lock that finds the file torn (another
+// writer died mid-line after it opened the file) mends it under that lock;
+// one that holds the shared side keeps a mender out until its line is
+// whole.
+TEST(LogFileWriter, AppendBesideOthersMendsUnderTheExclusiveLock) {
+  TempDir tmp;
+  auto fs = std::make_shared<FsStorage>();
+  const std::string path = tmp / "qz.ndjson";
+  const std::string lock = path + ".emit.lock";
+  for (const bool shared : {true, false}) {
+    SCOPED_TRACE(shared);
+    put(path, "{\"seq\":1}\n");
+    auto w = LogFileWriter::open(path, fs, lock);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(LogFileWriter::append_beside_others(*w, lock, shared, bv("{\"seq\":2}\n")));
+    put(path, get(path) + "{\"seq\":3,");
+    ASSERT_TRUE(LogFileWriter::append_beside_others(*w, lock, shared, bv("{\"seq\":4}\n")));
+    EXPECT_EQ(get(path), "{\"seq\":1}\n{\"seq\":2}\n{\"seq\":4}\n");
+  }
+
+  // A line half written by a holder of the shared side is no torn line.
+  put(path, "{\"seq\":1}\n");
+  auto w = LogFileWriter::open(path, fs, lock);
+  ASSERT_TRUE(w);
+  std::promise<void> half_written;
+  std::thread other([&] {
+    auto other_fs = std::make_shared<FsStorage>();
+    (void)other_fs->with_shared_advisory_lock(lock, [&]() -> qz_core::IoStatus {
+      put(path, get(path) + "{\"seq\":2,");
+      half_written.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      put(path, get(path) + "\"x\":1}\n");
+      return {};
+    });
+  });
+  half_written.get_future().wait();
+  const auto appended = LogFileWriter::append_beside_others(*w, lock, true, bv("{\"seq\":3}\n"));
+  other.join();
+  ASSERT_TRUE(appended);
+  EXPECT_EQ(get(path), "{\"seq\":1}\n{\"seq\":2,\"x\":1}\n{\"seq\":3}\n");
 }
 
 // A line another process is still writing looks torn from outside its

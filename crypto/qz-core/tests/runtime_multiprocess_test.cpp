@@ -1,6 +1,6 @@
 // Several processes appending to one log: the advisory lock and the tip
 // refresh keep one unbroken chain per event type; a writer killed mid-stream
-// leaves a log the next start repairs and continues.
+// leaves a log the next start repairs (its torn line cut off) and continues.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -115,7 +115,8 @@ TEST(RuntimeMultiProcess, TwoWritersOneChainThenRestartContinues) {
 }
 
 // A writer that dies mid-line while this runtime keeps running: the next
-// emit ends the torn line first, so its own line stays whole and chained.
+// emit cuts the torn line off first, so the log holds only whole, chained
+// lines, its own among them.
 TEST(RuntimeMultiProcess, TornLineFromAnotherWriterDoesNotSwallowTheNextEmit) {
   RuntimeEnv env;
   Ceremony c;
@@ -123,11 +124,15 @@ TEST(RuntimeMultiProcess, TornLineFromAnotherWriterDoesNotSwallowTheNextEmit) {
   auto rt = Runtime::init_with_options(c.yaml());
   ASSERT_TRUE(rt) << rt.error().message();
   ASSERT_TRUE((*rt)->emit("info", "order.created", obj({{"a", 1}})));
-  put(c.main_log(), get(c.main_log()) + "{\"sequence\":2,\"cut");
-  ASSERT_TRUE((*rt)->emit("info", "order.created", obj({{"a", 2}})));
+  const std::string before = get(c.main_log());
+  put(c.main_log(), before + "{\"sequence\":2,\"cut");
+  auto line = (*rt)->emit_inner("info", "order.created", obj({{"a", 2}}), std::nullopt, std::nullopt, std::nullopt,
+                                Json::object());
+  ASSERT_TRUE(line && line->has_value());
+  EXPECT_EQ(get(c.main_log()), before + **line);
   std::size_t broken = 0;
   EXPECT_EQ(check_chain(get(c.main_log()), &broken), 2u);
-  EXPECT_EQ(broken, 1u);
+  EXPECT_EQ(broken, 0u);
 }
 
 TEST(RuntimeMultiProcess, KilledWriterLeavesALogTheNextStartRepairs) {
@@ -172,10 +177,10 @@ TEST(RuntimeMultiProcess, KilledWriterLeavesALogTheNextStartRepairs) {
                                 Json::object());
   ASSERT_TRUE(line && line->has_value());
   const std::string after = get(c.main_log());
-  // The torn line was closed, and the new line stands on its own.
+  // The torn line was cut off, and the new line stands on its own.
   EXPECT_TRUE(after.ends_with("\n" + **line));
   EXPECT_EQ(check_chain(after, &broken), before + 1);
-  EXPECT_EQ(broken, 1u);
+  EXPECT_EQ(broken, 0u);
 }
 
 // Lines another process appends after this process's start-up scan read

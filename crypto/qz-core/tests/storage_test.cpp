@@ -515,6 +515,44 @@ TEST(FsStorageLock, HeldFlockBlocksUntilReleased) {
   ::close(fd);
 }
 
+// The shared side of a lock keeps out only the exclusive one: a flock held
+// shared by another holder lets a shared section in at once and holds an
+// exclusive one back, and one held exclusive holds both back.
+TEST(FsStorageLock, SharedSideExcludesOnlyTheExclusiveOne) {
+  TempDir tmp;
+  FsStorage fs;
+  const std::string lock = tmp / "shared.lock";
+  put(lock, "");
+  const int fd = ::open(lock.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto section = [&](bool shared, std::atomic<bool>& ran) {
+    const auto fn = [&] {
+      ran = true;
+      return IoStatus{};
+    };
+    (void)(shared ? fs.with_shared_advisory_lock(lock, fn) : fs.with_advisory_lock(lock, fn));
+  };
+  for (const int held : {LOCK_SH, LOCK_EX}) {
+    for (const bool shared : {true, false}) {
+      SCOPED_TRACE(std::to_string(held) + (shared ? " shared" : " exclusive"));
+      ASSERT_EQ(::flock(fd, held), 0);
+      std::atomic<bool> ran{false};
+      std::thread th([&] { section(shared, ran); });
+      const bool enters = held == LOCK_SH && shared;
+      // One that enters does so at once; one held back stays out a while.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(enters ? 5000 : 150);
+      while (!ran && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_EQ(ran.load(), enters);
+      ::flock(fd, LOCK_UN);
+      th.join();
+      EXPECT_TRUE(ran);
+    }
+  }
+  ::close(fd);
+}
+
 TEST(FsStorageLock, ForkedChildReopensItsLockFile) {
   // The parent has the lock file open before fork(); the child must not
   // share that descriptor's flock, or both would be inside at once.

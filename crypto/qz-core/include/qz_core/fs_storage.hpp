@@ -40,8 +40,11 @@ class FsStorage : public Storage {
   [[nodiscard]] IoResult<Bytes> read_bytes_tail(const std::string& path, std::uint64_t n) override;
   [[nodiscard]] IoResult<std::unique_ptr<AppendWriter>> open_append_writer(const std::string& path) override;
   [[nodiscard]] IoStatus with_advisory_lock(const std::string& lock_path, const std::function<IoStatus()>& fn) override;
+  [[nodiscard]] IoStatus with_shared_advisory_lock(const std::string& lock_path,
+                                                   const std::function<IoStatus()>& fn) override;
 
  private:
+  [[nodiscard]] IoStatus with_lock(const std::string& lock_path, int operation, const std::function<IoStatus()>& fn);
   // One open lock file behind its own (non re-entrant) mutex.
   struct LockFile;
   // Lock path (compared by components) -> handle. Entries live as long as

@@ -54,6 +54,20 @@ struct ScanMark {
   std::uint64_t offset = 0;
 };
 
+// The longest last line without its line feed that mend_log_end judges:
+// the start of a longer one is not looked for.
+inline constexpr std::uint64_t kMaxTornTailBytes = std::uint64_t{16} << 20;
+
+// Mends the end of the log open at `fd` (for writing, with O_APPEND); the
+// caller holds the log's exclusive append lock. A file that ends inside a
+// line holds either a whole envelope line that only lacks its line feed
+// (the bytes after the last line feed are one JSON object, from "{" to
+// "}"), which gets it, or the torn start of one (a writer died mid-line),
+// which is cut back to the line feed before it. A tail longer than
+// `max_tail` is ended with a line feed. Answers the file's size after, or
+// the I/O error of a failed read, write or truncate, the file as it was.
+[[nodiscard]] IoResult<std::uint64_t> mend_log_end(int fd, std::uint64_t max_tail = kMaxTornTailBytes);
+
 class LogFileWriter;
 // A writer is owned behind this mutex and shared by everyone who appends.
 using SharedLogFileWriter = std::shared_ptr<qz_base::PoisonMutex<LogFileWriter>>;
@@ -63,21 +77,33 @@ class LogFileWriter {
 
  public:
   // Prepares `path` for appending: creates its parent directory and, when
-  // the file ends inside a line (an interrupted writer), appends one line
-  // feed so the next line starts on its own. The file itself is created by
-  // the first append. With `repair_lock`, that repair runs under the
-  // advisory lock of that path, the one every appender of the file holds;
-  // without it the caller holds that lock already or nobody locks.
+  // the file ends inside a line (an interrupted writer), mends its end
+  // (mend_log_end) so the next line starts on its own. The file itself is
+  // created by the first append. With `repair_lock`, that repair runs under
+  // the exclusive advisory lock of that path, the append lock of the file;
+  // without it the repair waits for the first append, which its caller
+  // runs under that lock (append_line, append_beside_others).
   [[nodiscard]] static Result<SharedLogFileWriter> open(const std::string& path, std::shared_ptr<Storage> storage,
                                           const std::string& repair_lock = {});
 
   LogFileWriter(Key, std::string path, std::shared_ptr<Storage> storage, std::uint64_t size);
 
   // Appends one whole line (with its line feed) in one write and adds its
-  // length to the known size. When the last tip refresh saw the file end
-  // inside a line, a line feed goes first, in the same write. Opens the append writer on first use, or
-  // falls back to Storage::append_bytes when the storage offers none.
+  // length to the known size; the caller holds the file's exclusive append
+  // lock. When the file was seen to end inside a line (at open or by the
+  // last tip refresh), its end is mended first (mend_log_end). Opens the
+  // append writer on first use, or falls back to Storage::append_bytes
+  // when the storage offers none.
   [[nodiscard]] Status append_line(ByteView line);
+
+  // Appends one line for a caller that does not hold the append lock
+  // `lock_path`: with `shared`, under its shared side (appenders that need
+  // not exclude each other), else under no lock (a file of one writer).
+  // A file found ending inside a line is mended and appended to under the
+  // exclusive lock instead, so that no appender is half-way through a line
+  // the mend would take for torn.
+  [[nodiscard]] static Status append_beside_others(const SharedLogFileWriter& writer, const std::string& lock_path,
+                                                   bool shared, ByteView line);
 
   const std::string& path() const { return path_; }
   const std::shared_ptr<Storage>& storage() const { return storage_; }
@@ -108,6 +134,10 @@ class LogFileWriter {
   bool open_end_ = false;
 
   [[nodiscard]] Status write_line(ByteView line);
+  [[nodiscard]] Status mend_end();
+  // Whether the file ends inside a line, looked at only when it has grown
+  // or shrunk behind this writer's back.
+  bool ends_inside_a_line();
 };
 
 }  // namespace qz_core

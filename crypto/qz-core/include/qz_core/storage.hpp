@@ -73,6 +73,14 @@ class Storage {
   // Runs `fn` once under the in-process mutex and the exclusive flock of
   // `lock_path`. Richer results travel out through the callable's captures.
   [[nodiscard]] virtual IoStatus with_advisory_lock(const std::string& lock_path, const std::function<IoStatus()>& fn) = 0;
+  // Runs `fn` once under the in-process mutex and the shared flock of
+  // `lock_path`: it excludes a holder of the exclusive lock, not other
+  // holders of the shared one in other processes. A storage without shared
+  // locks takes the exclusive one.
+  [[nodiscard]] virtual IoStatus with_shared_advisory_lock(const std::string& lock_path,
+                                                           const std::function<IoStatus()>& fn) {
+    return with_advisory_lock(lock_path, fn);
+  }
 };
 
 }  // namespace qz_core

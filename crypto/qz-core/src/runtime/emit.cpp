@@ -228,6 +228,10 @@ struct Runtime::WriteInputs {
   std::optional<bool> sign;
   bool row_hash_on;
   bool snapshot_carried;  // an admin-log snapshot carries lines of this type
+  // Set for an append without the exclusive append lock: that lock's path,
+  // and whether the append takes its shared side.
+  std::string_view beside_lock;
+  bool shared_lock = false;
 };
 
 const LogWriters& Runtime::writers_for(std::string_view event_type) const {
@@ -473,7 +477,7 @@ Result<std::string> Runtime::emit_line(std::string_view level, std::string_view 
     for (const auto& [key, value] : p.routed.public_fields.items()) hash_fields.emplace(key, &value);
   }
   const WriteInputs in{p.timestamp, p.event_id,    event_type, p.level, &hash_fields, &p.encrypted.groups, p.body,
-                       sign,        p.row_hash_on, p.snapshot_carried};
+                       sign,        p.row_hash_on, p.snapshot_carried, {}, false};
   auto line = write_step(in);
   if (!line) return line;
 
@@ -493,7 +497,7 @@ Status Runtime::check_line_fits(std::string_view level, std::string_view event_t
     for (const auto& [key, value] : p.routed.public_fields.items()) hash_fields.emplace(key, &value);
   }
   const WriteInputs in{p.timestamp, p.event_id,    event_type, p.level, &hash_fields, &p.encrypted.groups, p.body,
-                       std::nullopt, p.row_hash_on, p.snapshot_carried};
+                       std::nullopt, p.row_hash_on, p.snapshot_carried, {}, false};
   // The line as the next write of its type would stand now: the same
   // header and body, at the chain head this runtime holds.
   const auto [sequence, prev] = chain_.peek(event_type);
@@ -528,12 +532,19 @@ Result<std::string> Runtime::write_step(const WriteInputs& in) {
   const bool event_id_token = set.has_event_id_token();
   path_stage.stop();
 
+  const std::string lock_path = *path + ".emit.lock";
   if (!config_.ceremony.chain) {
+    // Unchained appenders need not exclude each other; they only keep out
+    // the mending of a torn line (LogFileWriter::append_beside_others), so
+    // that it never takes a line one of them is writing for torn.
     auto writer = set.writer_at(*path);
     if (!writer) return std::unexpected(std::move(writer.error()));
     const auto [sequence, prev] = chain_.advance(in.event_type);
     std::string row_hash;
-    return build_and_write(in, sequence, "", *writer, row_hash);
+    WriteInputs beside = in;
+    beside.beside_lock = lock_path;
+    beside.shared_lock = !event_id_token;
+    return build_and_write(beside, sequence, "", *writer, row_hash);
   }
 
   if (event_id_token) {
@@ -542,7 +553,9 @@ Result<std::string> Runtime::write_step(const WriteInputs& in) {
     if (!writer) return std::unexpected(std::move(writer.error()));
     const auto [sequence, prev] = chain_.advance(in.event_type);
     std::string row_hash;
-    auto line = build_and_write(in, sequence, prev, *writer, row_hash);
+    WriteInputs alone = in;
+    alone.beside_lock = lock_path;
+    auto line = build_and_write(alone, sequence, prev, *writer, row_hash);
     if (!line) return line;
     chain_.commit(in.event_type, row_hash);
     return line;
@@ -553,7 +566,6 @@ Result<std::string> Runtime::write_step(const WriteInputs& in) {
   std::optional<Error> deferred;
   std::optional<std::string> row_hash_slot;
   std::optional<std::string> line_slot;
-  const std::string lock_path = *path + ".emit.lock";
 
   perf::StageTimer lock_wait("emit:lock_acquire");
   auto locked = storage_->with_advisory_lock(lock_path, [&]() -> IoStatus {
@@ -635,7 +647,13 @@ Result<std::string> Runtime::build_and_write(const WriteInputs& in, std::uint64_
   }
 
   perf::StageTimer write_stage("emit:file_write");
-  if (auto r = writer->lock()->append_line(as_bytes(line)); !r) return std::unexpected(std::move(r.error()));
+  if (in.beside_lock.empty()) {
+    if (auto r = writer->lock()->append_line(as_bytes(line)); !r) return std::unexpected(std::move(r.error()));
+  } else if (auto r = LogFileWriter::append_beside_others(writer, std::string(in.beside_lock), in.shared_lock,
+                                                          as_bytes(line));
+             !r) {
+    return std::unexpected(std::move(r.error()));
+  }
   return line;
 }
 

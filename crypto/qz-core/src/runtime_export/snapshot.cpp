@@ -15,6 +15,7 @@
 #include "qz_base/utf8.hpp"
 #include "qz_core/admin_cache.hpp"
 #include "qz_core/fs_storage.hpp"
+#include "qz_core/log_file.hpp"
 #include "qz_core/qzpkg/manifest.hpp"
 #include "qz_core/qzpkg/zip.hpp"
 #include "qz_core/runtime.hpp"
@@ -143,8 +144,9 @@ AdminLogs admin_logs(const Runtime& rt) {
 // Appends `lines` to `path` under the log's ".emit.lock", the lock the
 // emit path takes, in one append synced to disk: all of them or, when a
 // write or the sync fails (a full disk), none, the file cut back to its
-// size before. A last line torn by a writer that died is ended first, else
-// the first appended line would be glued to it. Returns the lines written.
+// size before. A last line torn by a writer that died is mended first
+// (mend_log_end), else the first appended line would be glued to it.
+// Returns the lines written.
 [[nodiscard]] Result<std::uint64_t> append_lines(const Runtime& rt, const std::string& path, const std::vector<const Json*>& lines) {
   const std::filesystem::path target(path);
   if (auto d = files::create_dirs(target.parent_path().string(), 0755); !d) return std::unexpected(std::move(d.error()));
@@ -156,14 +158,8 @@ AdminLogs admin_logs(const Runtime& rt) {
   auto locked = rt.storage()->with_advisory_lock(path + ".emit.lock", [&]() -> IoStatus {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (!fd) return failed(IoError::last_os_error());
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return failed(IoError::last_os_error());
+    if (auto mended = mend_log_end(fd.get()); !mended) return failed(std::move(mended.error()));
     std::string text;
-    if (st.st_size > 0) {
-      char last = '\n';
-      if (::pread(fd.get(), &last, 1, st.st_size - 1) != 1) return failed(IoError::last_os_error());
-      if (last != '\n') text += '\n';
-    }
     for (const Json* v : lines) {
       // Compact, members as received.
       text += v->dump(-1, ' ', false, Json::error_handler_t::replace);

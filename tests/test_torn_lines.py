@@ -1,0 +1,101 @@
+"""A writer killed in the middle of its line leaves no line behind that never
+was an event: the next append cuts the torn start off (a whole line that only
+lacks its line feed gets one), so the log stays readable by
+`secure_read("raise")`."""
+
+import json
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from qz._native import core
+
+PAD = "p" * 5000  # a line of about 5 KB: one write the kernel may cut at 4096
+
+# Emits one event and is killed by the file-size limit wherever it falls in
+# the line's write: the write stops at the limit, the next one is refused
+# with SIGXFSZ (whose default action ends the process; Python ignores it).
+KILLED_EMIT = """
+import resource, signal, sys
+from qz._native import core
+rt = core.Runtime.init(sys.argv[1])
+limit = int(sys.argv[2])
+signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+rt.emit("info", "order.created", {"a": 2, "pad": sys.argv[3]})
+"""
+
+CHAINED = ""
+UNCHAINED = "  chain: false\n"
+
+
+def event_types(rt):
+    return [r["event_type"] for r in rt.secure_read("raise")]
+
+
+@pytest.mark.parametrize("chain", [CHAINED, UNCHAINED], ids=["chained", "unchained"])
+@pytest.mark.parametrize("cut", ["nothing", 1, 4096, "all but the line feed"])
+@pytest.mark.parametrize("next_emit", ["after a restart", "by a runtime already open"])
+def test_an_emit_killed_at_any_byte_leaves_a_log_the_next_emit_makes_whole(ceremony, chain, cut, next_emit):
+    rt = ceremony.init("public_fields: [a, pad, run_id]\ngroups: {}\n", ceremony_extra=chain)
+    first = rt.emit("info", "order.created", {"a": 1, "pad": PAD})
+    base = ceremony.main_log.read_bytes()
+    # The killed line has the first one's length (same fields, same digits).
+    size = len(first)
+    keep = {"nothing": 0, "all but the line feed": size - 1}.get(cut, cut)
+    done = subprocess.run([sys.executable, "-c", KILLED_EMIT, str(ceremony.yaml), str(len(base) + keep), PAD],
+                          capture_output=True, timeout=60)
+    assert done.returncode == -signal.SIGXFSZ, done.stderr
+    torn = ceremony.main_log.read_bytes()
+    assert torn.startswith(base) and len(torn) == len(base) + keep
+
+    if next_emit == "after a restart":
+        rt = core.Runtime.init(str(ceremony.yaml))
+    last = rt.emit("info", "order.created", {"a": 3})
+    after = ceremony.main_log.read_bytes()
+    if cut == "all but the line feed":
+        # A whole line that only lacked its line feed is an event: it stays.
+        assert after == torn + b"\n" + last
+        assert [r["a"] for r in rt.secure_read("raise")] == [1, 2, 3]
+    else:
+        assert after == base + last
+        assert [r["a"] for r in rt.secure_read("raise")] == [1, 3]
+    assert all(json.loads(line) for line in after.splitlines())
+
+
+def test_lines_of_another_appender_are_kept_and_its_torn_line_cut(ceremony):
+    # Other appenders share the file: a line of theirs that is whole but for
+    # its line feed stays, one cut in the middle goes.
+    rt = ceremony.init()
+    rt.emit("info", "a.b", {"a": 1})
+    base = ceremony.main_log.read_bytes()
+    for tail, kept in [(b'{"note":"whole"}', b'{"note":"whole"}\n'), (b'{"note":"cut', b""),
+                       (b'{"a":{"b":1}', b""), (b'{"a":1}{"b":2}', b"")]:
+        ceremony.main_log.write_bytes(base + tail)
+        line = rt.emit("info", "a.b", {"a": 2})
+        assert ceremony.main_log.read_bytes() == base + kept + line, tail
+        base = ceremony.main_log.read_bytes()
+
+
+@pytest.mark.parametrize("chain", [CHAINED, UNCHAINED], ids=["chained", "unchained"])
+@pytest.mark.parametrize("template", ["./logs/{event_type}.ndjson", "./logs/{event_type}/{event_id}.ndjson"],
+                         ids=["per-type", "per-event"])
+def test_templated_logs_are_mended_the_same_way(ceremony, chain, template):
+    # Writers of templated paths are opened without the append lock: the
+    # first append mends the end under it.
+    rt = ceremony.init(f"public_fields: [a, run_id]\ngroups: {{}}\nlogs:\n  path: {template}\n",
+                       ceremony_extra=chain)
+    log = ceremony.root / template.replace("{event_type}", "a.b").replace("{event_id}", "e-2")
+    first = rt.emit("info", "a.b", {"a": 1}, None, "e-1")
+    log.parent.mkdir(parents=True, exist_ok=True)
+    for tail, kept in [(b'{"a":1,"pad":"pp', b""), (first.rstrip(b"\n"), first)]:
+        # Written over in place: a writer already open goes on appending to it.
+        log.write_bytes(tail)
+        line = rt.emit("info", "a.b", {"a": 2}, None, "e-2")
+        assert log.read_bytes() == kept + line, tail
+        # A runtime that opens the torn file afresh mends it too.
+        log.write_bytes(tail)
+        line = core.Runtime.init(str(ceremony.yaml)).emit("info", "a.b", {"a": 3}, None, "e-2")
+        assert log.read_bytes() == kept + line, tail
