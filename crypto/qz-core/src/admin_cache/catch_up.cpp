@@ -132,7 +132,10 @@ void AdminStateCache::reset_fold() {
   state_ = empty_state();
   clock_.clear();
   head_row_hash_.reset();
-  head_conflicts_.clear();
+  // The conflicts stay reported: a line they were found against may be gone
+  // from the logs since, and a fork found once is never forgotten. Those the
+  // new fold finds again are not listed twice.
+  refold_conflicts_ = head_conflicts_;
   row_hashes_.clear();
   revoked_leaves_.clear();
   rotations_seen_.clear();

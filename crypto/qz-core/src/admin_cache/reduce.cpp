@@ -120,6 +120,11 @@ void AdminStateCache::rebuild_indexes() {
 }
 
 void AdminStateCache::add_conflict(ChainConflict conflict) {
+  // Found again by a fold that started over: it is listed already.
+  if (const auto again = std::ranges::find(refold_conflicts_, conflict); again != refold_conflicts_.end()) {
+    refold_conflicts_.erase(again);
+    return;
+  }
   if (const auto* fork = std::get_if<SameCoordinateFork>(&conflict)) {
     idx_->forked.emplace(fork->did, fork->event_type, fork->sequence);
   }
