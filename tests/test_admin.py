@@ -92,11 +92,10 @@ def t(n: int) -> str:
 @pytest.fixture
 def both_logs(ceremony):
     """Runtime M on main.yaml writes admin events into the main log, A on
-    qz.yaml into .qz/admin/admin.ndjson; both replay both logs. The device
-    holds the publisher keys of "g" and "h", so its own facts about them count."""
+    qz.yaml into .qz/admin/admin.ndjson; both replay both logs. Its own group
+    record names P as the publisher of "g"; its own facts about "g" count all
+    the same."""
     ceremony.add_ryx_group("default")
-    ceremony.add_ryx_group("g", own_kit=False)
-    ceremony.add_ryx_group("h", own_kit=False)
     ceremony.write_config("public_fields: [run_id]\ngroups:\n  default:\n    cipher: ryx\n")
     main_yaml = ceremony.root / "main.yaml"
     main_yaml.write_text(ceremony.yaml.read_text().replace("  cipher: ryx\nkeystore",

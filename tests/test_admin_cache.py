@@ -17,7 +17,7 @@ import pytest
 
 from qz._native import core
 
-from conftest import Ceremony
+from conftest import Ceremony, put_secret
 
 RFC8032_TEST1_SEED = bytes.fromhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60")
 D = "did:key:z6MktwupdmLXVVqTzCw4i46r4uGyosGXRnR3XjN4Zq7oMMsw"
@@ -239,7 +239,7 @@ def rewritten_in_place(path, original):
 ], ids=["removed", "replaced-by-another-ceremonys", "rewritten-in-place"])
 def test_a_snapshot_file_not_the_caches_own_is_written_again(ceremony, damage):
     rt = ceremony.init(PUBLIC_GROUP_ADDED)
-    rt.emit("info", "qz.group.added", {"group": "g", "cipher": "ryx", "publisher_identity": rt.did(),
+    rt.emit("info", "qz.group.added", {"group": "g", "cipher": "ryx", "publisher_identity": "P",
                                        "added_at": "2026-01-01T00:00:00Z"})
     cache = rt.admin_cache()
     path = snapshot_of(ceremony)
@@ -284,6 +284,34 @@ def test_an_admin_log_rewritten_in_place_is_read_again(tmp_path):
     (fork,) = cache.head_conflicts
     assert (fork["kind"], fork["row_hash_a"], fork["row_hash_b"]) == ("same_coordinate_fork", h(2), h(7))
     assert [g["group"] for g in cache.state()["groups"]] == ["g", "h", "x"]
+
+
+def test_a_fold_from_the_logs_keeps_the_conflicts_found_before(rfc_ceremony):
+    # Beside the history with a reuse and a fork, a line of another device:
+    # every new cache folds the logs again.
+    log = admin_log_of(rfc_ceremony)
+    with log.open("a") as f:
+        f.write(admin_line(5, "qz.vault.linked", 1, h(6), {"vault_identity": "V", "project_id": "p",
+                                                          "linked_at": "2026-01-01T00:00:05Z"}, "did:key:zOther"))
+    rt = rfc_ceremony.init()
+    cache = rt.admin_cache()
+    found = cache.head_conflicts
+    assert [c["kind"] for c in found] == ["leaf_reuse_attempt", "same_coordinate_fork"]
+    assert [r["leaf_index"] for r in cache.recipients("g")] == [8]
+
+    # The fork's later line leaves the log (another writer rewrote it). A new
+    # cache folds what is left: leaf 8 is gone, the fork is still reported.
+    lines = log.read_text().splitlines(keepends=True)
+    log.write_text("".join(line for line in lines if h(5) not in line))
+    again = rt.admin_cache()
+    assert again.recipients("g") == []
+    assert again.head_conflicts == found and again.diverged()
+    assert json.loads(snapshot_of(rfc_ceremony).read_text())["head_conflicts"] == found
+    # The live cache folds again when this device's publishers change: the
+    # same, and the conflicts it finds again are not listed twice.
+    put_secret(rfc_ceremony.keys / "g.ryx.state", b"publisher key")
+    assert cache.recipients("g") == []
+    assert cache.head_conflicts == found and cache.diverged()
 
 
 def test_failed_save_keeps_what_was_applied(ceremony):

@@ -6,13 +6,14 @@ and never makes anyone known or a publisher."""
 from __future__ import annotations
 
 import hashlib
+import json
 import pathlib
 import shutil
 import zipfile
 
 import pytest
 
-from conftest import did_of
+from conftest import did_of, put_secret
 from test_exchange_trust import (A, B, PUBLISHER, READER, S, bundle, foreign, order_lines, publisher_and_reader,
                                  refused_unchanged, unknown)
 from test_export_absorb import _admin_lines
@@ -289,3 +290,71 @@ def test_the_cache_follows_the_devices_publishers(four, tmp_path):
     # folds again.
     assert state_lists(rb.admin_cache().state()) == replayed
     assert state_lists(cache.state()) == replayed
+
+
+def at(n: int) -> str:
+    return f"2026-01-01T00:00:0{n}.000000Z"
+
+
+PUB, OTHER = "did:key:zPub", "did:key:zOther"
+OWN_FACTS = [
+    # This installation records "ops" as zPub's, then its own readers,
+    # coupon and enrolments of "ops".
+    (1, "qz.group.added", {"group": "ops", "cipher": "ryx", "publisher_identity": PUB, "added_at": at(1)}),
+    (2, "qz.recipient.added", {"group": "ops", "leaf_index": 0, "recipient_identity": "R0", "kit_sha256": "k0",
+                               "cipher": "ryx"}),
+    (2, "qz.recipient.added", {"group": "ops", "leaf_index": 1, "recipient_identity": "R1", "kit_sha256": "k1",
+                               "cipher": "ryx"}),
+    (3, "qz.recipient.revoked", {"group": "ops", "leaf_index": 1, "recipient_identity": None}),
+    (3, "qz.enrolment.absorbed", {"group": "ops", "publisher_identity": PUB, "package_sha256": "s1",
+                                  "absorbed_at": at(3)}),
+    (4, "qz.coupon.issued", {"group": "ops", "slot": 0, "recipient_identity": "R0", "issued_to": "x"}),
+    (5, "qz.enrolment.compiled", {"group": "ops", "peer_identity": "Q", "package_sha256": "s2",
+                                  "compiled_at": at(5)}),
+]
+# Lines of other devices kept beside them, as absorb keeps them: zPub's
+# reader, and zOther's claims on "ops".
+OTHER_FACTS = [
+    (2, PUB, "qz.recipient.added", {"group": "ops", "leaf_index": 5, "recipient_identity": "R5", "kit_sha256": "k5",
+                                    "cipher": "ryx"}),
+    (2, OTHER, "qz.group.added", {"group": "ops", "cipher": "ryx", "publisher_identity": OTHER, "added_at": at(2)}),
+    (2, OTHER, "qz.recipient.added", {"group": "ops", "leaf_index": 6, "recipient_identity": "R6", "kit_sha256": "k6",
+                                      "cipher": "ryx"}),
+    (3, OTHER, "qz.recipient.revoked", {"group": "ops", "leaf_index": 0, "recipient_identity": None}),
+]
+
+
+@pytest.mark.parametrize("keys, publisher_leaves", [
+    ((), [(5, "R5", False)]),
+    # Holding the group's publisher keys makes this device its publisher:
+    # then other devices' facts count from no one, not even the publisher
+    # its own lines recorded.
+    (("ops.ryx.state",), []),
+    (("ops.hibe.msk",), []),
+], ids=["recorded-publisher", "ryx-state", "hibe-msk"])
+def test_own_lines_always_fold(ceremony, keys, publisher_leaves):
+    ceremony.add_ryx_group("default")
+    for name in keys:
+        put_secret(ceremony.keys / name, b"publisher key")
+    rt = ceremony.init("public_fields: [a, run_id]\ngroups:\n  default:\n    cipher: ryx\n")
+    for n, (k, event_type, fields) in enumerate(OWN_FACTS):
+        assert rt.emit("info", event_type, fields, timestamp=at(k), event_id=f"own{n}") is not None
+    log = ceremony.root / ".qz" / "admin" / "admin.ndjson"
+    with log.open("a") as f:
+        for n, (k, did, event_type, fields) in enumerate(OTHER_FACTS):
+            line = {"device_identity": did, "timestamp": at(k), "event_id": f"other{n}", "event_type": event_type,
+                    "sequence": n + 1, "row_hash": "sha256:" + str(n) * 64, **fields}
+            f.write(json.dumps(line) + "\n")
+
+    state = rt.admin_state()
+    assert [tuple(g.values()) for g in state["groups"]] == [("ops", "ryx", PUB, at(1))]
+    ops = [(r["leaf_index"], r["recipient_identity"], r["active_status"]) for r in state["recipients"]]
+    assert ops == sorted([(0, "R0", "active"), (1, "R1", "revoked")]
+                         + [(leaf, who, "active") for leaf, who, _ in publisher_leaves])
+    assert [tuple(c.values()) for c in state["coupons"]] == [("ops", 0, "R0", "x", at(4))]
+    assert [tuple(e.values()) for e in state["enrolments"]] == [("ops", "Q", "s2", "offered", at(5), None),
+                                                                ("ops", PUB, "s1", "absorbed", None, at(3))]
+    assert roster(rt, "ops") == [(0, "R0", False)] + publisher_leaves + [(1, "R1", True)]
+    cache = rt.admin_cache().state()
+    assert state_lists(cache) == state_lists(state)
+    assert cache["enrolments"] == state["enrolments"][::-1]  # the cache lists them as it met them

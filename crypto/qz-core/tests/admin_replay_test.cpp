@@ -341,12 +341,32 @@ TEST(AdminReplay, OwnLinesDecideWhoIsKnownAndWhoseFactsCount) {
   // no known publisher: every device's facts fold.
   EXPECT_EQ(show(qz_core::to_json(rep::fold_state(lines(), kFallback, std::nullopt))),
             "g3:active h1:active h2:revoked h6:active Gg Gw 0");
-  // A group this device publishes counts its own facts only.
+  // A group this device publishes counts its own facts only, not also
+  // those of the publisher its own lines recorded.
   EXPECT_EQ(show(qz_core::to_json(rep::fold_state(lines(), kFallback, std::nullopt, {"h"}))),
             "g3:active h1:active h2:revoked Gg Gw 0");
+  EXPECT_EQ(show(qz_core::to_json(rep::fold_state(lines(), kFallback, std::nullopt, {"g"}))),
+            "h1:active h2:revoked h6:active Gw 0");
   EXPECT_EQ(rep::fold_recipients(lines(), "g", true, me, {}).size(), 1u);
+  EXPECT_EQ(rep::fold_recipients(lines(), "g", true, me, {"g"}).size(), 0u);
   EXPECT_EQ(rep::fold_recipients(lines(), "h", true, me, {}).size(), 3u);
   EXPECT_EQ(rep::fold_recipients(lines(), "h", true, me, {"h"}).size(), 2u);
+}
+
+TEST(AdminReplay, PublisherKeysOfTheKeystoreMakeThisDeviceAPublisher) {
+  qz_test::TempDir dir;
+  qz_core::FsStorage storage;
+  const std::string keys = dir / "keys";
+  EXPECT_EQ(rep::published_groups(storage, keys).value(), rep::Names{});
+  std::filesystem::create_directories(keys);
+  // A ryx publisher state and a HIBE master key each make their group one
+  // this device publishes; reader kits, public HIBE parts and bare suffixes
+  // do not.
+  for (const char* f : {"r.ryx.state", "m.hibe.msk", "k.ryx.mykit", "p.hibe.mpk", "s.hibe.sk", "i.hibe.idpath",
+                        ".ryx.state", ".hibe.msk", "x.ryx.state.previous.1"}) {
+    qz_test::put(keys + "/" + f, "");
+  }
+  EXPECT_EQ(rep::published_groups(storage, keys).value(), (rep::Names{"m", "r"}));
 }
 
 TEST(AdminReplay, OwnGroupRecordNamesThePublisher) {
@@ -354,20 +374,33 @@ TEST(AdminReplay, OwnGroupRecordNamesThePublisher) {
   const auto lines = [&] {
     return entries_of({
         by(me, group_added("k", "K")),
+        by(me, added_for("T1", "k", "3", "R")),
+        by(me, added_for("T1", "k", "4", "R")),
+        by(me, revoked("T2", "k", "4")),
         by("X", group_added("k", "X")),
         by("X", added_for("T1", "k", "1", "Y")),
+        by("X", revoked("T3", "k", "3")),
         by("K", added_for("T1", "k", "2", "Z")),
     });
   };
   // This device's own group record makes K the publisher of "k", and known.
   const rep::OwnRecords own = rep::own_records_of(lines(), me, {});
   EXPECT_EQ(own.recorded_publishers(), (rep::PublisherMap{{"k", {"K"}}}));
-  EXPECT_EQ(own.known(), (rep::Names{me, "K"}));
-  // So only K's facts about "k" fold; X's reader and group record are left out.
+  EXPECT_EQ(own.known(), (rep::Names{me, "K", "R"}));
+  // Of other devices only K's facts about "k" fold: X's reader, revocation
+  // and group record are left out. This device's own facts all fold, its
+  // group record naming K included.
   const auto roster = rep::fold_recipients(lines(), "k", true, me, {});
-  ASSERT_EQ(roster.size(), 1u);
-  EXPECT_EQ(roster[0].leaf_index, 2u);
-  EXPECT_TRUE(qz_core::to_json(rep::fold_state(lines(), kFallback, std::nullopt))["groups"].empty());
+  std::vector<std::pair<std::uint64_t, bool>> leaves;
+  for (const auto& e : roster) leaves.emplace_back(e.leaf_index, e.revoked);
+  EXPECT_EQ(leaves, (std::vector<std::pair<std::uint64_t, bool>>{{2, false}, {3, false}, {4, true}}));
+  const Json state = qz_core::to_json(rep::fold_state(lines(), kFallback, std::nullopt));
+  EXPECT_EQ(state["groups"], parse(R"([{"group":"k","cipher":"ryx","publisher_identity":"K","added_at":"A"}])"));
+  std::vector<std::string> recipients;
+  for (const Json& r : state["recipients"]) {
+    recipients.push_back(std::to_string(r["leaf_index"].get<int>()) + ":" + r["active_status"].get<std::string>());
+  }
+  EXPECT_EQ(recipients, (std::vector<std::string>{"2:active", "3:active", "4:revoked"}));
 }
 
 TEST(AdminReplay, LogFilesOfTheReplay) {

@@ -213,7 +213,8 @@ class AdminStateCache {
   void apply_sorted(std::vector<const Json*>& batch);
   // Whether the envelope's facts fold under fold_publishers_.
   bool counts(const Json& env, std::string_view type) const;
-  // Back to the empty document, nothing applied, nothing read.
+  // Back to the empty document, nothing applied, nothing read; the
+  // conflicts found so far stay.
   void reset_fold();
 
   std::string yaml_dir_;
@@ -226,6 +227,9 @@ class AdminStateCache {
   Clock clock_;
   std::optional<std::string> head_row_hash_;
   std::vector<ChainConflict> head_conflicts_;
+  // Of the conflicts listed before the document was last folded again from
+  // the logs, those the new fold has not found again.
+  std::vector<ChainConflict> refold_conflicts_;
   RowHashSet row_hashes_;
   std::map<LeafKey, std::optional<std::string>, std::less<>> revoked_leaves_;
   std::map<LeafKey, std::string, std::less<>> rotations_seen_;

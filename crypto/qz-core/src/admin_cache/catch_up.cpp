@@ -157,7 +157,10 @@ void AdminStateCache::reset_fold() {
   state_ = empty_state();
   clock_.clear();
   head_row_hash_.reset();
-  head_conflicts_.clear();
+  // The conflicts stay reported: a line they were found against may be gone
+  // from the logs since, and a fork found once is never forgotten. Those the
+  // new fold finds again are not listed twice.
+  refold_conflicts_ = head_conflicts_;
   row_hashes_.clear();
   revoked_leaves_.clear();
   rotations_seen_.clear();
@@ -215,6 +218,9 @@ Status AdminStateCache::sync_from_runtime() {
     if (!header_device.is_null()) out["device_identity"] = std::move(header_device);
     return out;
   };
+  // Whether every line read before is still in the logs as far as the
+  // files tell: none was replaced, rewritten or removed.
+  bool logs_kept = true;
   std::string chunk;
   line_scan::Scanner scanner;
   JsonTextReader json;
@@ -243,7 +249,11 @@ Status AdminStateCache::sync_from_runtime() {
       }
       same = digest_of(chunk) == cursor.last_line_digest;
     }
-    if (!same) cursor = FileCursor{};
+    if (!same) {
+      // Lines read from it before may be gone.
+      if (cursor.offset > 0) logs_kept = false;
+      cursor = FileCursor{};
+    }
     cursor.seen = now;
     if (size == cursor.offset) {
       next.emplace(path, cursor);
@@ -345,6 +355,9 @@ Status AdminStateCache::sync_from_runtime() {
     next.emplace(path, cursor);
   }
 
+  for (const auto& [path, cursor] : reader_->cursors) {
+    if (cursor.offset > 0 && !next.contains(path)) logs_kept = false;
+  }
   // Where the batch stands in replay order.
   std::optional<ReplayKey> first;
   std::optional<ReplayKey> last = reader_->last;
@@ -358,8 +371,9 @@ Status AdminStateCache::sync_from_runtime() {
   // Which lines count follows this device's publishers: when they changed,
   // the document is folded again from the logs. Folding the new lines onto
   // it gives the same document when the change touches no group a folded
-  // line was judged for (a group added just now) and the new lines all
-  // sort after the folded ones. The publishers are looked at again only
+  // line of another device was judged for (a group added just now), the
+  // new lines all sort after the folded ones, and no line read before left
+  // the logs. The publishers are looked at again only
   // when a line was read or the keystore's publisher keys changed.
   auto published = admin_replay::published_groups(ctx.storage, ctx.keystore_dir);
   if (!published) return std::unexpected(std::move(published.error()));
@@ -373,7 +387,7 @@ Status AdminStateCache::sync_from_runtime() {
     }
     const admin_replay::PublisherMap& publishers = reader_->own->fact_publishers();
     if (fold_publishers_ && *fold_publishers_ != publishers) {
-      if (!in_order || judged_group_changed(*fold_publishers_, publishers, reader_->judged)) {
+      if (!in_order || !logs_kept || judged_group_changed(*fold_publishers_, publishers, reader_->judged)) {
         reset_fold();
         return sync_from_runtime();
       }

@@ -119,6 +119,11 @@ void AdminStateCache::rebuild_indexes() {
 }
 
 void AdminStateCache::add_conflict(ChainConflict conflict) {
+  // Found again by a fold that started over: it is listed already.
+  if (const auto again = std::ranges::find(refold_conflicts_, conflict); again != refold_conflicts_.end()) {
+    refold_conflicts_.erase(again);
+    return;
+  }
   if (const auto* fork = std::get_if<SameCoordinateFork>(&conflict)) {
     idx_->forked.emplace(fork->did, fork->event_type, fork->sequence);
   }
@@ -206,17 +211,18 @@ void AdminStateCache::apply_envelope(const Json& env) {
 }
 
 bool AdminStateCache::counts(const Json& env, std::string_view type) const {
-  if (!fold_publishers_) return true;
+  if (!fold_publishers_ || !reader_ || !reader_->own) return true;
+  const std::string& own = reader_->own->own_did();
   const std::string device = text_of(env, "device_identity");
   const bool fact = type == "qz.recipient.added" || type == "qz.recipient.revoked" || type == "qz.coupon.issued" ||
                     type == "qz.rotation.completed";
   if (!fact && type != "qz.group.added") return true;
   const std::string group = text_of(env, "group");
   // The catch-up folds again only when the publishers of a group judged
-  // here change.
-  if (reader_ && !reader_->judged.contains(group)) reader_->judged.insert(group);
-  if (fact) return admin_replay::fact_counts(*fold_publishers_, group, device);
-  return admin_replay::group_added_counts(*fold_publishers_, group, device, text_of(env, "publisher_identity"));
+  // here change; this device's own lines count whatever they are.
+  if (device != own && !reader_->judged.contains(group)) reader_->judged.insert(group);
+  if (fact) return admin_replay::fact_counts(*fold_publishers_, own, group, device);
+  return admin_replay::group_added_counts(*fold_publishers_, own, group, device, text_of(env, "publisher_identity"));
 }
 
 // ---- the handlers ----

@@ -99,10 +99,12 @@ const std::string* fact_group(const admin_reduce::StateDelta& d) {
 }
 
 // Whether a line's facts fold under the publishers as this device knows them.
-bool line_counts(const PublisherMap& publishers, const Line& line) {
-  if (const std::string* group = fact_group(line.reduced.delta)) return fact_counts(publishers, *group, line.device);
+bool line_counts(const PublisherMap& publishers, std::string_view own_did, const Line& line) {
+  if (const std::string* group = fact_group(line.reduced.delta)) {
+    return fact_counts(publishers, own_did, *group, line.device);
+  }
   if (const auto* added = std::get_if<delta::GroupAdded>(&line.reduced.delta)) {
-    return group_added_counts(publishers, added->group, line.device, added->publisher_identity);
+    return group_added_counts(publishers, own_did, added->group, line.device, added->publisher_identity);
   }
   return true;
 }
@@ -281,7 +283,7 @@ AdminState fold_state(std::vector<ReadEntry> entries, const AdminCeremony& fallb
   StateFold fold;
   fold.own_device = fallback.device_identity;
   for (Line& line : lines) {
-    if (!line_counts(publishers, line)) continue;
+    if (!line_counts(publishers, own.own_did(), line)) continue;
     fold.ts = &line.reduced.ts;
     std::visit(fold, line.reduced.delta);
   }
@@ -313,13 +315,15 @@ std::vector<RecipientEntry> fold_recipients(std::vector<ReadEntry> entries, std:
   for (Line& line : lines) {
     Reduced* r = &line.reduced;
     if (auto* added = std::get_if<delta::RecipientAdded>(&r->delta)) {
-      if (!added->leaf_index || added->group != group || !fact_counts(publishers, group, line.device)) continue;
+      if (!added->leaf_index || added->group != group) continue;
+      if (!fact_counts(publishers, own_did, group, line.device)) continue;
       const std::uint64_t leaf = *added->leaf_index;
       // A revoked entry of the same leaf stays where it is.
       active.insert_or_assign(leaf, RecipientEntry{leaf, std::move(added->recipient_identity), std::move(r->ts),
                                                    std::move(added->kit_sha256), false, std::nullopt});
     } else if (auto* gone = std::get_if<delta::RecipientRevoked>(&r->delta)) {
-      if (!gone->leaf_index || gone->group != group || !fact_counts(publishers, group, line.device)) continue;
+      if (!gone->leaf_index || gone->group != group) continue;
+      if (!fact_counts(publishers, own_did, group, line.device)) continue;
       const std::uint64_t leaf = *gone->leaf_index;
       RecipientEntry entry_of_leaf{leaf, std::nullopt, std::nullopt, std::nullopt, true, std::nullopt};
       if (auto node = active.extract(leaf)) entry_of_leaf = std::move(node.mapped());
@@ -405,13 +409,16 @@ const PublisherMap& OwnRecords::fact_publishers() const {
   return *fact_publishers_;
 }
 
-bool fact_counts(const PublisherMap& publishers, std::string_view group, std::string_view device) {
+bool fact_counts(const PublisherMap& publishers, std::string_view own_did, std::string_view group,
+                 std::string_view device) {
+  if (device == own_did) return true;
   const auto it = publishers.find(group);
   return it == publishers.end() || it->second.contains(device);
 }
 
-bool group_added_counts(const PublisherMap& publishers, std::string_view group, std::string_view device,
-                        std::string_view named) {
+bool group_added_counts(const PublisherMap& publishers, std::string_view own_did, std::string_view group,
+                        std::string_view device, std::string_view named) {
+  if (device == own_did) return true;
   const auto it = publishers.find(group);
   return it == publishers.end() ? device == named : it->second.contains(device);
 }

@@ -130,14 +130,17 @@ class OwnRecords {
 };
 
 // Whether a "qz.recipient.added", "qz.recipient.revoked", "qz.coupon.issued"
-// or "qz.rotation.completed" about `group` written by `device` counts: only
-// from the group's publisher, and from anyone while none is known.
-bool fact_counts(const PublisherMap& publishers, std::string_view group, std::string_view device);
+// or "qz.rotation.completed" about `group` written by `device` counts: always
+// from this device (`own_did`), whose own records are the ground of trust;
+// from another device only when it is the group's publisher, or while none
+// is known.
+bool fact_counts(const PublisherMap& publishers, std::string_view own_did, std::string_view group,
+                 std::string_view device);
 // Whether a "qz.group.added" of `device` naming `named` as the publisher of
-// `group` counts: from the group's publisher, or while none is known, only
-// from the device it names.
-bool group_added_counts(const PublisherMap& publishers, std::string_view group, std::string_view device,
-                        std::string_view named);
+// `group` counts: always from this device; from another device when it is
+// the group's publisher, or while none is known, only when it names itself.
+bool group_added_counts(const PublisherMap& publishers, std::string_view own_did, std::string_view group,
+                        std::string_view device, std::string_view named);
 
 // The groups whose publisher keys ("<g>.ryx.state" or "<g>.hibe.msk") the
 // keystore holds; none when the keystore folder does not exist.
@@ -145,15 +148,15 @@ bool group_added_counts(const PublisherMap& publishers, std::string_view group, 
 
 // The admin state folded from entries in replay order. `fallback` is the
 // ceremony used when no initialisation was folded; its device identity is
-// this device's, whose own lines (with `published`) decide which facts of
-// other devices fold. With `group`, the group lists keep only that group's
+// this device's, whose own lines all fold and (with `published`) decide
+// which facts of other devices fold. With `group`, the group lists keep only that group's
 // records (ceremony and vault links whole).
 AdminState fold_state(std::vector<ReadEntry> entries, const AdminCeremony& fallback,
                       std::optional<std::string_view> group, const Names& published = {});
 
 // The roster of `group` folded from entries in replay order: active entries
-// by leaf, then (with include_revoked) revoked entries by leaf. Only lines
-// of the group's publisher fold, as in fold_state.
+// by leaf, then (with include_revoked) revoked entries by leaf. Lines of
+// other devices fold only from the group's publisher, as in fold_state.
 std::vector<RecipientEntry> fold_recipients(std::vector<ReadEntry> entries, std::string_view group,
                                             bool include_revoked, std::string_view own_did = {},
                                             const Names& published = {});
