@@ -8,6 +8,7 @@
 // by group and leaf, enrolments by group and peer, links by vault, forks by
 // coordinate), so one envelope costs a few logarithmic lookups whatever the
 // length of the history.
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,6 +48,7 @@ struct LeafReuseAttempt {
   std::string attempted_row_hash;
   std::optional<std::string> originally_revoked_at_row_hash;
   bool operator==(const LeafReuseAttempt&) const = default;
+  auto operator<=>(const LeafReuseAttempt&) const = default;
 };
 
 struct SameCoordinateFork {
@@ -56,6 +58,7 @@ struct SameCoordinateFork {
   std::string row_hash_a;
   std::string row_hash_b;
   bool operator==(const SameCoordinateFork&) const = default;
+  auto operator<=>(const SameCoordinateFork&) const = default;
 };
 
 struct RotationConflict {
@@ -64,6 +67,7 @@ struct RotationConflict {
   std::string previous_kit_sha256_a;
   std::string previous_kit_sha256_b;
   bool operator==(const RotationConflict&) const = default;
+  auto operator<=>(const RotationConflict&) const = default;
 };
 
 using ChainConflict = std::variant<LeafReuseAttempt, SameCoordinateFork, RotationConflict>;
@@ -229,7 +233,7 @@ class AdminStateCache {
   std::vector<ChainConflict> head_conflicts_;
   // Of the conflicts listed before the document was last folded again from
   // the logs, those the new fold has not found again.
-  std::vector<ChainConflict> refold_conflicts_;
+  std::multiset<ChainConflict> refold_conflicts_;
   RowHashSet row_hashes_;
   std::map<LeafKey, std::optional<std::string>, std::less<>> revoked_leaves_;
   std::map<LeafKey, std::string, std::less<>> rotations_seen_;

@@ -160,7 +160,7 @@ void AdminStateCache::reset_fold() {
   // The conflicts stay reported: a line they were found against may be gone
   // from the logs since, and a fork found once is never forgotten. Those the
   // new fold finds again are not listed twice.
-  refold_conflicts_ = head_conflicts_;
+  refold_conflicts_ = std::multiset<ChainConflict>(head_conflicts_.begin(), head_conflicts_.end());
   row_hashes_.clear();
   revoked_leaves_.clear();
   rotations_seen_.clear();

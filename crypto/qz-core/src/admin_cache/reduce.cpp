@@ -120,7 +120,7 @@ void AdminStateCache::rebuild_indexes() {
 
 void AdminStateCache::add_conflict(ChainConflict conflict) {
   // Found again by a fold that started over: it is listed already.
-  if (const auto again = std::ranges::find(refold_conflicts_, conflict); again != refold_conflicts_.end()) {
+  if (const auto again = refold_conflicts_.find(conflict); again != refold_conflicts_.end()) {
     refold_conflicts_.erase(again);
     return;
   }
