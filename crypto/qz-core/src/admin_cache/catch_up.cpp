@@ -373,8 +373,8 @@ Status AdminStateCache::sync_from_runtime() {
   // it gives the same document when the change touches no group a folded
   // line of another device was judged for (a group added just now), the
   // new lines all sort after the folded ones, and no line read before left
-  // the logs. The publishers are looked at again only
-  // when a line was read or the keystore's publisher keys changed.
+  // the logs. The publishers are looked at again only when a line was read
+  // or the keystore's publisher keys changed.
   auto published = admin_replay::published_groups(ctx.storage, ctx.keystore_dir);
   if (!published) return std::unexpected(std::move(published.error()));
   const bool keys_changed = !reader_->own || *published != reader_->published;
