@@ -1,27 +1,45 @@
-"""Catch-up cost of the admin state cache next to reading the admin log.
+"""Cost of the admin state cache next to references measured in the same run.
 
-One run, in one temporary folder (one ryx group, the admin fields
-encrypted):
-  - 10,000 admin events of four types are emitted after the cache was made;
-    one `refresh()` then reads, decrypts and folds them and writes the
+One run, in temporary folders (one ryx group, the admin fields encrypted):
+  - construction: --lines admin events of four types are emitted and a
+    cache is made once (it writes "admin.lkv.json"); `rt.admin_cache()` is
+    then timed with nothing new in the logs, as a ratio to Python's
+    `json.loads` of that snapshot file (goal <= 4);
+  - catch-up: --events more admin events are emitted after caches were
+    made; one `refresh()` then reads, decrypts and folds them and writes the
     snapshot: its time per line, as a ratio to `Runtime.read(<admin log>)`
-    per line (goal <= 2);
+    per line (goal <= 4);
   - `refresh()` with nothing new, as a ratio to one `os.stat` from Python
     (goal <= 10), and whether the snapshot file was left alone (same inode
-    and modification time).
+    and modification time);
+  - hash flooding: names that all collide under the C++ standard library's
+    string hash (libstdc++'s murmur hash with its fixed seed, which anyone
+    can compute), next to random names of the same length:
+      - a snapshot holding --links vault links, whose vault identities
+        collide or not: `rt.admin_cache().state()` (goal: colliding <= 2x
+        random);
+      - one event of --fields field names, colliding or not: `read()` of
+        the log holding it (goal: colliding <= 2x random).
 
-    .venv/bin/python bench/admin_cache.py [--events N] [--rounds R]
+    .venv/bin/python bench/admin_cache.py [--lines N] [--events N] [--links N] [--fields N] [--rounds R]
 """
 
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import pathlib
+import sys
 import tempfile
 import time
 
 from emit import make_runtime
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+from std_hash_collisions import colliding_names, random_names, std_hash  # noqa: E402
+
+# ---- measuring ----
 
 
 def admin_event(i: int) -> tuple[str, dict]:
@@ -46,21 +64,72 @@ def best_of(fn, rounds: int) -> float:
     return best
 
 
+def construction(tmp: pathlib.Path, lines: int, rounds: int) -> tuple[float, float, int]:
+    """(construction, json.loads of the snapshot, snapshot bytes)."""
+    root = tmp / "construction"
+    rt = make_runtime(root)
+    for i in range(lines):
+        rt.emit("info", *admin_event(i))
+    snapshot = root / ".qz" / "admin" / "admin.lkv.json"
+    rt.admin_cache()
+    text = snapshot.read_text()
+    build = best_of(rt.admin_cache, rounds)
+    loads = best_of(lambda: json.loads(text), rounds)
+    assert snapshot.read_text() == text
+    return build, loads, len(text.encode())
+
+
+def flooded_cache(tmp: pathlib.Path, vaults: list[str], rounds: int) -> float:
+    """Construction and state() of a cache whose snapshot holds one link per
+    vault identity."""
+    root = pathlib.Path(tempfile.mkdtemp(dir=tmp))
+    rt = make_runtime(root)
+    snapshot = root / ".qz" / "admin" / "admin.lkv.json"
+    rt.admin_cache()
+    doc = json.loads(snapshot.read_text())
+    doc["state"]["vault_links"] = [
+        {"vault_identity": v, "project_id": "p", "linked_at": "2026-01-01T00:00:00Z", "unlinked_at": None}
+        for v in vaults
+    ]
+    text = json.dumps(doc, indent=2)
+    snapshot.write_text(text)
+    took = best_of(lambda: rt.admin_cache().state(), rounds)
+    assert len(rt.admin_cache().state()["vault_links"]) == len(vaults)
+    return took
+
+
+def flooded_read(tmp: pathlib.Path, names: list[str], rounds: int) -> float:
+    """read() of a log holding one event with these field names."""
+    root = pathlib.Path(tempfile.mkdtemp(dir=tmp))
+    rt = make_runtime(root)
+    rt.emit("info", "bench.wide", {name: i for i, name in enumerate(names)})
+    log = next(iter((root).glob("**/*.ndjson")), None)
+    assert log is not None
+    took = best_of(rt.read, rounds)
+    assert len(rt.read()[-1]) >= len(names)
+    return took
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--lines", type=int, default=32_000)
     parser.add_argument("--events", type=int, default=10_000)
+    parser.add_argument("--links", type=int, default=20_000)
+    parser.add_argument("--fields", type=int, default=60_000)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--idle-calls", type=int, default=20_000)
     args = parser.parse_args()
     os.environ["QZ_NO_STDOUT"] = "1"
     os.environ.pop("QZ_PERF_TRACE", None)
 
-    with tempfile.TemporaryDirectory(prefix="qz-bench-") as tmp:
-        root = pathlib.Path(tmp) / "ceremony"
+    with tempfile.TemporaryDirectory(prefix="qz-bench-") as tmp_name:
+        tmp = pathlib.Path(tmp_name)
+        build, loads, snapshot_bytes = construction(tmp, args.lines, args.rounds)
+
+        root = tmp / "catch-up"
         rt = make_runtime(root)
         admin_log = root / ".qz" / "admin" / "admin.ndjson"
         snapshot = root / ".qz" / "admin" / "admin.lkv.json"
-
         # Each round folds the same lines into a fresh cache (a fresh
         # snapshot file too), so every round catches up all of them.
         caches = []
@@ -82,14 +151,36 @@ def main() -> None:
         stat = best_of(lambda: [os.stat(admin_log) for _ in range(args.idle_calls)], args.rounds) / args.idle_calls
         after = snapshot.stat()
 
+        bad_vaults = colliding_names(args.links, "vault-id")
+        good_vaults = random_names(args.links, "vault-id")
+        assert len({std_hash(v.encode()) for v in bad_vaults}) == 1 and len(set(bad_vaults)) == args.links
+        links_bad = flooded_cache(tmp, bad_vaults, args.rounds)
+        links_good = flooded_cache(tmp, good_vaults, args.rounds)
+
+        bad_fields = colliding_names(args.fields, "field-00")
+        good_fields = random_names(args.fields, "field-00")
+        fields_bad = flooded_read(tmp, bad_fields, args.rounds)
+        fields_good = flooded_read(tmp, good_fields, args.rounds)
+
     untouched = (before.st_ino, before.st_mtime_ns) == (after.st_ino, after.st_mtime_ns)
-    print(f"admin lines:                           {lines:>10,}")
+    print(f"admin lines at construction:           {args.lines:>10,}")
+    print(f"admin.lkv.json:                        {snapshot_bytes / 1e6:>10.2f} MB")
+    print(f"rt.admin_cache(), nothing new:         {build * 1e3:>10.2f} ms")
+    print(f"json.loads(admin.lkv.json):            {loads * 1e3:>10.2f} ms")
+    print(f"admin lines caught up:                 {lines:>10,}")
     print(f"refresh() catch-up, per line:          {catch_up / lines * 1e6:>10.2f} us")
     print(f"Runtime.read(admin log), per line:     {read / lines * 1e6:>10.2f} us")
     print(f"refresh() with nothing new:            {idle * 1e6:>10.2f} us")
     print(f"os.stat from Python:                   {stat * 1e6:>10.2f} us")
-    print(f"ratio catch-up / read:     {catch_up / read:.2f}x (goal <= 2)")
-    print(f"ratio idle refresh / stat: {idle / stat:.2f}x (goal <= 10)")
+    print(f"admin_cache().state(), {args.links:,} links: colliding {links_bad * 1e3:.1f} ms, "
+          f"random {links_good * 1e3:.1f} ms")
+    print(f"read(), one event of {args.fields:,} fields: colliding {fields_bad * 1e3:.1f} ms, "
+          f"random {fields_good * 1e3:.1f} ms")
+    print(f"ratio construction / json.loads:      {build / loads:.2f}x (goal <= 4)")
+    print(f"ratio catch-up / read:                {catch_up / read:.2f}x (goal <= 4)")
+    print(f"ratio idle refresh / stat:            {idle / stat:.2f}x (goal <= 10)")
+    print(f"ratio colliding / random vault links: {links_bad / links_good:.2f}x (goal <= 2)")
+    print(f"ratio colliding / random field names: {fields_bad / fields_good:.2f}x (goal <= 2)")
     print(f"snapshot untouched by idle refreshes: {untouched}")
 
 

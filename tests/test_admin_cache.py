@@ -377,3 +377,74 @@ def test_class_surface(ceremony):
         with pytest.raises(TypeError):
             bad()
     assert cache.recipients("g") == []
+
+
+Q = "did:key:zQ"
+P = "did:key:zP"
+
+
+def link(vault: str) -> dict:
+    return {"vault_identity": vault, "project_id": "p", "linked_at": "2026-01-01T00:00:00Z"}
+
+
+# A live cache folds new lines onto its document unless this device's
+# publishers changed in a way that would judge folded lines differently or
+# order them differently; each case ends where only a fold from the logs
+# gives the right document. (before: lines when the cache is made; after:
+# lines appended before its next catch-up.)
+PUBLISHER_CHANGES = {
+    # Q's fact about "g" counted while g had no publisher; this device then
+    # records P as its publisher: Q's fact no longer counts.
+    "a folded line's group gets a publisher": (
+        [admin_line(5, "qz.recipient.added", 1, h(6), added(9, "d"), Q)],
+        [admin_line(6, "qz.group.added", 1, h(7), {"group": "g", "cipher": "ryx", "publisher_identity": P,
+                                                     "added_at": "2026-01-01T00:00:06Z"})],
+    ),
+    # A new group's publisher changes no earlier judgement, but a line
+    # sorting before the folded ones arrives with it: its link goes first.
+    "a line arrives that sorts before folded ones": (
+        [admin_line(5, "qz.vault.linked", 1, h(6), link("V1"))],
+        [admin_line(0, "qz.vault.linked", 1, h(7), link("V0"), Q),
+         admin_line(6, "qz.group.added", 1, h(8), {"group": "n", "cipher": "ryx", "publisher_identity": P,
+                                                     "added_at": "2026-01-01T00:00:06Z"})],
+    ),
+}
+
+
+@pytest.mark.parametrize("case", PUBLISHER_CHANGES)
+def test_a_publisher_change_leaves_the_live_cache_as_a_new_fold(rfc_ceremony, case):
+    before, after = PUBLISHER_CHANGES[case]
+    log = admin_log_of(rfc_ceremony)
+    with log.open("a") as f:
+        f.write("".join(before))
+    rt = rfc_ceremony.init()
+    live = rt.admin_cache()
+    with log.open("a") as f:
+        f.write("".join(after))
+    state = live.state()
+    snapshot_of(rfc_ceremony).unlink()
+    fresh = rt.admin_cache()
+    assert state == fresh.state()
+    assert live.head_conflicts == fresh.head_conflicts
+    if case.startswith("a folded"):
+        assert 9 not in [r["leaf_index"] for r in live.recipients("g", include_revoked=True)]
+    else:
+        assert [v["vault_identity"] for v in state["vault_links"]] == ["V0", "V1"]
+
+
+def test_a_restored_cache_judges_by_the_publishers_its_folded_lines_record(rfc_ceremony):
+    # This device's record of g's publisher was folded before; a cache made
+    # from the snapshot passes over applied lines, but not over that record.
+    log = admin_log_of(rfc_ceremony)
+    with log.open("a") as f:
+        f.write(admin_line(5, "qz.group.added", 1, h(6), {"group": "g", "cipher": "ryx", "publisher_identity": P,
+                                                          "added_at": "2026-01-01T00:00:05Z"}))
+    rt = rfc_ceremony.init()
+    rt.admin_cache()
+    restored = rt.admin_cache()
+    with log.open("a") as f:
+        f.write(admin_line(6, "qz.recipient.added", 1, h(7), added(9, "d"), Q))
+    assert 9 not in [r["leaf_index"] for r in restored.recipients("g", include_revoked=True)]
+    state = restored.state()
+    snapshot_of(rfc_ceremony).unlink()
+    assert state == rt.admin_cache().state()

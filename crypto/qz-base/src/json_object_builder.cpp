@@ -1,13 +1,11 @@
 #include "qz_base/json_object_builder.hpp"
 
-#include <sodium.h>
-
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 
-#include "qz_base/secret.hpp"
+#include "qz_base/keyed_hash.hpp"
 
 namespace qz_base {
 namespace {
@@ -18,25 +16,9 @@ using Object = nlohmann::ordered_json::object_t;
 // index is built when the object grows past it.
 constexpr std::size_t kScanLimit = 16;
 
-// Keys come from other devices' lines: with a fixed hash, one could pick
-// keys that all land in one place and make every lookup a scan. The index
-// hashes them with a key drawn once per process.
-const std::array<std::uint8_t, crypto_shorthash_KEYBYTES>& hash_key() {
-  static const auto key = [] {
-    std::array<std::uint8_t, crypto_shorthash_KEYBYTES> k{};
-    random_bytes(k);
-    return k;
-  }();
-  return key;
-}
-
-std::size_t key_hash(std::string_view key) {
-  std::array<std::uint8_t, crypto_shorthash_BYTES> out{};
-  crypto_shorthash(out.data(), reinterpret_cast<const std::uint8_t*>(key.data()), key.size(), hash_key().data());
-  std::uint64_t h = 0;
-  std::memcpy(&h, out.data(), sizeof h);
-  return static_cast<std::size_t>(h);
-}
+// Keys come from other devices' lines: the index hashes them with the
+// per-process keyed hash, so none can be chosen to collide.
+std::size_t key_hash(std::string_view key) { return keyed_hash(key); }
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "qz_base/keyed_hash.hpp"
 #include "qz_core/json.hpp"
 #include "qz_py/ref.hpp"
 
@@ -40,11 +41,9 @@ class PyKeys {
   qz_py::Ref get(std::string_view key);
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, qz_py::Ref, Hash, std::equal_to<>> keys_;
+  // Keys are field names of other devices' lines: keyed per process, so
+  // none can be chosen to collide.
+  std::unordered_map<std::string, qz_py::Ref, qz_base::KeyedHash, std::equal_to<>> keys_;
 };
 
 // json_to_py with the dict keys taken from `keys`.

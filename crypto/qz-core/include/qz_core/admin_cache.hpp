@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "qz_base/keyed_hash.hpp"
 #include "qz_core/config.hpp"
 #include "qz_core/error.hpp"
 #include "qz_core/json.hpp"
@@ -91,11 +92,8 @@ const Json* member(const Json& object, std::string_view key);
 
 // ---- the cache ----
 
-struct RowHashHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-using RowHashSet = std::unordered_set<std::string, RowHashHash, std::equal_to<>>;
+// Row hashes come from other devices' lines: keyed per process.
+using RowHashSet = std::unordered_set<std::string, qz_base::KeyedHash, std::equal_to<>>;
 
 // What a file looked like at one look: which file it is, its length and
 // its modification and change times. Two equal stamps of one path mean the

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "qz_base/keyed_hash.hpp"
 #include "qz_base/ossl.hpp"
 #include "qz_base/sync.hpp"
 #include "qz_core/json.hpp"
@@ -82,10 +83,8 @@ void python_str_repr(std::string_view text, std::string& out);
 // file lock's job, not this mutex's.
 class ChainState {
  public:
-  struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
+  // Event types come from lines, other devices' included: keyed per process.
+  using StringHash = qz_base::KeyedHash;
   using Heads = std::unordered_map<std::string, EventChain, StringHash, std::equal_to<>>;
 
   ChainState() = default;

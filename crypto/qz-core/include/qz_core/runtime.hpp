@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "qz_base/keyed_hash.hpp"
 #include "qz_core/agents_policy.hpp"
 #include "qz_core/chain.hpp"
 #include "qz_core/config.hpp"
@@ -32,12 +33,9 @@
 
 namespace qz_core {
 
-// A set of texts with lookups by string_view.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+// A set of texts with lookups by string_view (the texts a line brings are
+// looked up in it, so it hashes with the per-process key).
+using TextSet = std::unordered_set<std::string, qz_base::KeyedHash, std::equal_to<>>;
 
 // The per-group results of encrypting one event's group fields.
 struct EncryptedGroups {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -21,6 +23,7 @@
 #include "qz_core/runtime/read.hpp"
 #include "qz_core/sealed_object.hpp"
 #include "qz_core/unique_fd.hpp"
+#include "runtime/line_scan.hpp"
 #include "runtime/read_internal.hpp"
 
 namespace qz_core::admin_cache {
@@ -60,7 +63,7 @@ const std::string* ciphertext_of(const Json& line, std::string_view group) {
 
 // The groups of a line of one of this runtime's own logs, opened with the
 // runtime's ciphers. None when the line reads as a damaged entry.
-std::optional<PlaintextMap> open_own_groups(const read::ReadContext& ctx, const Json& line) {
+std::optional<PlaintextMap> open_own_groups(const read::ReadContext& ctx, const Json& line, JsonTextReader& json) {
   PlaintextMap plaintext;
   for (const auto& [group, state] : ctx.groups) {
     const std::string* text = ciphertext_of(line, group);
@@ -78,7 +81,7 @@ std::optional<PlaintextMap> open_own_groups(const read::ReadContext& ctx, const 
       plaintext.emplace(group, read::marker(read::kDecryptError));
       continue;
     }
-    auto value = parse_json(*plain);
+    auto value = json.parse(*plain);
     if (!value) return std::nullopt;
     plaintext.emplace(group, std::move(*value));
   }
@@ -104,7 +107,7 @@ std::optional<PlaintextMap> open_own_groups(const read::ReadContext& ctx, const 
   return kits;
 }
 
-PlaintextMap open_foreign_groups(const ForeignKits& kits, const Json& line) {
+PlaintextMap open_foreign_groups(const ForeignKits& kits, const Json& line, JsonTextReader& json) {
   PlaintextMap plaintext;
   for (const auto& [group, cipher] : kits.groups) {
     const std::string* text = ciphertext_of(line, group);
@@ -114,7 +117,7 @@ PlaintextMap open_foreign_groups(const ForeignKits& kits, const Json& line) {
       plaintext.emplace(group, read::marker(read::kDecryptError));
     } else if (auto plain = cipher->decrypt_with_aad(*ct, {}); !plain) {
       plaintext.emplace(group, read::marker(read::kNoReadKey));
-    } else if (auto value = parse_json(*plain); !value) {
+    } else if (auto value = json.parse(*plain); !value) {
       plaintext.emplace(group, read::marker(read::kDecryptError));
     } else {
       plaintext.emplace(group, std::move(*value));
@@ -123,6 +126,28 @@ PlaintextMap open_foreign_groups(const ForeignKits& kits, const Json& line) {
   return plaintext;
 }
 
+// Own admin lines that decide which devices publish a group: this device's
+// records of them are read from every such line, applied or not.
+bool records_publishers(std::string_view type) {
+  return type == "qz.group.added" || type == "qz.enrolment.absorbed";
+}
+
+// Whether the publishers of a group in `judged` differ between the maps.
+bool judged_group_changed(const admin_replay::PublisherMap& was, const admin_replay::PublisherMap& now,
+                          const std::set<std::string, std::less<>>& judged) {
+  const auto differs = [](const admin_replay::PublisherMap& a, const admin_replay::PublisherMap& b,
+                          const std::string& group) {
+    const auto it = b.find(group);
+    return it == b.end() || it->second != a.at(group);
+  };
+  for (const auto& [group, devices] : was) {
+    if (judged.contains(group) && differs(was, now, group)) return true;
+  }
+  for (const auto& [group, devices] : now) {
+    if (judged.contains(group) && differs(now, was, group)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -171,13 +196,18 @@ Result<AdminStateCache> AdminStateCache::for_runtime(std::shared_ptr<Runtime> ru
 
 Status AdminStateCache::sync_from_runtime() {
   if (!runtime_) return {};
-  if (!reader_) reader_ = std::make_unique<Reader>();
+  if (!reader_) {
+    reader_ = std::make_unique<Reader>();
+    reader_->in_order = row_hashes_.empty();
+  }
   const read::ReadContext ctx = read::context_of(*runtime_);
 
   // Everything is read first; the cursors move and the envelopes apply only
   // when every file was read, so a failed read changes nothing.
   std::map<std::string, FileCursor, std::less<>> next;
   std::vector<Json> batch;
+  // Own lines applied before, read again for the own records only.
+  std::vector<Json> records;
   // The header's device: a decrypted field may not pass a line off as
   // another device's.
   auto merged = [](ReadEntry&& entry) {
@@ -188,7 +218,12 @@ Status AdminStateCache::sync_from_runtime() {
     if (!header_device.is_null()) out["device_identity"] = std::move(header_device);
     return out;
   };
+  // Whether every line read before is still in the logs as far as the
+  // files tell: none was replaced, rewritten or removed.
+  bool logs_kept = true;
   std::string chunk;
+  line_scan::Scanner scanner;
+  JsonTextReader json;
   for (const std::string& path : reader_->logs.files_of(*runtime_)) {
     struct stat st{};
     auto opened = owned_files::open_regular(path, st);
@@ -214,7 +249,11 @@ Status AdminStateCache::sync_from_runtime() {
       }
       same = digest_of(chunk) == cursor.last_line_digest;
     }
-    if (!same) cursor = FileCursor{};
+    if (!same) {
+      // Lines read from it before may be gone.
+      if (cursor.offset > 0) logs_kept = false;
+      cursor = FileCursor{};
+    }
     cursor.seen = now;
     if (size == cursor.offset) {
       next.emplace(path, cursor);
@@ -233,14 +272,20 @@ Status AdminStateCache::sync_from_runtime() {
       next.emplace(path, cursor);
       continue;
     }
-    chunk.resize(end + 1);
-
     if (!cursor.foreign) {
-      auto foreign = read::is_foreign_log(path, ctx.main_log_path, ctx.own_did, ctx.keystore_dir, ctx.storage);
+      // A file whose kind is not settled is read from its start: what was
+      // just read is the whole file, and is not read again to judge it.
+      auto foreign = cursor.offset == 0 ? read::is_foreign_log_text(path, ctx.main_log_path, ctx.own_did,
+                                                                    ctx.keystore_dir, ctx.storage, chunk)
+                                        : read::is_foreign_log(path, ctx.main_log_path, ctx.own_did,
+                                                               ctx.keystore_dir, ctx.storage);
       if (!foreign) return std::unexpected(std::move(foreign.error()));
       cursor.foreign = *foreign;
     }
-    if (auto bad = qz_base::check_utf8(chunk)) {
+    chunk.resize(end + 1);
+    // simdjson's check runs at memory speed; the exact error is looked for
+    // only in a chunk it refuses.
+    if (auto bad = simdjson::validate_utf8(chunk.data(), chunk.size()) ? std::nullopt : qz_base::check_utf8(chunk)) {
       if (*cursor.foreign) return std::unexpected(Error::malformed("foreign log", "not valid UTF-8: " + bad->message()));
       return std::unexpected(Error::malformed("log file", "log file is not valid UTF-8: " + bad->message()));
     }
@@ -251,33 +296,56 @@ Status AdminStateCache::sync_from_runtime() {
     }
 
     std::vector<ReadEntry> own_lines;
-    std::string_view rest(chunk);
+    std::vector<bool> records_only;
+    // Every line is followed in memory by the readable bytes the JSON
+    // readers want after a text, so none is copied to be read.
+    const std::size_t whole = chunk.size();
+    chunk.append(std::max(line_scan::padding(), JsonTextReader::padding()), ' ');
+    std::string_view rest(chunk.data(), whole);
     while (!rest.empty()) {
       const std::size_t lf = rest.find('\n');
       std::string_view line = rest.substr(0, lf);
       rest.remove_prefix(lf + 1);
+      if (*cursor.foreign) line = qz_base::trim_white_space(line);
+      if (line.empty()) continue;
+      bool publishers_only = false;
+      // The header alone, without building the line, settles most lines:
+      // one that is no admin event is passed over as the full read passes
+      // it over, and an own line applied before changes nothing in the
+      // fold (its coordinate was recorded when it was applied; own lines
+      // carry no sealed field of a header member's name, so its merged
+      // row hash is its header's). Only the lines that record this
+      // device's publishers are opened again, for the own records.
+      if (const line_scan::HeadFields head = scanner.scan_padded(line); head.object) {
+        if (!head.event_type || !admin_replay::is_admin_event_type(*head.event_type)) continue;
+        const bool applied_own = head.row_hash && head.device_identity && *head.device_identity == ctx.own_did &&
+                                 row_hashes_.contains(*head.row_hash);
+        if (applied_own && !records_publishers(*head.event_type)) continue;
+        publishers_only = applied_own;
+      }
       if (*cursor.foreign) {
-        line = qz_base::trim_white_space(line);
-        if (line.empty()) continue;
-        auto parsed = parse_json(line);
+        auto parsed = json.parse_padded(line);
         if (!parsed) continue;  // as the replay leaves it out
         if (!parsed->is_object()) return std::unexpected(Error::malformed("envelope", "expected JSON object"));
         if (!is_admin_line(*parsed)) continue;
-        PlaintextMap plaintext = open_foreign_groups(*reader_->kits, *parsed);
-        batch.push_back(merged(ReadEntry{std::move(*parsed), std::move(plaintext)}));
+        PlaintextMap plaintext = open_foreign_groups(*reader_->kits, *parsed, json);
+        (publishers_only ? records : batch).push_back(merged(ReadEntry{std::move(*parsed), std::move(plaintext)}));
       } else {
-        if (line.empty()) continue;
-        auto parsed = parse_json(line);
+        auto parsed = json.parse_padded(line);
         if (!parsed || !parsed->is_object() || !is_admin_line(*parsed)) continue;
-        std::optional<PlaintextMap> plaintext = open_own_groups(ctx, *parsed);
+        std::optional<PlaintextMap> plaintext = open_own_groups(ctx, *parsed, json);
         if (!plaintext) continue;
         own_lines.push_back(ReadEntry{std::move(*parsed), std::move(*plaintext)});
+        records_only.push_back(publishers_only);
       }
     }
+    chunk.resize(whole);
     // Lines absorbed from other devices open with the keystore's kits, as
     // the replay opens them.
     read::detail::open_other_devices_lines(ctx, own_lines);
-    for (ReadEntry& entry : own_lines) batch.push_back(merged(std::move(entry)));
+    for (std::size_t i = 0; i < own_lines.size(); ++i) {
+      (records_only[i] ? records : batch).push_back(merged(std::move(own_lines[i])));
+    }
 
     const std::size_t before_last = chunk.size() >= 2 ? chunk.rfind('\n', chunk.size() - 2) : std::string::npos;
     const std::size_t line_start = before_last == std::string::npos ? 0 : before_last + 1;
@@ -287,22 +355,49 @@ Status AdminStateCache::sync_from_runtime() {
     next.emplace(path, cursor);
   }
 
-  // Which lines of other devices count follows this device's publishers:
-  // when they changed since the document was folded, it is folded again
-  // from the logs.
+  for (const auto& [path, cursor] : reader_->cursors) {
+    if (cursor.offset > 0 && !next.contains(path)) logs_kept = false;
+  }
+  // Where the batch stands in replay order.
+  std::optional<ReplayKey> first;
+  std::optional<ReplayKey> last = reader_->last;
+  for (const Json& env : batch) {
+    ReplayKey key = replay_key(env);
+    if (!first || key < *first) first = key;
+    if (!last || *last < key) last = std::move(key);
+  }
+  const bool in_order = reader_->in_order && (!first || !reader_->last || !(*first < *reader_->last));
+
+  // Which lines count follows this device's publishers: when they changed,
+  // the document is folded again from the logs. Folding the new lines onto
+  // it gives the same document when the change touches no group a folded
+  // line of another device was judged for (a group added just now), the
+  // new lines all sort after the folded ones, and no line read before left
+  // the logs. The publishers are looked at again only when a line was read
+  // or the keystore's publisher keys changed.
   auto published = admin_replay::published_groups(ctx.storage, ctx.keystore_dir);
   if (!published) return std::unexpected(std::move(published.error()));
+  const bool keys_changed = !reader_->own || *published != reader_->published;
   if (!reader_->own) reader_->own.emplace(std::string(ctx.own_did), admin_replay::Names{});
-  reader_->own->set_published(std::move(*published));
-  for (const Json& env : batch) reader_->own->add(text_of(env, "device_identity"), env);
-  const admin_replay::PublisherMap& publishers = reader_->own->fact_publishers();
-  if (fold_publishers_ && *fold_publishers_ != publishers) {
-    reset_fold();
-    return sync_from_runtime();
+  if (keys_changed) reader_->published = *published;
+  if (keys_changed || !batch.empty() || !records.empty() || !fold_publishers_) {
+    reader_->own->set_published(std::move(*published));
+    for (const std::vector<Json>* lines : {&batch, &records}) {
+      for (const Json& env : *lines) reader_->own->add(text_of(env, "device_identity"), env);
+    }
+    const admin_replay::PublisherMap& publishers = reader_->own->fact_publishers();
+    if (fold_publishers_ && *fold_publishers_ != publishers) {
+      if (!in_order || !logs_kept || judged_group_changed(*fold_publishers_, publishers, reader_->judged)) {
+        reset_fold();
+        return sync_from_runtime();
+      }
+    }
+    if (!fold_publishers_ || *fold_publishers_ != publishers) fold_publishers_ = publishers;
   }
-  fold_publishers_ = publishers;
 
   reader_->cursors = std::move(next);
+  reader_->in_order = in_order;
+  reader_->last = std::move(last);
   replay_envelopes(std::move(batch));
   return save_if_changed();
 }

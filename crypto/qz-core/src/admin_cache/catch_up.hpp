@@ -8,10 +8,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "admin_cache/indexes.hpp"
+#include "admin_cache/replay_order.hpp"
 #include "qz_base/ossl.hpp"
 #include "qz_core/cipher/ryx.hpp"
 
@@ -62,8 +64,20 @@ struct AdminStateCache::Reader {
   LogList logs;
   std::map<std::string, FileCursor, std::less<>> cursors;
   std::optional<ForeignKits> kits;
-  // This device's own records, from every line read since the reader began.
+  // This device's own records that decide its publishers, from every line
+  // read since the reader began (lines applied before are read again only
+  // when they record a publisher).
   std::optional<admin_replay::OwnRecords> own;
+  // The groups whose publisher keys the keystore held at the last look.
+  admin_replay::Names published;
+  // The groups a folded line was judged for by its group's publishers.
+  std::set<std::string, std::less<>> judged;
+  // Whether the document is the fold of the lines this reader handed it,
+  // applied in replay order (every batch sorting after the ones before; a
+  // document restored from a snapshot is not known to be), and the replay
+  // key of the last of them.
+  bool in_order = true;
+  std::optional<ReplayKey> last;
 };
 
 }  // namespace qz_core::admin_cache

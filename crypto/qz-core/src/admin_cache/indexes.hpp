@@ -27,8 +27,9 @@ struct AdminStateCache::Indexes {
   // (group, peer identity) -> position of the first enrolment with both as
   // strings.
   std::map<std::pair<std::string, std::string>, std::size_t, std::less<>> first_enrolment;
-  // vault identity -> positions in "vault_links" of links naming it.
-  std::unordered_map<std::string, std::vector<std::size_t>> links_by_vault;
+  // vault identity -> positions in "vault_links" of links naming it. Vault
+  // identities come from other devices' lines: keyed per process.
+  std::unordered_map<std::string, std::vector<std::size_t>, qz_base::KeyedHash, std::equal_to<>> links_by_vault;
   // Coordinates that already have a same-coordinate fork.
   std::set<CoordKey, std::less<>> forked;
 

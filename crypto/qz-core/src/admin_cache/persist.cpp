@@ -1,13 +1,18 @@
 // The snapshot file "admin.lkv.json": its exact form, the all-or-nothing
 // restore, and the atomic save; also where the admin log lies.
 
+#include <simdjson.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <filesystem>
 
 #include "admin_cache/catch_up.hpp"
 #include "qz_base/utf8.hpp"
+#include "qz_core/json_text_reader.hpp"
 #include "qz_core/log_rotation.hpp"
 #include "qz_core/path_template.hpp"
 #include "qz_core/pathutil.hpp"
@@ -51,10 +56,35 @@ std::optional<FileStamp> stamp_at(const std::string& path) {
 
 std::optional<std::string> read_whole_file(const std::string& path, FileStamp* stamp, std::uint64_t max_bytes) {
   struct stat st{};
-  auto bytes = owned_files::read_regular(path, max_bytes, owned_files::FinalLink::Follow, &st);
-  if (!bytes) return std::nullopt;
+  auto fd = owned_files::open_regular(path, st);
+  if (!fd) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes) return std::nullopt;
+  // Read straight into the text, which keeps room for the padding a JSON
+  // reader wants after it; one byte beyond the size sees the end without
+  // growing it.
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size) + 1 + simdjson::SIMDJSON_PADDING);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      // The file grew while it was read.
+      if (got > max_bytes) return std::nullopt;
+      const std::uint64_t room = std::min<std::uint64_t>(max_bytes + 1, std::max<std::uint64_t>(size + 1, got * 2));
+      out.resize_and_overwrite(static_cast<std::size_t>(room), [](char*, std::size_t n) { return n; });
+    }
+    const ssize_t n = ::read(fd->get(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > max_bytes) return std::nullopt;
+  out.resize(got);
   if (stamp != nullptr) *stamp = stamp_of(st);
-  return std::string(bytes->begin(), bytes->end());
+  return out;
 }
 
 // ---- life ----
@@ -182,10 +212,18 @@ Status AdminStateCache::save_if_changed() {
 bool AdminStateCache::load_snapshot() {
   FileStamp stamp;
   std::optional<std::string> text = read_whole_file(cache_path_, &stamp, owned_files::kMaxSnapshotFileBytes);
-  if (!text || !qz_base::is_utf8(*text)) return false;
-  auto parsed = parse_json(*text);
+  if (!text) return false;
+  // simdjson's check runs at memory speed; the exact one decides only what
+  // it refuses.
+  if (!simdjson::validate_utf8(text->data(), text->size()) && !qz_base::is_utf8(*text)) return false;
+  // The document is as large as the whole state: it is read in place, and
+  // its lists are moved into the cache rather than copied.
+  const std::size_t size = text->size();
+  text->resize(size + JsonTextReader::padding());
+  auto parsed = JsonTextReader().parse_padded(std::string_view(text->data(), size));
+  text.reset();
   if (!parsed || !parsed->is_object()) return false;
-  const Json& doc = *parsed;
+  Json& doc = *parsed;
 
   if (u64_at(doc, "version") != 1u) return false;
   const std::string* ceremony = text_at(doc, "ceremony_id");
@@ -212,14 +250,14 @@ bool AdminStateCache::load_snapshot() {
   const auto stored_offset = u64_at(doc, "at_offset");
   if (!stored_offset) return false;
 
-  const Json* state_v = member(doc, "state");
-  if (state_v == nullptr || !state_v->is_object()) return false;
+  const auto state_it = doc.find("state");
+  if (state_it == doc.end() || !state_it->is_object()) return false;
   Json state = empty_state();
   for (const std::string_view key : kStateKeys) {
-    const Json* v = member(*state_v, key);
-    if (v == nullptr) return false;
+    const auto v = state_it->find(key);
+    if (v == state_it->end()) return false;
     if (key == "ceremony" ? !(v->is_null() || v->is_object()) : !v->is_array()) return false;
-    state[std::string(key)] = *v;
+    state[std::string(key)] = std::move(*v);
   }
 
   std::vector<ChainConflict> conflicts;
@@ -237,11 +275,12 @@ bool AdminStateCache::load_snapshot() {
   }
 
   RowHashSet row_hashes;
-  const Json* hashes_v = member(doc, "_row_hashes");
-  if (hashes_v == nullptr || !hashes_v->is_array()) return false;
-  for (const Json& h : *hashes_v) {
+  const auto hashes_v = doc.find("_row_hashes");
+  if (hashes_v == doc.end() || !hashes_v->is_array()) return false;
+  row_hashes.reserve(hashes_v->size());
+  for (Json& h : *hashes_v) {
     if (!h.is_string()) return false;
-    row_hashes.insert(h.get<std::string>());
+    row_hashes.insert(std::move(h.get_ref<std::string&>()));
   }
   if (*stored_offset != row_hashes.size()) return false;
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "admin_cache/catch_up.hpp"
-#include "admin_cache/indexes.hpp"
 #include "qz_core/admin_reduce.hpp"
 
 namespace qz_core::admin_cache {
@@ -215,15 +214,15 @@ bool AdminStateCache::counts(const Json& env, std::string_view type) const {
   if (!fold_publishers_ || !reader_ || !reader_->own) return true;
   const std::string& own = reader_->own->own_did();
   const std::string device = text_of(env, "device_identity");
-  if (type == "qz.recipient.added" || type == "qz.recipient.revoked" || type == "qz.coupon.issued" ||
-      type == "qz.rotation.completed") {
-    return admin_replay::fact_counts(*fold_publishers_, own, text_of(env, "group"), device);
-  }
-  if (type == "qz.group.added") {
-    return admin_replay::group_added_counts(*fold_publishers_, own, text_of(env, "group"), device,
-                                            text_of(env, "publisher_identity"));
-  }
-  return true;
+  const bool fact = type == "qz.recipient.added" || type == "qz.recipient.revoked" || type == "qz.coupon.issued" ||
+                    type == "qz.rotation.completed";
+  if (!fact && type != "qz.group.added") return true;
+  const std::string group = text_of(env, "group");
+  // The catch-up folds again only when the publishers of a group judged
+  // here change; this device's own lines count whatever they are.
+  if (device != own && !reader_->judged.contains(group)) reader_->judged.insert(group);
+  if (fact) return admin_replay::fact_counts(*fold_publishers_, own, group, device);
+  return admin_replay::group_added_counts(*fold_publishers_, own, group, device, text_of(env, "publisher_identity"));
 }
 
 // ---- the handlers ----

@@ -191,8 +191,13 @@ Status refuse_foreign_verified(const ReadContext& ctx) {
 
 }  // namespace detail
 
-Result<bool> is_foreign_log(const std::string& log_path, const std::string& main_log_path, std::string_view own_did,
-                            const std::string& keystore_dir, Storage& storage) {
+namespace {
+
+// Whether the log at `log_path` is another device's, its bytes read by
+// `read_log` only when the path and the keystore leave the question open.
+template <class ReadLog>
+Result<bool> foreign_log(const std::string& log_path, const std::string& main_log_path, std::string_view own_did,
+                         const std::string& keystore_dir, Storage& storage, ReadLog&& read_log) {
   {
     std::error_code ec1, ec2;
     const auto a = std::filesystem::canonical(log_path, ec1);
@@ -208,9 +213,9 @@ Result<bool> is_foreign_log(const std::string& log_path, const std::string& main
   });
   if (!has_kit) return false;
 
-  auto bytes = storage.read_bytes(log_path);
+  const std::optional<std::string_view> bytes = read_log();
   if (!bytes) return false;
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  const std::string_view text = *bytes;
   if (!simdjson::validate_utf8(text.data(), text.size()) && !qz_base::is_utf8(text)) return false;
   JsonTextReader json;
   for (const std::string_view piece : detail::trimmed_lines(text)) {
@@ -220,6 +225,27 @@ Result<bool> is_foreign_log(const std::string& log_path, const std::string& main
     return !did.empty() && did != own_did;
   }
   return false;
+}
+
+}  // namespace
+
+Result<bool> is_foreign_log(const std::string& log_path, const std::string& main_log_path, std::string_view own_did,
+                            const std::string& keystore_dir, Storage& storage) {
+  std::optional<Bytes> bytes;
+  return foreign_log(log_path, main_log_path, own_did, keystore_dir, storage,
+                     [&]() -> std::optional<std::string_view> {
+                       auto read = storage.read_bytes(log_path);
+                       if (!read) return std::nullopt;
+                       bytes = std::move(*read);
+                       return std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+                     });
+}
+
+Result<bool> is_foreign_log_text(const std::string& log_path, const std::string& main_log_path,
+                                 std::string_view own_did, const std::string& keystore_dir, Storage& storage,
+                                 std::string_view content) {
+  return foreign_log(log_path, main_log_path, own_did, keystore_dir, storage,
+                     [&]() -> std::optional<std::string_view> { return content; });
 }
 
 Result<ForeignReaderMaterial> discover_foreign_reader_material(const std::string& keystore_dir, Storage& storage) {

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "qz_base/keyed_hash.hpp"
 #include "qz_base/secret.hpp"
 #include "qz_bbg/bbg.hpp"
 #include "qz_core/cipher/group_cipher.hpp"
@@ -38,7 +39,7 @@ Error to_error(const qz_bbg::BbgError& e);
 // The keys collected for one decrypt call, at most one per path text; the
 // first key collected for a path wins.
 struct Candidates {
-  std::unordered_set<std::string> paths;
+  std::unordered_set<std::string, qz_base::KeyedHash, std::equal_to<>> paths;
   std::vector<qz_bbg::PrivateKey> keys;
 };
 

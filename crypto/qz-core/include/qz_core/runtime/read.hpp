@@ -115,6 +115,11 @@ struct ForeignReaderMaterial {
 // be listed.
 [[nodiscard]] Result<bool> is_foreign_log(const std::string& log_path, const std::string& main_log_path, std::string_view own_did,
                             const std::string& keystore_dir, Storage& storage);
+// The same, judged from `content`, the whole log as the caller just read it
+// (the file is not read again).
+[[nodiscard]] Result<bool> is_foreign_log_text(const std::string& log_path, const std::string& main_log_path,
+                                               std::string_view own_did, const std::string& keystore_dir,
+                                               Storage& storage, std::string_view content);
 
 [[nodiscard]] Result<ForeignReaderMaterial> discover_foreign_reader_material(const std::string& keystore_dir, Storage& storage);
 
