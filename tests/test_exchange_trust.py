@@ -75,6 +75,15 @@ def publisher_and_reader(make_ceremony, tmp_path, monkeypatch, out: str = "agent
     return (a, ra), (b, rb)
 
 
+def enrol_anew(ra, did: str, out: str) -> str:
+    """The publisher revokes every leaf of `did`'s and enrols it afresh into `out`."""
+    for r in ra.admin_state()["recipients"]:
+        if r["recipient_identity"] == did:
+            ra.revoke_recipient(r["group"], r["leaf_index"])
+    ra.admin_add_agent_runtime(did, ["default"], out)
+    return out
+
+
 @pytest.fixture
 def enrolled(make_ceremony, tmp_path, monkeypatch):
     pair = publisher_and_reader(make_ceremony, tmp_path, monkeypatch)

@@ -23,7 +23,7 @@ from qz._native import core
 from conftest import put_secret
 from test_export_absorb import _admin_lines, _resign, assert_refused
 from test_exchange_trust import A as PAIR_A
-from test_exchange_trust import PUBLISHER, READER, bundle, foreign, order_lines, publisher_and_reader
+from test_exchange_trust import PUBLISHER, READER, bundle, enrol_anew, foreign, order_lines, publisher_and_reader
 
 A, B, K = (bytes([n]) * 32 for n in (0x1A, 0x1B, 0x1C))
 
@@ -294,11 +294,7 @@ def first_contact(make_ceremony, tmp_path, monkeypatch):
 def reissue(make_ceremony, tmp_path, monkeypatch):
     """B holds A's kits; A took B's leaves back and issued new ones."""
     (a, ra), (b, rb) = publisher_and_reader(make_ceremony, tmp_path, monkeypatch)
-    for r in ra.admin_state()["recipients"]:
-        if r["recipient_identity"] == b.did:
-            ra.revoke_recipient(r["group"], r["leaf_index"])
-    new = str(tmp_path / "agent-new.qzpkg")
-    ra.admin_add_agent_runtime(b.did, ["default"], new)
+    new = enrol_anew(ra, b.did, str(tmp_path / "agent-new.qzpkg"))
     ra.emit("info", "order.created", {"a": 5, "x": "new"})
     return a, b, new, ["default", "qz.agents"]
 

@@ -16,8 +16,8 @@ import pytest
 from qz._native import core
 
 from conftest import did_of, put_secret
-from test_exchange_trust import (A, B, PUBLISHER, READER, S, bundle, foreign, order_lines, publisher_and_reader,
-                                 refused_unchanged, unknown)
+from test_exchange_trust import (A, B, PUBLISHER, READER, S, bundle, enrol_anew, foreign, order_lines,
+                                 publisher_and_reader, refused_unchanged, unknown)
 from test_export_absorb import _admin_lines
 
 C = bytes([0x0C]) * 32
@@ -209,11 +209,7 @@ def test_a_first_contact_publisher_keeps_its_roster(make_ceremony, tmp_path, mon
 
 def reenrol(ra, b, rb, tmp_path) -> str:
     """A revokes every leaf of B's and enrols B afresh; B takes the new bundle."""
-    for r in ra.admin_state()["recipients"]:
-        if r["recipient_identity"] == b.did:
-            ra.revoke_recipient(r["group"], r["leaf_index"])
-    new = str(tmp_path / "agent-new.qzpkg")
-    ra.admin_add_agent_runtime(b.did, ["default"], new)
+    new = enrol_anew(ra, b.did, str(tmp_path / "agent-new.qzpkg"))
     assert rb.absorb(new)["accepted_count"] == 2
     return new
 
@@ -323,11 +319,7 @@ def test_kit_bundles_only_go_forward(make_ceremony, tmp_path, monkeypatch):
     records = [l for l in _admin_lines(b, b.did) if l["event_type"] == "qz.enrolment.absorbed"]
     assert [(l["group"], l["as_of"]) for l in records] == [("default", as_of), ("qz.agents", as_of)]
     # A enrols B anew twice; the earlier of the two reaches B late.
-    for r in ra.admin_state()["recipients"]:
-        if r["recipient_identity"] == b.did:
-            ra.revoke_recipient(r["group"], r["leaf_index"])
-    late = str(tmp_path / "late.qzpkg")
-    ra.admin_add_agent_runtime(b.did, ["default"], late)
+    late = enrol_anew(ra, b.did, str(tmp_path / "late.qzpkg"))
     reenrol(ra, b, rb, tmp_path)
     ra.emit("info", "order.created", {"a": 7, "x": "new"})
     kits = {p.name: p.read_bytes() for p in b.keys.iterdir()}
