@@ -13,10 +13,10 @@ keyed one about 1x, and the bar sits between with room for a loaded machine.
 from __future__ import annotations
 
 import json
-import time
 
 import pytest
 
+from conftest import best_of
 from std_hash_collisions import colliding_names, random_names, std_hash
 
 # The key cache keeps up to 4096 names; a flooded index costs the square of
@@ -39,15 +39,6 @@ def names():
         for use, prefix in PREFIXES.items()
         for kind, make in (("colliding", colliding_names), ("random", random_names))
     }
-
-
-def best_of(fn) -> float:
-    best = float("inf")
-    for _ in range(ROUNDS):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def test_the_names_collide_under_the_standard_hash(names):
@@ -100,6 +91,6 @@ CASES = {
 @pytest.mark.parametrize("name", CASES)
 def test_colliding_names_cost_what_random_names_cost(make_ceremony, names, name):
     use, case = CASES[name]
-    costs = {kind: best_of(case(make_ceremony, names[use, kind])) for kind in ("colliding", "random")}
+    costs = {kind: best_of(case(make_ceremony, names[use, kind]), ROUNDS) for kind in ("colliding", "random")}
     ratio = costs["colliding"] / costs["random"]
     assert ratio < BAR, f"{name}: colliding names cost {ratio:.1f}x random ones"

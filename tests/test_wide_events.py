@@ -13,10 +13,10 @@ does not make the check flaky."""
 from __future__ import annotations
 
 import json
-import time
 
 import pytest
 
+from conftest import best_of
 SMALL, LARGE = 2_000, 32_000
 BAR = 3.5
 ROUNDS = 5
@@ -28,15 +28,6 @@ LINK = {"vault_identity": "v1", "project_id": "p1", "linked_at": "2026-03-01T00:
 
 def fields_of(n: int) -> dict:
     return {f"f{i:06d}": i % 10 for i in range(n)}
-
-
-def best_of(fn, rounds: int = ROUNDS) -> float:
-    best = float("inf")
-    for _ in range(rounds):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def seeded(make_ceremony, rest: str, seed: int):
@@ -139,6 +130,6 @@ def test_cost_per_field_grows_like_json(make_ceremony, name):
     costs = {}
     for n in (small, large):
         run, reference = CASES[name](make_ceremony, n)
-        costs[n] = (best_of(run), best_of(reference))
+        costs[n] = (best_of(run, ROUNDS), best_of(reference, ROUNDS))
     growth = (costs[large][0] / costs[small][0]) / (costs[large][1] / costs[small][1])
     assert growth < bar, f"{name}: cost per field grew {growth:.1f}x json's from {small:,} to {large:,} fields"
