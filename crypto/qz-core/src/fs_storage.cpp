@@ -86,6 +86,22 @@ struct LockFileState {
 
 }  // namespace
 
+IoStatus read_at(int fd, std::uint64_t offset, std::size_t len, std::string& out) {
+  out.resize(len);
+  std::size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::pread(fd, out.data() + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return {};
+}
+
 IoStatus append_whole(int fd, ByteView bytes, bool sync) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return os_error();

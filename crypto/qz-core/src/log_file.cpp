@@ -80,17 +80,8 @@ LogFileWriter::LogFileWriter(Key, std::string path, std::shared_ptr<Storage> sto
 namespace {
 
 [[nodiscard]] IoStatus pread_exact(int fd, std::uint64_t offset, std::size_t len, std::string& out) {
-  out.resize(len);
-  std::size_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::pread(fd, out.data() + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last_os_error());
-    }
-    if (n == 0) return std::unexpected(IoError::custom(IoErrorKind::Other, "log file shrank while its end was read"));
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto r = read_at(fd, offset, len, out); !r) return r;
+  if (out.size() != len) return std::unexpected(IoError::custom(IoErrorKind::Other, "log file shrank while its end was read"));
   return {};
 }
 

@@ -18,6 +18,11 @@ namespace qz_core {
 // file's other appenders out meanwhile.
 [[nodiscard]] IoStatus append_whole(int fd, ByteView bytes, bool sync = false);
 
+// Reads up to `len` bytes at `offset` of the file open on `fd` into `out`,
+// retrying interrupted and short reads. Stops early only at the end of the
+// file (one that shrank meanwhile): `out` then holds what was there.
+[[nodiscard]] IoStatus read_at(int fd, std::uint64_t offset, std::size_t len, std::string& out);
+
 class FsStorage : public Storage {
  public:
   FsStorage();

@@ -17,6 +17,7 @@
 #include "qz_base/text_trim.hpp"
 #include "qz_base/utf8.hpp"
 #include "qz_core/config.hpp"
+#include "qz_core/fs_storage.hpp"
 #include "qz_core/pathutil.hpp"
 #include "qz_core/runtime.hpp"
 #include "qz_core/runtime/admin.hpp"
@@ -29,24 +30,6 @@
 namespace qz_core::admin_cache {
 
 namespace {
-
-Error os_error(int code) { return Error(IoError::from_errno(code)); }
-
-[[nodiscard]] Status pread_exact(int fd, std::uint64_t offset, std::size_t size, std::string& out) {
-  out.resize(size);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  out.resize(done);
-  return {};
-}
 
 qz_base::Digest32 digest_of(std::string_view bytes) { return qz_base::sha256(bytes); }
 
@@ -244,8 +227,8 @@ Status AdminStateCache::sync_from_runtime() {
     if (same && cursor.offset > 0) {
       // A file rewritten in place no longer ends its read part with the
       // line read last.
-      if (auto r = pread_exact(fd.get(), cursor.last_line_start, cursor.offset - cursor.last_line_start, chunk); !r) {
-        return std::unexpected(std::move(r.error()));
+      if (auto r = read_at(fd.get(), cursor.last_line_start, cursor.offset - cursor.last_line_start, chunk); !r) {
+        return std::unexpected(Error(std::move(r.error())));
       }
       same = digest_of(chunk) == cursor.last_line_digest;
     }
@@ -263,8 +246,8 @@ Status AdminStateCache::sync_from_runtime() {
     if (auto r = owned_files::check_size(path, size - cursor.offset, owned_files::kMaxLogFileBytes); !r) {
       return std::unexpected(Error(std::move(r.error())));
     }
-    if (auto r = pread_exact(fd.get(), cursor.offset, size - cursor.offset, chunk); !r) {
-      return std::unexpected(std::move(r.error()));
+    if (auto r = read_at(fd.get(), cursor.offset, size - cursor.offset, chunk); !r) {
+      return std::unexpected(Error(std::move(r.error())));
     }
     // Only whole lines: a line still being written waits for its line feed.
     const std::size_t end = chunk.rfind('\n');

@@ -9,6 +9,7 @@
 
 #include <utility>
 
+#include "qz_core/fs_storage.hpp"
 #include "qz_core/json.hpp"
 #include "runtime/line_scan.hpp"
 
@@ -35,22 +36,6 @@ std::optional<std::string_view> quick_event_type(std::string_view line) {
     pos = q;
   }
   return std::nullopt;
-}
-
-[[nodiscard]] IoStatus pread_all(int fd, std::uint64_t offset, std::size_t len, std::string& out) {
-  out.resize(len);
-  std::size_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::pread(fd, out.data() + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last_os_error());
-    }
-    if (n == 0) break;  // the file shrank under us: use what was there
-    done += static_cast<std::size_t>(n);
-  }
-  out.resize(done);
-  return {};
 }
 
 }  // namespace
@@ -92,7 +77,7 @@ IoStatus scan_file_backwards(int fd, std::uint64_t from, std::uint64_t to, HeadC
   std::uint64_t end = to;
   while (end > from) {
     const std::uint64_t start = end - from > kWindow ? end - kWindow : from;
-    if (auto r = pread_all(fd, start, static_cast<std::size_t>(end - start), window); !r) return r;
+    if (auto r = read_at(fd, start, static_cast<std::size_t>(end - start), window); !r) return r;
     window += carry;
     carry.clear();
     std::string_view text = window;
