@@ -172,6 +172,19 @@ def test_a_publishers_older_package_installs_only_what_is_missing(trio, tmp_path
     assert (b.keys / "pg.ryx.mykit").read_bytes() == b"kit three"
 
 
+def test_a_publishers_newest_recorded_package_bounds_the_later_ones(trio, tmp_path):
+    (a, ra), (b, rb), (k, rk) = trio
+    newest = {"hp.hibe.mpk": b"mpk", "hp.hibe.sk": b"sk three"}
+    assert rb.absorb(bundle(tmp_path / "t3.qzpkg", A, b.did, newest, T3))["accepted_count"] == 2
+    # An older package that only brings the missing identity path is taken:
+    # its record comes after the newer one's.
+    r = rb.absorb(bundle(tmp_path / "t1.qzpkg", A, b.did, {**newest, "hp.hibe.idpath": b"org/b"}, T1))
+    assert (r["legacy_status"], r["accepted_count"], r["deduped_count"]) == ("enrolment_applied", 1, 2)
+    # A package between the two is still older than the newest recorded.
+    assert_refused(rb, b.root, bundle(tmp_path / "t2.qzpkg", A, b.did, {"hp.hibe.sk": b"sk two"}, T2), "kit_bundle",
+                   'this kit_bundle is not newer than one absorbed before; it may not replace "hp.hibe.sk"')
+
+
 def test_a_record_without_as_of_keeps_the_digest_rule(trio, tmp_path):
     (a, ra), (b, rb), (k, rk) = trio
     # A record written before records carried as_of, of the package that installed this kit.
