@@ -448,3 +448,24 @@ def test_a_restored_cache_judges_by_the_publishers_its_folded_lines_record(rfc_c
     state = restored.state()
     snapshot_of(rfc_ceremony).unlink()
     assert state == rt.admin_cache().state()
+
+
+def test_a_snapshot_of_own_lines_that_left_own_facts_out_is_folded_again(ceremony):
+    # Builds before this one left this device's own facts about a group it
+    # records another device as publishing out of the fold, and saved that.
+    ceremony.add_ryx_group("default")
+    rt = ceremony.init("public_fields: [a, run_id]\ngroups:\n  default:\n    cipher: ryx\n")
+    rt.emit("info", "qz.group.added", {"group": "ops", "cipher": "ryx", "publisher_identity": "did:key:zPub",
+                                       "added_at": "2026-01-01T00:00:01.000000Z"})
+    rt.emit("info", "qz.recipient.added", {"group": "ops", "leaf_index": 0, "recipient_identity": "R0",
+                                           "kit_sha256": "k0", "cipher": "ryx"})
+    want = rt.admin_state()
+    rt.admin_cache().state()
+    path = snapshot_of(ceremony)
+    doc = json.loads(path.read_bytes())
+    for key in ("groups", "recipients"):
+        doc["state"][key] = [r for r in doc["state"][key] if r["group"] != "ops"]
+    path.write_text(json.dumps(doc))
+    got = rt.admin_cache().state()
+    assert (got["groups"], got["recipients"]) == (want["groups"], want["recipients"])
+    assert [r["recipient_identity"] for r in got["recipients"]] == ["R0"]

@@ -244,6 +244,9 @@ class AdminStateCache {
   // folded (for a runtime's cache): facts of other devices about a group
   // fold only from its publisher. None: every line folds.
   std::optional<admin_replay::PublisherMap> fold_publishers_;
+  // Restored from a snapshot of this device's own lines only, whose fold
+  // has not yet been checked against this device's publishers.
+  bool restored_own_ = false;
 
   std::unique_ptr<Indexes> idx_;
   std::unique_ptr<Reader> reader_;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "admin_cache/catch_up.hpp"
 #include "owned_files.hpp"
@@ -150,6 +151,7 @@ void AdminStateCache::reset_fold() {
   coord_to_row_hash_.clear();
   at_offset_ = 0;
   fold_publishers_.reset();
+  restored_own_ = false;
   reader_.reset();
   rebuild_indexes();
   dirty_ = true;
@@ -168,7 +170,11 @@ Result<AdminStateCache> AdminStateCache::for_runtime(std::shared_ptr<Runtime> ru
   // publishers now, so the logs are folded again.
   if (cache.load_snapshot()) {
     const std::string& own = runtime->device_key().did();
-    if (std::ranges::any_of(cache.clock_, [&](const auto& device) { return device.first != own; })) cache.reset_fold();
+    if (std::ranges::any_of(cache.clock_, [&](const auto& device) { return device.first != own; })) {
+      cache.reset_fold();
+    } else {
+      cache.restored_own_ = true;
+    }
   }
   cache.runtime_ = std::move(runtime);
   if (auto r = cache.sync_from_runtime(); !r) return std::unexpected(std::move(r.error()));
@@ -369,6 +375,14 @@ Status AdminStateCache::sync_from_runtime() {
       for (const Json& env : *lines) reader_->own->add(text_of(env, "device_identity"), env);
     }
     const admin_replay::PublisherMap& publishers = reader_->own->fact_publishers();
+    // Builds before this one left out this device's own facts about a group
+    // it records another device as publishing; a snapshot of its own lines
+    // they saved is folded again when such a group exists.
+    if (std::exchange(restored_own_, false) &&
+        std::ranges::any_of(publishers, [&](const auto& p) { return !p.second.contains(ctx.own_did); })) {
+      reset_fold();
+      return sync_from_runtime();
+    }
     if (fold_publishers_ && *fold_publishers_ != publishers) {
       if (!in_order || !logs_kept || judged_group_changed(*fold_publishers_, publishers, reader_->judged)) {
         reset_fold();
