@@ -291,6 +291,26 @@ def test_a_recipient_whose_line_would_not_fit_is_refused_before_anything_is_mint
     assert [r["leaf_index"] for r in rt.recipients("default")] == [1, 2]
 
 
+def test_the_line_check_counts_lines_another_runtime_wrote(public_rt, tmp_path):
+    # Another runtime of this installation wrote the ninth recipient line
+    # after this one last wrote: this one's next line is the tenth, one digit
+    # longer in its leaf and in its sequence.
+    c, rt = public_rt
+    for n in range(1, 9):
+        assert rt.add_recipient("default", str(tmp_path / f"k{n}.ryx.mykit"), "did:x") == n
+    assert c.init(PUBLIC + GROUPS).add_recipient("default", str(tmp_path / "k9.ryx.mykit"), "did:x") == 9
+    line = admin_log(c).read_bytes().splitlines()[-1]
+    room = 1048576 - (len(line) - len("did:x")) - 2
+    kit = tmp_path / "k10.ryx.mykit"
+    before = tree_of(c.root)
+    with pytest.raises(ValueError) as e:
+        rt.add_recipient("default", str(kit), "d" * (room + 1))
+    assert str(e.value) == TOO_LONG
+    assert tree_of(c.root) == before and not kit.exists()
+    assert rt.add_recipient("default", str(kit), "d" * room) == 10
+    assert len(admin_log(c).read_bytes().splitlines()[-1]) == 1048576
+
+
 def test_exhausted_tree_writes_nothing(ceremony, tmp_path):
     setup_keystore(ceremony, next_leaf=256)
     rt = ceremony.init(PUBLIC + GROUPS)
