@@ -254,6 +254,16 @@ def test_revocations_that_would_cut_off_or_miss_the_tree_change_nothing(private_
         assert [e["x"] for e in runtime.read(str(c.main_log)) if e["event_id"] == "e-own"][-1] == "mine"
 
 
+@pytest.mark.parametrize("leaf, said", [(0, "is this device's own kit"), (1, "has not been issued")])
+def test_a_refused_revocation_on_a_fresh_publisher_leaves_the_keystore_folder_as_it_was(private_rt, leaf, said):
+    # No verb has run yet: not even the state file's lock is made.
+    c, rt = private_rt
+    before = tree_of(c.root)
+    with pytest.raises(ValueError, match=said):
+        rt.revoke_recipient("default", leaf)
+    assert tree_of(c.root) == before
+
+
 def test_a_kit_of_another_tree_at_the_leaf_is_no_own_kit(ceremony, tmp_path):
     # The device's kit file of "default" comes from another publisher: leaf 0
     # of this tree is no kit of this device and can be revoked.
