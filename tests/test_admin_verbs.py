@@ -254,6 +254,16 @@ def test_revocations_that_would_cut_off_or_miss_the_tree_change_nothing(private_
         assert [e["x"] for e in runtime.read(str(c.main_log)) if e["event_id"] == "e-own"][-1] == "mine"
 
 
+@pytest.mark.parametrize("leaf, said", [(0, "is this device's own kit"), (1, "has not been issued")])
+def test_a_refused_revocation_on_a_fresh_publisher_leaves_the_keystore_folder_as_it_was(private_rt, leaf, said):
+    # No verb has run yet: not even the state file's lock is made.
+    c, rt = private_rt
+    before = tree_of(c.root)
+    with pytest.raises(ValueError, match=said):
+        rt.revoke_recipient("default", leaf)
+    assert tree_of(c.root) == before
+
+
 def test_a_kit_of_another_tree_at_the_leaf_is_no_own_kit(ceremony, tmp_path):
     # The device's kit file of "default" comes from another publisher: leaf 0
     # of this tree is no kit of this device and can be revoked.
@@ -289,6 +299,26 @@ def test_a_recipient_whose_line_would_not_fit_is_refused_before_anything_is_mint
     assert rt.add_recipient("default", str(kit), "d" * room) == 2
     assert len(admin_log(c).read_bytes().splitlines()[-1]) == 1048576
     assert [r["leaf_index"] for r in rt.recipients("default")] == [1, 2]
+
+
+def test_the_line_check_counts_lines_another_runtime_wrote(public_rt, tmp_path):
+    # Another runtime of this installation wrote the ninth recipient line
+    # after this one last wrote: this one's next line is the tenth, one digit
+    # longer in its leaf and in its sequence.
+    c, rt = public_rt
+    for n in range(1, 9):
+        assert rt.add_recipient("default", str(tmp_path / f"k{n}.ryx.mykit"), "did:x") == n
+    assert c.init(PUBLIC + GROUPS).add_recipient("default", str(tmp_path / "k9.ryx.mykit"), "did:x") == 9
+    line = admin_log(c).read_bytes().splitlines()[-1]
+    room = 1048576 - (len(line) - len("did:x")) - 2
+    kit = tmp_path / "k10.ryx.mykit"
+    before = tree_of(c.root)
+    with pytest.raises(ValueError) as e:
+        rt.add_recipient("default", str(kit), "d" * (room + 1))
+    assert str(e.value) == TOO_LONG
+    assert tree_of(c.root) == before and not kit.exists()
+    assert rt.add_recipient("default", str(kit), "d" * room) == 10
+    assert len(admin_log(c).read_bytes().splitlines()[-1]) == 1048576
 
 
 def test_exhausted_tree_writes_nothing(ceremony, tmp_path):

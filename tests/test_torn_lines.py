@@ -99,3 +99,24 @@ def test_templated_logs_are_mended_the_same_way(ceremony, chain, template):
         log.write_bytes(tail)
         line = core.Runtime.init(str(ceremony.yaml)).emit("info", "a.b", {"a": 3}, None, "e-2")
         assert log.read_bytes() == kept + line, tail
+
+
+def test_a_runtime_that_saw_a_torn_end_follows_the_lines_written_after_it_was_cut(ceremony, tmp_path):
+    # A reads the admin log's head while the log ends in a torn line (its
+    # call is then refused as too long); another runtime cuts that line off
+    # and writes its own in its place: A's next line follows that one.
+    from test_admin_verbs import GROUPS, PUBLIC, admin_log, setup_keystore
+    setup_keystore(ceremony)
+    ra = ceremony.init(PUBLIC + GROUPS)
+    ra.add_recipient("default", str(tmp_path / "k1.ryx.mykit"), "did:x")
+    log = admin_log(ceremony)
+    room = 1048576 - (len(log.read_bytes().splitlines()[-1]) - len("did:x"))
+    with open(log, "ab") as f:
+        f.write(b'{"torn')
+    with pytest.raises(ValueError):
+        ra.add_recipient("default", str(tmp_path / "k2.ryx.mykit"), "d" * (room + 1))
+    core.Runtime.init(str(ceremony.yaml)).add_recipient("default", str(tmp_path / "k3.ryx.mykit"), "did:y")
+    ra.add_recipient("default", str(tmp_path / "k4.ryx.mykit"), "did:z")
+    added = [e for e in map(json.loads, log.read_bytes().splitlines()) if e["event_type"] == "qz.recipient.added"]
+    assert [(e["sequence"], e["leaf_index"]) for e in added] == [(1, 1), (2, 2), (3, 3)]
+    assert [e["prev_hash"] for e in added[1:]] == [e["row_hash"] for e in added[:-1]]

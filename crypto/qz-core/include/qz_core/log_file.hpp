@@ -121,6 +121,7 @@ class LogFileWriter {
   // Set by a tip refresh, under the append lock: whether the file now ends
   // inside a line.
   void set_open_end(bool open_end) { open_end_ = open_end; }
+  bool open_end() const { return open_end_; }
 
  private:
   std::string path_;

@@ -311,13 +311,13 @@ Status Runtime::admin_revoke_recipient(std::string_view group, std::uint64_t lea
         Error::invalid_config(which + " is outside the tree (0.." + std::to_string(qz_ryx::MAX_LEAF) + ")"));
   }
   const std::optional<ByteView> own_kit = own_kit_of(own_kit_bytes_, group);
-  auto revoke = [&](qz_ryx::PublisherState& state) -> Status {
+  const auto refusal = [&](const qz_ryx::PublisherState& state) -> std::optional<Error> {
     // A leaf not yet handed out would be revoked ahead of time: the next add
     // would give it to a reader whose kit opens nothing while the roster
     // lists it active.
     const qz_ryx::LeafIndex leaf{leaf_index};
     if (leaf_index >= state.next_leaf() && !state.revoked().contains(leaf)) {
-      return std::unexpected(Error::invalid_config(which + " has not been issued"));
+      return Error::invalid_config(which + " has not been issued");
     }
     // The leaf this device reads its own lines with: revoking it would
     // leave the publisher unable to read what it writes from then on.
@@ -325,10 +325,27 @@ Status Runtime::admin_revoke_recipient(std::string_view group, std::uint64_t lea
       auto kit = qz_ryx::ReaderKit::from_bytes(*own_kit);
       if (kit && kit->leaf == leaf_index && kit->publisher_id == state.publisher_id() &&
           kit->epoch == state.epoch()) {
-        return std::unexpected(
-            Error::invalid_config(which + " is this device's own kit; revoking it would cut this device off"));
+        return Error::invalid_config(which + " is this device's own kit; revoking it would cut this device off");
       }
     }
+    return std::nullopt;
+  };
+  // Refused before the state file is locked, so that a refusal leaves the
+  // keystore folder as it was; checked again on the state the change sees,
+  // which also reports a state that cannot be read.
+  {
+    const LocalKeystore ks = keystore();
+    auto held = publisher->second->lock();
+    auto on_disk = ks.read_state(group);
+    auto working = on_disk ? working_state(held->state(),
+                                           *on_disk ? std::optional<ByteView>((*on_disk)->span()) : std::nullopt, group)
+                           : std::unexpected(Error(std::move(on_disk.error())));
+    if (working) {
+      if (auto why = refusal(*working)) return std::unexpected(std::move(*why));
+    }
+  }
+  auto revoke = [&](qz_ryx::PublisherState& state) -> Status {
+    if (auto why = refusal(state)) return std::unexpected(std::move(*why));
     if (auto r = state.revoke_by_leaf(leaf_index); !r) return std::unexpected(Error(std::move(r.error())));
     return {};
   };

@@ -499,7 +499,24 @@ Status Runtime::check_line_fits(std::string_view level, std::string_view event_t
   const WriteInputs in{p.timestamp, p.event_id,    event_type, p.level, &hash_fields, &p.encrypted.groups, p.body,
                        std::nullopt, p.row_hash_on, p.snapshot_carried, {}, false};
   // The line as the next write of its type would stand now: the same
-  // header and body, at the chain head this runtime holds.
+  // header and body, at the chain head that write would find. A chained
+  // log may hold lines another runtime wrote since this one last did, so
+  // the head is read again as the write reads it, under its lock. A log
+  // that cannot be read is left to the write to report: this check
+  // refuses only a line too long.
+  if (config_.ceremony.chain) {
+    const LogWriters& set = writers_for(event_type);
+    auto path = set.path_for(event_type, p.event_id);
+    if (path && !set.has_event_id_token() && storage_->exists(*path)) {
+      (void)storage_->with_advisory_lock(*path + ".emit.lock", [&]() -> IoStatus {
+        auto writer = set.writer_at(*path);
+        if (!writer) return {};
+        auto w = (*writer)->lock();
+        (void)tail::refresh_tip(*w, chain_, device_key_.did());
+        return {};
+      });
+    }
+  }
   const auto [sequence, prev] = chain_.peek(event_type);
   std::string row_hash;
   const std::string line = render_line(in, sequence, config_.ceremony.chain ? std::string_view(prev) : "", row_hash);

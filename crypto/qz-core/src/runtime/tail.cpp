@@ -121,8 +121,10 @@ Range range_of(LogFileWriter& writer, const struct stat& st, bool first) {
   }
   const std::uint64_t known = writer.known_size().load();
   // A file smaller than what this writer knows was replaced or cut: read
-  // it all again.
-  if (size < known) return {0, false};
+  // it all again. So is one that ended inside a line when this writer last
+  // looked: that line may have been cut off and others written in its
+  // place, so the known size need not fall on the start of a line.
+  if (size < known || writer.open_end()) return {0, false};
   return {known, true};
 }
 
