@@ -60,9 +60,9 @@ def order_lines(rt, log) -> list:
             if e["event_type"] == "order.created"]
 
 
-def publisher_and_reader(make_ceremony, tmp_path, monkeypatch, out: str = "agent.qzpkg"):
-    """A publishes "default" and "qz.agents"; B, a reader without groups,
-    took A's agent bundle (written to tmp_path / out) as its first contact."""
+def publisher_and_newcomer(make_ceremony, tmp_path, monkeypatch, out: str = "agent.qzpkg"):
+    """A publishes "default" and "qz.agents" and wrote an agent bundle for B
+    (to tmp_path / out), a reader without groups that knows nobody yet."""
     monkeypatch.setenv("TMPDIR", str(tmp_path))
     a, b = make_ceremony(A), make_ceremony(B)
     for g in ("default", "qz.agents"):
@@ -70,6 +70,12 @@ def publisher_and_reader(make_ceremony, tmp_path, monkeypatch, out: str = "agent
     ra, rb = a.init(PUBLISHER), b.init(READER)
     path = str(tmp_path / out)
     ra.admin_add_agent_runtime(b.did, ["default"], path)
+    return (a, ra), (b, rb), path
+
+
+def publisher_and_reader(make_ceremony, tmp_path, monkeypatch, out: str = "agent.qzpkg"):
+    """As publisher_and_newcomer, and B took A's agent bundle as its first contact."""
+    (a, ra), (b, rb), path = publisher_and_newcomer(make_ceremony, tmp_path, monkeypatch, out)
     r = rb.absorb(path)
     assert (r["legacy_status"], r["accepted_count"]) == ("enrolment_applied", 2)
     return (a, ra), (b, rb)

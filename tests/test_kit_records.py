@@ -23,7 +23,8 @@ from qz._native import core
 from conftest import put_secret
 from test_export_absorb import _admin_lines, _resign, assert_refused
 from test_exchange_trust import A as PAIR_A
-from test_exchange_trust import PUBLISHER, READER, bundle, enrol_anew, foreign, order_lines, publisher_and_reader
+from test_exchange_trust import (PUBLISHER, READER, bundle, enrol_anew, foreign, order_lines, publisher_and_newcomer,
+                                 publisher_and_reader)
 
 A, B, K = (bytes([n]) * 32 for n in (0x1A, 0x1B, 0x1C))
 
@@ -293,13 +294,7 @@ def absorb_in_child(shim: str, c, package: str, mode: int, at: int) -> subproces
 
 def first_contact(make_ceremony, tmp_path, monkeypatch):
     """B knows nobody yet; A's agent bundle is its first package."""
-    monkeypatch.setenv("TMPDIR", str(tmp_path))
-    a, b = make_ceremony(PAIR_A), make_ceremony(B)
-    for g in ("default", "qz.agents"):
-        a.add_ryx_group(g)
-    ra, _ = a.init(PUBLISHER), b.init(READER)
-    out = str(tmp_path / "agent.qzpkg")
-    ra.admin_add_agent_runtime(b.did, ["default"], out)
+    (a, ra), (b, _), out = publisher_and_newcomer(make_ceremony, tmp_path, monkeypatch)
     ra.emit("info", "order.created", {"a": 5, "x": "new"})
     return a, b, out, ["default", "qz.agents"]
 

@@ -15,9 +15,9 @@ import pytest
 
 from qz._native import core
 
-from conftest import did_of, put_secret
+from conftest import put_secret
 from test_exchange_trust import (A, B, PUBLISHER, READER, S, bundle, enrol_anew, foreign, order_lines,
-                                 publisher_and_reader, refused_unchanged, unknown)
+                                 publisher_and_newcomer, publisher_and_reader, refused_unchanged, unknown)
 from test_export_absorb import _admin_lines
 
 C = bytes([0x0C]) * 32
@@ -267,7 +267,7 @@ def test_an_absorbed_kit_bundle_wrapped_anew_is_not_replayed(make_ceremony, tmp_
     old = str(tmp_path / "agent-old.qzpkg")
     plain = bundle(tmp_path / "plain.qzpkg", A, b.did, {"pg.ryx.mykit": b"kit one"})
     assert rb.absorb(plain)["accepted_count"] == 1
-    new = reenrol(ra, b, rb, tmp_path)
+    reenrol(ra, b, rb, tmp_path)
     assert rb.absorb(bundle(tmp_path / "plain2.qzpkg", A, b.did, {"pg.ryx.mykit": b"kit two"}))["accepted_count"] == 1
     for package, file in ((old, "default.ryx.mykit"), (plain, "pg.ryx.mykit")):
         again = rewrap(package, tmp_path / f"again-{file}.qzpkg", how)
@@ -305,13 +305,7 @@ def test_the_cache_follows_the_devices_publishers(four, tmp_path):
 def test_kit_bundles_only_go_forward(make_ceremony, tmp_path, monkeypatch):
     # B's first delivery reached it wrapped anew (a zip comment): its record
     # knows that copy's digest only.
-    monkeypatch.setenv("TMPDIR", str(tmp_path))
-    a, b = make_ceremony(A), make_ceremony(B)
-    for g in ("default", "qz.agents"):
-        a.add_ryx_group(g)
-    ra, rb = a.init(PUBLISHER), b.init(READER)
-    first = str(tmp_path / "first.qzpkg")
-    ra.admin_add_agent_runtime(b.did, ["default"], first)
+    (a, ra), (b, rb), first = publisher_and_newcomer(make_ceremony, tmp_path, monkeypatch, "first.qzpkg")
     wrapped = rewrap(first, tmp_path / "wrapped.qzpkg", "comment")
     assert rb.absorb(wrapped)["accepted_count"] == 2
     # B's own record carries the package's as_of beside the catalog's fields.
