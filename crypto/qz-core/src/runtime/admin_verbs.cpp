@@ -80,6 +80,23 @@ Error not_descending(std::string_view group) {
   return working;
 }
 
+// The state a change would build on now (working_state over the keystore's
+// file), with the file's bytes. Runs under the caller's hold of the
+// publisher mutex.
+struct CurrentState {
+  qz_ryx::PublisherState working;
+  std::optional<qz_base::SecretBytes> on_disk;
+};
+[[nodiscard]] Result<CurrentState> current_state(const LocalKeystore& keystore, const qz_ryx::PublisherState& held,
+                                                 std::string_view group) {
+  auto on_disk = keystore.read_state(group);
+  if (!on_disk) return std::unexpected(Error(std::move(on_disk.error())));
+  auto working =
+      working_state(held, *on_disk ? std::optional<ByteView>((*on_disk)->span()) : std::nullopt, group);
+  if (!working) return std::unexpected(std::move(working.error()));
+  return CurrentState{std::move(*working), std::move(*on_disk)};
+}
+
 // The identity of the group's state file when it still holds `written`
 // (else none: the next emit looks again). Marked before the read-back: a
 // mark only ever goes with content at least as new as its file.
@@ -220,12 +237,9 @@ Result<Runtime::MintedKit> Runtime::admin_mint_kit(std::string_view group) const
   if (publisher == ryx_publishers_.end()) return std::unexpected(not_a_publisher(group));
   const LocalKeystore ks = keystore();
   auto held = publisher->second->lock();
-  auto on_disk = ks.read_state(group);
-  if (!on_disk) return std::unexpected(Error(std::move(on_disk.error())));
-  auto working =
-      working_state(held->state(), *on_disk ? std::optional<ByteView>((*on_disk)->span()) : std::nullopt, group);
-  if (!working) return std::unexpected(std::move(working.error()));
-  auto minted = working->mint();
+  auto current = current_state(ks, held->state(), group);
+  if (!current) return std::unexpected(std::move(current.error()));
+  auto minted = current->working.mint();
   if (!minted) return std::unexpected(Error(std::move(minted.error())));
   auto kit = minted->to_bytes();
   if (!kit) return std::unexpected(Error(std::move(kit.error())));
@@ -233,8 +247,8 @@ Result<Runtime::MintedKit> Runtime::admin_mint_kit(std::string_view group) const
   out.group = std::string(group);
   out.leaf = minted->leaf;
   out.kit = std::move(*kit);
-  out.next_state = working->to_bytes();
-  out.prior = std::move(*on_disk);
+  out.next_state = current->working.to_bytes();
+  out.prior = std::move(current->on_disk);
   return out;
 }
 
@@ -283,12 +297,9 @@ Status Runtime::admin_check_added(std::string_view group, const std::optional<st
   {
     const LocalKeystore ks = keystore();
     auto held = publisher->second->lock();
-    auto on_disk = ks.read_state(group);
-    if (!on_disk) return std::unexpected(Error(std::move(on_disk.error())));
-    auto working =
-        working_state(held->state(), *on_disk ? std::optional<ByteView>((*on_disk)->span()) : std::nullopt, group);
-    if (!working) return std::unexpected(std::move(working.error()));
-    leaf = working->next_leaf();
+    auto current = current_state(ks, held->state(), group);
+    if (!current) return std::unexpected(std::move(current.error()));
+    leaf = current->working.next_leaf();
   }
   return check_line_fits("info", "qz.recipient.added",
                          added_fields(group, leaf, "sha256:" + std::string(64, '0'), recipient_did));
@@ -336,12 +347,8 @@ Status Runtime::admin_revoke_recipient(std::string_view group, std::uint64_t lea
   {
     const LocalKeystore ks = keystore();
     auto held = publisher->second->lock();
-    auto on_disk = ks.read_state(group);
-    auto working = on_disk ? working_state(held->state(),
-                                           *on_disk ? std::optional<ByteView>((*on_disk)->span()) : std::nullopt, group)
-                           : std::unexpected(Error(std::move(on_disk.error())));
-    if (working) {
-      if (auto why = refusal(*working)) return std::unexpected(std::move(*why));
+    if (auto current = current_state(ks, held->state(), group)) {
+      if (auto why = refusal(current->working)) return std::unexpected(std::move(*why));
     }
   }
   auto revoke = [&](qz_ryx::PublisherState& state) -> Status {
