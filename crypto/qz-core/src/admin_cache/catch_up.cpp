@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <utility>
 
 #include "admin_cache/catch_up.hpp"
@@ -131,6 +132,22 @@ bool judged_group_changed(const admin_replay::PublisherMap& was, const admin_rep
     if (judged.contains(group) && differs(now, was, group)) return true;
   }
   return false;
+}
+
+// Whether a group that `publishers` gives another device's publisher is
+// missing from the document's groups.
+bool lacks_a_foreign_group(const Json& state, const admin_replay::PublisherMap& publishers, std::string_view own) {
+  std::set<std::string_view> listed;
+  if (const auto groups = state.find("groups"); groups != state.end() && groups->is_array()) {
+    for (const Json& g : *groups) {
+      if (const auto name = g.find("group"); g.is_object() && name != g.end() && name->is_string()) {
+        listed.insert(name->get_ref<const std::string&>());
+      }
+    }
+  }
+  return std::ranges::any_of(publishers, [&](const auto& p) {
+    return !p.second.contains(own) && !listed.contains(std::string_view(p.first));
+  });
 }
 
 }  // namespace
@@ -376,10 +393,10 @@ Status AdminStateCache::sync_from_runtime() {
     }
     const admin_replay::PublisherMap& publishers = reader_->own->fact_publishers();
     // Builds before this one left out this device's own facts about a group
-    // it records another device as publishing; a snapshot of its own lines
-    // they saved is folded again when such a group exists.
-    if (std::exchange(restored_own_, false) &&
-        std::ranges::any_of(publishers, [&](const auto& p) { return !p.second.contains(ctx.own_did); })) {
+    // it records another device as publishing, its own record of the group
+    // included; a snapshot of its own lines that such a build saved lacks
+    // the group, and is folded again.
+    if (std::exchange(restored_own_, false) && lacks_a_foreign_group(state_, publishers, ctx.own_did)) {
       reset_fold();
       return sync_from_runtime();
     }
