@@ -355,7 +355,6 @@ void OwnRecords::add(std::string_view device, const admin_reduce::StateDelta& d)
     recorded_[g->group].insert(g->publisher_identity);
   } else if (const auto* e = std::get_if<delta::EnrolmentAbsorbed>(&d)) {
     recorded_[e->group].insert(e->publisher_identity);
-    enrolled_.emplace(e->group, e->publisher_identity);
     absorbed_packages_.insert(e->package_sha256);
     if (e->as_of) {
       std::string& latest = latest_as_of_[{e->group, e->publisher_identity}];

@@ -95,12 +95,15 @@ bool holds(const std::string& dir, const std::string& file, const Bytes& content
 }
 
 // The files of a group that only a holder of its keys can send.
-bool secret_kit(std::string_view file) { return file.ends_with(".ryx.mykit") || file.ends_with(".hibe.sk"); }
+constexpr std::string_view kSecretKitSuffixes[] = {".ryx.mykit", ".hibe.sk"};
+bool secret_kit(std::string_view file) {
+  return std::ranges::any_of(kSecretKitSuffixes, [&](std::string_view suffix) { return file.ends_with(suffix); });
+}
 
 // Whether the body carries a secret key of `group` that the keystore holds
 // byte for byte: its sender holds this installation's own key of the group.
 bool brings_held_secret(const std::string& dir, const BodyMembers& body, const std::string& group) {
-  for (std::string_view suffix : {".ryx.mykit", ".hibe.sk"}) {
+  for (std::string_view suffix : kSecretKitSuffixes) {
     const std::string file = group + std::string(suffix);
     const auto member = body.find("body/" + file);
     if (member != body.end() && holds(dir, file, member->second)) return true;
@@ -187,8 +190,9 @@ std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m
   // stopped half-way, but never put back the keys it brought once they were
   // replaced (a revoked kit, an earlier publisher's keys). This device's own
   // backup is the user's restore, and restores as often as it is needed.
-  const bool absorbed_before = std::ranges::any_of(
-      digests, [&](const std::string& d) { return trust != nullptr && trust->own.absorbed_packages().contains(d); });
+  const bool absorbed_before =
+      trust != nullptr &&
+      std::ranges::any_of(digests, [&](const std::string& d) { return trust->own.absorbed_packages().contains(d); });
   if (!own_bundle && absorbed_before) {
     for (const auto& [member, content] : body) {
       const std::optional<std::string> file = installable_name(member);

@@ -100,8 +100,6 @@ class OwnRecords {
   // "qz.enrolment.compiled" lines, and the identities of the recipients its
   // own lines added and did not revoke.
   Names known() const;
-  // The (group, publisher) pairs of its own "qz.enrolment.absorbed" lines.
-  const std::set<std::pair<std::string, std::string>, std::less<>>& enrolled() const { return enrolled_; }
   // The "package_sha256" of its own "qz.enrolment.absorbed" lines.
   const Names& absorbed_packages() const { return absorbed_packages_; }
   // The latest "as_of" its own "qz.enrolment.absorbed" lines record for
@@ -123,7 +121,6 @@ class OwnRecords {
   Names published_;
   PublisherMap recorded_;
   Names compiled_peers_;
-  std::set<std::pair<std::string, std::string>, std::less<>> enrolled_;
   Names absorbed_packages_;
   std::map<std::pair<std::string, std::string>, std::string, std::less<>> latest_as_of_;
   // (group, leaf) -> recipient identity, of its own added recipients.
