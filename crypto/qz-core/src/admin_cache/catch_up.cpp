@@ -117,21 +117,16 @@ bool records_publishers(std::string_view type) {
   return type == "qz.group.added" || type == "qz.enrolment.absorbed";
 }
 
-// Whether the publishers of a group in `judged` differ between the maps.
+// Whether the publishers of a group in `judged` differ between the maps
+// (a group in one map and not the other included).
 bool judged_group_changed(const admin_replay::PublisherMap& was, const admin_replay::PublisherMap& now,
                           const std::set<std::string, std::less<>>& judged) {
-  const auto differs = [](const admin_replay::PublisherMap& a, const admin_replay::PublisherMap& b,
-                          const std::string& group) {
-    const auto it = b.find(group);
-    return it == b.end() || it->second != a.at(group);
-  };
-  for (const auto& [group, devices] : was) {
-    if (judged.contains(group) && differs(was, now, group)) return true;
-  }
-  for (const auto& [group, devices] : now) {
-    if (judged.contains(group) && differs(now, was, group)) return true;
-  }
-  return false;
+  return std::ranges::any_of(judged, [&](const std::string& group) {
+    const auto a = was.find(group);
+    const auto b = now.find(group);
+    if ((a == was.end()) != (b == now.end())) return true;
+    return a != was.end() && a->second != b->second;
+  });
 }
 
 // Whether a group that `publishers` gives another device's publisher is

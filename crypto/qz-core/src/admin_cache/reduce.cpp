@@ -220,7 +220,7 @@ bool AdminStateCache::counts(const Json& env, std::string_view type) const {
   const std::string group = text_of(env, "group");
   // The catch-up folds again only when the publishers of a group judged
   // here change; this device's own lines count whatever they are.
-  if (device != own && !reader_->judged.contains(group)) reader_->judged.insert(group);
+  if (device != own) reader_->judged.insert(group);
   if (fact) return admin_replay::fact_counts(*fold_publishers_, own, group, device);
   return admin_replay::group_added_counts(*fold_publishers_, own, group, device, text_of(env, "publisher_identity"));
 }
