@@ -256,6 +256,10 @@ class Runtime {
                                                   const Json& aad);
 
   struct WriteInputs;
+  // The write step's inputs for a prepared line; `hash_fields`, filled here
+  // with its public fields when the row hash is on, must outlive them.
+  static WriteInputs write_inputs(const PreparedLine& p, std::string_view event_type, std::optional<bool> sign,
+                                  RowHashFields& hash_fields);
   [[nodiscard]] Result<std::string> write_step(const WriteInputs& in);
   // The line (row hash, signature, envelope) at this place in the chain.
   std::string render_line(const WriteInputs& in, std::uint64_t sequence, std::string_view prev_hash,

@@ -464,6 +464,15 @@ Result<Runtime::PreparedLine> Runtime::prepare_line(std::string_view level, std:
   return out;
 }
 
+Runtime::WriteInputs Runtime::write_inputs(const PreparedLine& p, std::string_view event_type,
+                                           std::optional<bool> sign, RowHashFields& hash_fields) {
+  if (p.row_hash_on) {
+    for (const auto& [key, value] : p.routed.public_fields.items()) hash_fields.emplace(key, &value);
+  }
+  return WriteInputs{p.timestamp,   p.event_id, event_type, p.level, &hash_fields, &p.encrypted.groups, p.body, sign,
+                     p.row_hash_on, p.snapshot_carried, {},  false};
+}
+
 // The pipeline: the prepared line, then the chained write and the handlers.
 Result<std::string> Runtime::emit_line(std::string_view level, std::string_view event_type, Json fields,
                                        std::optional<std::string> timestamp, std::optional<std::string> event_id,
@@ -471,14 +480,8 @@ Result<std::string> Runtime::emit_line(std::string_view level, std::string_view 
   auto prepared =
       prepare_line(level, event_type, std::move(fields), std::move(timestamp), std::move(event_id), sign, aad);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  const PreparedLine& p = *prepared;
   RowHashFields hash_fields;
-  if (p.row_hash_on) {
-    for (const auto& [key, value] : p.routed.public_fields.items()) hash_fields.emplace(key, &value);
-  }
-  const WriteInputs in{p.timestamp, p.event_id,    event_type, p.level, &hash_fields, &p.encrypted.groups, p.body,
-                       sign,        p.row_hash_on, p.snapshot_carried, {}, false};
-  auto line = write_step(in);
+  auto line = write_step(write_inputs(*prepared, event_type, sign, hash_fields));
   if (!line) return line;
 
   perf::StageTimer fan_out("emit:fan_out");
@@ -493,11 +496,7 @@ Status Runtime::check_line_fits(std::string_view level, std::string_view event_t
   const PreparedLine& p = *prepared;
   if (!p.snapshot_carried) return {};
   RowHashFields hash_fields;
-  if (p.row_hash_on) {
-    for (const auto& [key, value] : p.routed.public_fields.items()) hash_fields.emplace(key, &value);
-  }
-  const WriteInputs in{p.timestamp, p.event_id,    event_type, p.level, &hash_fields, &p.encrypted.groups, p.body,
-                       std::nullopt, p.row_hash_on, p.snapshot_carried, {}, false};
+  const WriteInputs in = write_inputs(p, event_type, std::nullopt, hash_fields);
   // The line as the next write of its type would stand now: the same
   // header and body, at the chain head that write would find. A chained
   // log may hold lines another runtime wrote since this one last did, so
