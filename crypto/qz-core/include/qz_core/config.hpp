@@ -155,6 +155,11 @@ std::string absolutize_path_str(std::string_view path, std::string_view base);
 // control character), and the reserved "qz." names other than "qz.agents".
 bool unsafe_group_name(std::string_view name);
 bool reserved_group_name(std::string_view name);
+// A group's keystore files are "<group>.ryx.mykit" and the like, beside
+// their backups ("<file>.previous.<stamp>") and revoked kits: the part of
+// these names that `name` holds (it would alias another group's files),
+// if it holds one.
+std::optional<std::string_view> keystore_name_part_in(std::string_view name);
 
 // Fills vault.enabled / vault.autosync from the written-back text when the
 // vault block does not spell them out.

@@ -38,6 +38,13 @@ bool reserved_group_name(std::string_view name) {
   return name.size() >= 3 && name.starts_with("qz.") && name != "qz.agents";
 }
 
+std::optional<std::string_view> keystore_name_part_in(std::string_view name) {
+  for (std::string_view part : {".ryx.", ".hibe.", ".previous.", ".revoked."}) {
+    if (name.find(part) != std::string_view::npos) return part;
+  }
+  return std::nullopt;
+}
+
 void apply_vault_block_defaults(Vault& vault, std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t i = 0;
@@ -127,15 +134,10 @@ Result<Config> parse_with_extends(std::string_view text, const std::string& path
                                      "control character"));
     }
   }
-  // A group's kit files are "<group>.ryx.mykit" and the like, beside their
-  // backups ("<file>.previous.<stamp>") and revoked kits: a name holding one
-  // of these parts would alias another group's files.
   for (const auto& [name, spec] : cfg->groups) {
-    for (std::string_view marker : {".ryx.", ".hibe.", ".previous.", ".revoked."}) {
-      if (name.find(marker) != std::string::npos) {
-        return std::unexpected(invalid("group name " + qz_core::quoted(name) + " may not contain " +
-                                       qz_core::quoted(marker)));
-      }
+    if (const auto part = keystore_name_part_in(name)) {
+      return std::unexpected(invalid("group name " + qz_core::quoted(name) + " may not contain " +
+                                     qz_core::quoted(*part)));
     }
   }
   for (const std::string& field : cfg->public_fields) {

@@ -24,9 +24,6 @@ inline std::optional<std::string> kit_group(std::string_view name) {
 
 // The files a kit bundle carries and installs, each "<group><suffix>".
 inline constexpr std::string_view kBundleKitSuffixes[] = {".ryx.mykit", ".hibe.sk", ".hibe.mpk", ".hibe.idpath"};
-// Name parts of the keystore's other files: a group holding one would give
-// its kit the name of another group's backup, retired or revoked kit.
-inline constexpr std::string_view kKeystoreNameParts[] = {".ryx.", ".hibe.", ".previous.", ".revoked."};
 
 // The group of a file a kit bundle installs, when `name` is exactly one.
 // Export packs no other file, so that what it packs absorbs.
@@ -34,9 +31,11 @@ inline std::optional<std::string> bundle_kit_group(std::string_view name) {
   for (std::string_view suffix : kBundleKitSuffixes) {
     if (!name.ends_with(suffix)) continue;
     const std::string_view group = name.substr(0, name.size() - suffix.size());
-    if (group.empty() || config::unsafe_group_name(group) || config::reserved_group_name(group)) return std::nullopt;
-    for (std::string_view part : kKeystoreNameParts) {
-      if (group.find(part) != std::string_view::npos) return std::nullopt;
+    // A group holding a keystore name part would give its kit the name of
+    // another group's backup, retired or revoked kit.
+    if (group.empty() || config::unsafe_group_name(group) || config::reserved_group_name(group) ||
+        config::keystore_name_part_in(group)) {
+      return std::nullopt;
     }
     return std::string(group);
   }
