@@ -32,9 +32,8 @@ import os
 import pathlib
 import sys
 import tempfile
-import time
 
-from emit import make_runtime
+from emit import best_of, make_runtime
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 from std_hash_collisions import colliding_names, random_names, std_hash  # noqa: E402
@@ -53,15 +52,6 @@ def admin_event(i: int) -> tuple[str, dict]:
     if kind == 2:
         return "qz.coupon.issued", {"group": "g", "slot": i, "recipient_identity": "did:key:zR", "issued_to": "ops"}
     return "qz.vault.linked", {"vault_identity": f"vault-{i}", "project_id": "p", "linked_at": "2026-01-01T00:00:00Z"}
-
-
-def best_of(fn, rounds: int) -> float:
-    best = float("inf")
-    for _ in range(rounds):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def construction(tmp: pathlib.Path, lines: int, rounds: int) -> tuple[float, float, int]:

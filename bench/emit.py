@@ -95,15 +95,22 @@ def make_logger(path: pathlib.Path) -> logging.Logger:
     return logger
 
 
-def rate(fn, events: int, rounds: int) -> float:
-    """Best events per second over `rounds` runs of `events` calls."""
+def best_of(fn, rounds: int) -> float:
+    """The shortest of `rounds` timed calls of fn: the least disturbed by the machine's load."""
     best = float("inf")
     for _ in range(rounds):
         start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def rate(fn, events: int, rounds: int) -> float:
+    """Best events per second over `rounds` runs of `events` calls."""
+    def run():
         for _ in range(events):
             fn()
-        best = min(best, time.perf_counter() - start)
-    return events / best
+    return events / best_of(run, rounds)
 
 
 def bench_arguments(doc: str, events: int, *, count: str = "events", rounds: int = 5) -> argparse.Namespace:
