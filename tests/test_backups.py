@@ -13,7 +13,7 @@ from qz._native import core, ryx
 
 from conftest import did_of, put_secret
 from test_exchange_trust import (PUBLISHER, READER, bundle, order_lines, publisher_and_reader,
-                                 refused_unchanged, unknown)
+                                 refused_unchanged)
 from test_export_absorb import _admin_lines, _resign, assert_refused
 
 A, B, R = (bytes([n]) * 32 for n in (0x0A, 0x0B, 0x0D))

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import pytest
 
-from test_exchange_trust import PUBLISHER, READER, order_lines
+from test_exchange_trust import PUBLISHER, order_lines
 from test_export_absorb import _admin_lines
 
 A, B = bytes([0x2A]) * 32, bytes([0x2B]) * 32
