@@ -42,6 +42,17 @@ bool exists(const std::string& path);
 // appended when that name is taken: an earlier backup is never replaced.
 [[nodiscard]] Status move_aside(const std::string& path, const std::string& stamp);
 
+// Replaces the file at `path` as write_file does, keeping the file it
+// replaces as move_aside names it, with never a moment without a file at
+// `path`: the backup is a second link to the old file, made before the new
+// one is renamed over it. A backup such a link left by an earlier call
+// that stopped half-way is taken as this call's own, not made twice. On a
+// failure `path` is as it was and the link made here is gone. What is no
+// regular file at `path`, or a file system without hard links, is moved
+// aside first instead.
+[[nodiscard]] Status replace_keeping_backup(const std::string& path, ByteView bytes, FileMode mode,
+                                            const std::string& stamp);
+
 // Flushes a directory's entries (after renames) to disk.
 [[nodiscard]] Status sync_dir(const std::string& dir);
 

@@ -176,31 +176,29 @@ Result<AbsorbReceipt> absorb_project_seed(const Runtime& rt, const qzpkg::Manife
   std::uint64_t written = 0;
   std::uint64_t unchanged = 0;
 
-  // The configuration file.
+  // Everything that may refuse the seed is decided before anything is
+  // written. The key files go in first and the configuration last, each
+  // renamed into place over what it replaces: a restore stopped at any
+  // point leaves the old configuration, which starts with the keys it had
+  // or the seed's, or the restored one with all its keys. The files
+  // already in place are the seed's own, so a retry passes every check.
   const std::string& config_path = rt.config_path();
   const std::filesystem::path config_fs(config_path);
   const std::string config_dir = config_fs.parent_path().string();
   if (auto d = files::create_dirs(config_dir, 0755); !d) return std::unexpected(std::move(d.error()));
-  if (!files::exists(config_path)) {
-    if (auto w = files::write_file(config_path, *yaml, FileMode::Normal); !w) return std::unexpected(std::move(w.error()));
-    written = 1;
-  } else {
+  const bool config_there = files::exists(config_path);
+  bool config_differs = false;
+  if (config_there) {
     auto current = files::read_file(config_path);
     if (!current) return std::unexpected(std::move(current.error()));
-    if (*current == *yaml) {
-      unchanged = 1;
-    } else {
+    config_differs = *current != *yaml;
+    if (config_differs) {
       auto busy = log_has_entries();
       if (!busy) return std::unexpected(std::move(busy.error()));
       if (*busy) {
         return reject("refusing to overwrite existing qz.yaml at " + config_path +
                       ": contents differ and the local log already contains entries");
       }
-      if (auto m = files::move_aside(config_path, stamp); !m) return std::unexpected(std::move(m.error()));
-      if (auto w = files::write_file(config_path, *yaml, FileMode::Normal); !w) return std::unexpected(std::move(w.error()));
-      if (auto s = files::sync_dir(config_dir); !s) return std::unexpected(std::move(s.error()));
-      r.written_paths.push_back(config_path);
-      written = 1;
     }
   }
 
@@ -222,27 +220,39 @@ Result<AbsorbReceipt> absorb_project_seed(const Runtime& rt, const qzpkg::Manife
     }
   }
 
-  bool moved = false;
   for (const auto& [name, bytes] : keys) {
     const std::string target = files::join(keystore, name);
-    if (files::exists(target)) {
-      // What cannot be read as a file there (a dangling link, a FIFO, a
-      // folder) holds no key: it is moved aside like a file that differs,
-      // as a kit bundle's install does.
-      auto current = files::read_file(target);
-      if (current && *current == *bytes) {
-        ++unchanged;
-        continue;
-      }
-      if (auto m = files::move_aside(target, stamp); !m) return std::unexpected(std::move(m.error()));
-      r.written_paths.push_back(target);
-      moved = true;
+    if (!files::exists(target)) {
+      if (auto w = files::write_file(target, *bytes, FileMode::Secret); !w) return std::unexpected(std::move(w.error()));
+      ++written;
+      continue;
     }
-    if (auto w = files::write_file(target, *bytes, FileMode::Secret); !w) return std::unexpected(std::move(w.error()));
+    // What cannot be read as a file there (a dangling link, a FIFO, a
+    // folder) holds no key: it is moved aside like a file that differs,
+    // as a kit bundle's install does.
+    auto current = files::read_file(target);
+    if (current && *current == *bytes) {
+      ++unchanged;
+      continue;
+    }
+    if (auto w = files::replace_keeping_backup(target, *bytes, FileMode::Secret, stamp); !w) {
+      return std::unexpected(std::move(w.error()));
+    }
+    r.written_paths.push_back(target);
     ++written;
   }
-  if (moved || written > 0) {
-    if (auto s = files::sync_dir(keystore); !s) return std::unexpected(std::move(s.error()));
+
+  if (!config_there) {
+    if (auto w = files::write_file(config_path, *yaml, FileMode::Normal); !w) return std::unexpected(std::move(w.error()));
+    ++written;
+  } else if (config_differs) {
+    if (auto w = files::replace_keeping_backup(config_path, *yaml, FileMode::Normal, stamp); !w) {
+      return std::unexpected(std::move(w.error()));
+    }
+    r.written_paths.push_back(config_path);
+    ++written;
+  } else {
+    ++unchanged;
   }
   r.legacy_status = written > 0 ? "enrolment_applied" : "no_op";
   r.legacy_reason = "installed project seed for " + public_did + " into " + keystore;
