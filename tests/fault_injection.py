@@ -12,9 +12,9 @@ import sys
 
 import pytest
 
-# Loaded into a child process, it stops the n-th write, rename or link (the
-# calls that change files) once armed: SIGKILL before it, or the call fails
-# with ENOSPC, as on a full file system.
+# Loaded into a child process, it stops the n-th write, fsync, rename or link
+# (the calls that change files or make them last) once armed: SIGKILL before
+# it, or the call fails with ENOSPC, as on a full file system.
 FAULT_SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -57,6 +57,11 @@ int renameat2(int fd1, const char *from, int fd2, const char *to, unsigned flags
   static int (*real)(int, const char *, int, const char *, unsigned);
   if (!real) real = (int (*)(int, const char *, int, const char *, unsigned))dlsym(RTLD_NEXT, "renameat2");
   return fault() ? -1 : real(fd1, from, fd2, to, flags);
+}
+int fsync(int fd) {
+  static int (*real)(int);
+  if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+  return fault() ? -1 : real(fd);
 }
 int link(const char *from, const char *to) {
   static int (*real)(const char *, const char *);

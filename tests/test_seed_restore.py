@@ -70,10 +70,12 @@ def test_a_restore_stopped_at_any_step_starts_and_completes_on_retry(fault_shim,
         if mode == KILL:
             assert stopped.returncode == -9, (at, stopped)
         else:
-            # Out of space, the absorb raises, and the write that failed
-            # left neither its temporary file nor a backup that is a
-            # second name of the file it was to replace.
-            assert stopped.stdout.split()[0] in ("failed", "done"), (at, stopped)
+            # Out of space, the absorb raises with the configuration as it
+            # was, and the write that failed left neither its temporary
+            # file nor a backup that is a second name of the file it was to
+            # replace.
+            outcome = stopped.stdout.split()[0]
+            assert (outcome, fresh.yaml.read_bytes()) in (("failed", old_yaml), ("done", new_yaml)), (at, stopped)
             left = [(n, p.stat().st_nlink) for n, p in entries(fresh.root) if p.is_file()]
             assert [n for n, links in left if links > 1 or ".tmp." in n] == [], (at, left)
         # As it was, or as restored: never a mix that cannot start.
