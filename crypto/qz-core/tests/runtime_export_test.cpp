@@ -1,5 +1,5 @@
-// Helpers of export and absorb: time texts and backups that never replace
-// an earlier backup.
+// Helpers of export and absorb: time texts, backups that never replace an
+// earlier backup, and replaces that keep one.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -36,6 +36,37 @@ TEST(RuntimeExportFiles, BackupsWithinOneStampAreAllKept) {
                                               "g.ryx.mykit.previous.20260314T091502Z.2"}));
   EXPECT_EQ(*files::read_file(dir / "g.ryx.mykit.previous.20260314T091502Z"), (Bytes{'o', 'n', 'e'}));
   EXPECT_FALSE(files::move_aside(dir / "missing", "x"));
+}
+
+// A replace keeps the old file as a second name until the new one takes its
+// place; a second name an interrupted replace left is that replace's backup,
+// not a file to back up again.
+TEST(RuntimeExportFiles, ReplacingKeepsOneBackupOfTheOldFile) {
+  using qz_test::bv;
+  using qz_test::get;
+  qz_test::TempDir dir;
+  const std::string target = dir / "qz.yaml";
+  const std::string stamp = "20260314T091502Z";
+  qz_test::put(target, "old");
+  qz_test::put(target + ".previous." + stamp, "an earlier backup");
+  ASSERT_TRUE(files::replace_keeping_backup(target, bv("new"), FileMode::Normal, stamp));
+  EXPECT_EQ(get(target), "new");
+  EXPECT_EQ(qz_test::mode_of(target), 0644u);
+  EXPECT_EQ(get(target + ".previous." + stamp), "an earlier backup");
+  EXPECT_EQ(get(target + ".previous." + stamp + ".1"), "old");
+
+  // Stopped after its link: the file is still there, under two names.
+  ASSERT_EQ(::link(target.c_str(), (target + ".previous.20260101T000000Z").c_str()), 0);
+  ASSERT_TRUE(files::replace_keeping_backup(target, bv("newer"), FileMode::Secret, stamp));
+  EXPECT_EQ(get(target), "newer");
+  EXPECT_EQ(qz_test::mode_of(target), 0600u);
+  EXPECT_EQ(get(target + ".previous.20260101T000000Z"), "new");
+  EXPECT_EQ(qz_test::names_in(dir.path()),
+            (std::vector<std::string>{"qz.yaml", "qz.yaml.previous.20260101T000000Z", "qz.yaml.previous." + stamp,
+                                      "qz.yaml.previous." + stamp + ".1"}));
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
 }
 
 
