@@ -57,9 +57,10 @@ def test_a_restore_stopped_at_any_step_starts_and_completes_on_retry(fault_shim,
     assert counted.stdout.startswith("done "), counted
     steps = int(counted.stdout.split()[1])
     assert steps > 0
-    fresh.init()
     clean = tree(fresh.root)
     assert fresh.yaml.read_bytes() == new_yaml
+    # The restored installation opens the publisher's lines.
+    assert [(e["a"], e["b"]) for e in fresh.init().read(str(a.main_log))] == [(1, 2)]
     assert [n for n, _, _ in clean if ".previous." in n] == ["keys/index_master.key.previous.*",
                                                              "qz.yaml.previous.*"]
 
@@ -75,7 +76,7 @@ def test_a_restore_stopped_at_any_step_starts_and_completes_on_retry(fault_shim,
             # file nor a backup that is a second name of the file it was to
             # replace.
             outcome = stopped.stdout.split()[0]
-            assert (outcome, fresh.yaml.read_bytes()) in (("failed", old_yaml), ("done", new_yaml)), (at, stopped)
+            assert (outcome, fresh.yaml.read_bytes()) == ("failed", old_yaml), (at, stopped)
             left = [(n, p.stat().st_nlink) for n, p in entries(fresh.root) if p.is_file()]
             assert [n for n, links in left if links > 1 or ".tmp." in n] == [], (at, left)
         # As it was, or as restored: never a mix that cannot start.
