@@ -29,7 +29,7 @@ KEPT = ("qz.yaml", "local.private", "index_master.key")
 
 
 @pytest.fixture
-def reader(make_ceremony, tmp_path, monkeypatch):
+def exchange(make_ceremony, tmp_path, monkeypatch):
     """A publishes "default" and "qz.agents" and wrote one line; reader B took its kits."""
     (a, ra), (b, rb) = publisher_and_reader(make_ceremony, tmp_path, monkeypatch)
     ra.emit("info", "order.created", {"a": 1, "x": "first"})
@@ -43,34 +43,32 @@ def kept_copies(c, folder: pathlib.Path) -> pathlib.Path:
     return folder
 
 
-def secret_modes(keys: pathlib.Path) -> dict:
-    return {p.name: stat.S_IMODE(p.stat().st_mode) for p in keys.iterdir()}
-
-
 @pytest.mark.parametrize("kind, side", [
     ("full_keystore", "publisher"),
     ("project_seed", "publisher"),
     ("kit_bundle", "reader"),
 ])
-def test_a_restore_into_an_empty_folder_runs_as_the_readme_writes_it(reader, tmp_path, monkeypatch, kind, side):
-    (a, ra), (b, rb) = reader
+def test_a_restore_into_an_empty_folder_runs_as_the_readme_writes_it(exchange, tmp_path, monkeypatch, kind, side):
+    (a, ra), (b, rb) = exchange
     own, own_rt = (a, ra) if side == "publisher" else (b, rb)
     backup = str(tmp_path / f"{kind}.qzpkg")
     own_rt.export(backup, kind, **({} if kind == "kit_bundle" else {"confirm_includes_secrets": True}))
-    snapshot = str(tmp_path / "own-snapshot.qzpkg")
-    own_rt.export(snapshot, "admin_log_snapshot")
     kept = kept_copies(own, tmp_path / "kept")
+    if kind == "project_seed":
+        # The seed's own qz.yaml is the one restored, not a kept copy.
+        with open(kept / "qz.yaml", "a") as f:
+            f.write("# the kept copy\n")
 
     home = tmp_path / "restored"
     home.mkdir()
     monkeypatch.chdir(home)
     rt = run(block(*RESTORE), {"kept": kept, "backup": backup})["rt"]
 
-    assert (home / "qz.yaml").read_bytes() == own.yaml.read_bytes()
+    assert (home / "qz.yaml").read_bytes() == (own.yaml if kind == "project_seed" else kept / "qz.yaml").read_bytes()
     assert rt.did() == own.did
     keys = home / "keys"
     assert stat.S_IMODE(keys.stat().st_mode) == 0o700
-    assert set(secret_modes(keys).values()) == {0o600}
+    assert {stat.S_IMODE(p.stat().st_mode) for p in keys.iterdir()} == {0o600}
     # Every key the device had is back, byte for byte.
     assert {n: (keys / n).read_bytes() for n in os.listdir(own.keys) if not n.endswith(".lock")} == \
         {n: (own.keys / n).read_bytes() for n in os.listdir(own.keys) if not n.endswith(".lock")}
@@ -82,7 +80,7 @@ def test_a_restore_into_an_empty_folder_runs_as_the_readme_writes_it(reader, tmp
     if side == "publisher":
         # Its readers keep reading what it writes now: the same leaves, the same states.
         assert rt.admin_state()["recipients"] == []
-        assert rt.absorb(snapshot)["accepted_count"] > 0
+        assert rt.absorb(ra.export(str(tmp_path / "a-admin.qzpkg"), "admin_log_snapshot"))["accepted_count"] > 0
         assert [(r["group"], r["leaf_index"], r["recipient_identity"]) for r in rt.admin_state()["recipients"]] == \
             [(r["group"], r["leaf_index"], r["recipient_identity"]) for r in ra.admin_state()["recipients"]]
         rt.emit("info", "order.created", {"a": 2, "x": "after"})
@@ -95,17 +93,30 @@ def test_a_restore_into_an_empty_folder_runs_as_the_readme_writes_it(reader, tmp
         assert order_lines(rt, a.main_log) == [(1, "first", None), (2, "after", None)]
 
 
+def test_a_project_seed_restore_is_refused_where_the_logs_were_put_back_first(exchange, tmp_path, monkeypatch):
+    (a, ra), _ = exchange
+    backup = str(tmp_path / "seed.qzpkg")
+    ra.export(backup, "project_seed", confirm_includes_secrets=True)
+    kept = kept_copies(a, tmp_path / "kept")
+    home = tmp_path / "restored"
+    shutil.copytree(a.root / ".qz", home / ".qz")
+    monkeypatch.chdir(home)
+    with pytest.raises(AssertionError, match="^refusing to overwrite existing qz.yaml at qz.yaml: contents differ and "
+                                             "the local log already contains entries$"):
+        run(block(*RESTORE), {"kept": kept, "backup": backup})
+
+
 @pytest.mark.parametrize("files, error, message", [
     (KEPT, ValueError, "ryx group default: no default.ryx.state and no default.ryx.mykit in keystore"),
     (("qz.yaml", "local.private"), OSError, "No such file or directory (os error 2)"),
 ])
-def test_an_empty_folder_with_the_kept_files_alone_does_not_start(reader, tmp_path, files, error, message):
-    (a, _), _ = reader
+def test_an_empty_folder_with_the_kept_files_alone_does_not_start(exchange, tmp_path, files, error, message):
+    (a, _), _ = exchange
+    kept = kept_copies(a, tmp_path / "kept")
     home = tmp_path / "restored"
     (home / "keys").mkdir(parents=True)
     for name in files:
-        shutil.copy2(a.yaml if name == "qz.yaml" else a.keys / name, home / name if name == "qz.yaml" else
-                     home / "keys" / name)
+        shutil.copy2(kept / name, home / name if name == "qz.yaml" else home / "keys" / name)
     with pytest.raises(error, match="^" + re.escape(message) + "$"):
         core.Runtime.init(str(home / "qz.yaml"))
 
@@ -153,6 +164,31 @@ def test_a_hibe_member_key_opens_the_group_only_on_its_path(make_ceremony, monke
     assert hibe_lines(rp, m.main_log) == seen("from m", publisher_reads)
 
 
+def test_a_hibe_publisher_backs_up_and_restores_with_its_own_member_key(make_ceremony, tmp_path, monkeypatch):
+    p = make_ceremony(bytes([0x21]) * 32)
+    mpk, msk = hibe.setup(3)
+    for name, data in (("hp.hibe.mpk", mpk), ("hp.hibe.msk", msk), ("hp.hibe.idpath", b"org/sec")):
+        put_secret(p.keys / name, data)
+    rp = p.init(HIBE)
+    rp.emit("info", "order.created", {"x": "before"})
+    backup = str(tmp_path / "full.qzpkg")
+    with pytest.raises(ValueError, match="^kit_bundle: no reader kit material "):
+        rp.export(backup, "full_keystore", confirm_includes_secrets=True)
+
+    monkeypatch.chdir(p.root)
+    run(block("- **HIBE groups across installations.**", "\n### "), {})
+    shutil.copy2(p.root / "for-member" / "hp.hibe.sk", p.keys / "hp.hibe.sk")
+    rp = p.init()
+    rp.export(backup, "full_keystore", confirm_includes_secrets=True)
+    kept = kept_copies(p, tmp_path / "kept")
+    (tmp_path / "restored").mkdir()
+    monkeypatch.chdir(tmp_path / "restored")
+    rt = run(block(*RESTORE), {"kept": kept, "backup": backup})["rt"]
+    assert hibe_lines(rt, p.main_log) == [("before", None)]
+    rt.emit("info", "order.created", {"x": "after"})
+    assert hibe_lines(rp, rt.log_path()) == [("after", None)]
+
+
 def readers_configuration(did: str) -> str:
     """The README's reader qz.yaml, with this device's did:key where it writes "did:key:z6Mk..."."""
     text = block("The reader's `qz.yaml`", "Which call for what", "yaml")
@@ -197,8 +233,8 @@ def leaf_killed_before_its_record(state_file: pathlib.Path) -> bytes:
     return kit
 
 
-def test_the_readme_finds_and_revokes_the_leaves_a_killed_call_left_on_no_roster(reader, tmp_path, monkeypatch):
-    (a, ra), (b, rb) = reader
+def test_the_readme_finds_and_revokes_the_leaves_a_killed_call_left_on_no_roster(exchange, tmp_path, monkeypatch):
+    (a, ra), (b, rb) = exchange
     listed = ra.add_recipient("default", str(tmp_path / "r.ryx.mykit"), did_of(R))
     revoked = ra.add_recipient("default", str(tmp_path / "s.ryx.mykit"), did_of(bytes([0x0F]) * 32))
     ra.revoke_recipient("default", revoked)
@@ -211,9 +247,8 @@ def test_the_readme_finds_and_revokes_the_leaves_a_killed_call_left_on_no_roster
     monkeypatch.chdir(a.root)
     revoke_lost = block("- **Record a leaf minted by a killed call.**", "\n- **")
     run(revoke_lost, {"rt": ra})
-    for g, kit in lost.items():
-        assert ryx.PublisherState.from_bytes((a.keys / f"{g}.ryx.state").read_bytes()).revoked_count == \
-            (2 if g == "default" else 1), g
+    assert {g: ryx.PublisherState.from_bytes((a.keys / f"{g}.ryx.state").read_bytes()).revoked_count
+            for g in lost} == {"default": 2, "qz.agents": 1}
     # The lost kits open nothing new; the listed reader, the publisher itself and B still read.
     line = ra.emit("info", "order.created", {"a": 2, "x": "after"})
     with pytest.raises(ryx.NotEntitled):
