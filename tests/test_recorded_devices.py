@@ -5,29 +5,17 @@ before, no key leaves the installation, and first contact is over."""
 from __future__ import annotations
 
 import pathlib
-import re
-import textwrap
 
+from readme_blocks import block, run
 from test_exchange_trust import A, K, PUBLISHER, READER, S, publisher_and_reader, refused_unchanged, unknown
 from test_export_absorb import _admin_lines
 
-README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 D = bytes([0x1D]) * 32
 
 
-def readme_snippet() -> str:
-    """The Python block of the README's paragraph on whom to trust."""
-    text = README.read_text()
-    start = text.index("- **Know who to trust before the first package.**")
-    end = text.index("\n- **", start + 1)
-    blocks = re.findall(r"\n( *)```python\n(.*?)\n\1```\n", text[start:end], re.S)
-    assert len(blocks) == 1, "the paragraph holds one Python block"
-    _, body = blocks[0]
-    return textwrap.dedent(body)
-
-
 def record(rt, did: str) -> None:
-    exec(compile(readme_snippet(), str(README), "exec"), {"rt": rt, "did": did})
+    """Runs the Python block of the README's paragraph on whom to trust."""
+    run(block("- **Know who to trust before the first package.**", "\n- **"), {"rt": rt, "did": did})
 
 
 def files_of(folder: pathlib.Path) -> dict:
