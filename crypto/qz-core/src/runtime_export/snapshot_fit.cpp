@@ -45,19 +45,34 @@ struct Candidate {
   Status fits;
 };
 
+// What each device's lines add to the body and to the manifest's text.
+struct Shares {
+  std::vector<std::uint64_t> body;
+  std::vector<std::uint64_t> clock;
+};
+
+Shares shares_of(const SnapshotLines& lines) {
+  Shares out{std::vector<std::uint64_t>(lines.devices.size(), 0), std::vector<std::uint64_t>(lines.devices.size(), 0)};
+  for (const SnapshotLines::Line& line : lines.lines) out.body[line.device] += line.text.size() + 1;
+  for (std::size_t d = 0; d < lines.devices.size(); ++d) {
+    const auto entry = lines.clock.find(lines.devices[d]);
+    if (entry != lines.clock.end()) out.clock[d] = clock_entry_bytes(entry->first, entry->second);
+  }
+  return out;
+}
+
 // Whole devices in the order they are taken: this device, then the devices
 // its own records know, then the rest; within each, by what their lines add
 // to the package, then by identity.
-std::vector<std::size_t> device_order(const SnapshotLines& lines, std::string_view own, const admin_replay::Names& known) {
+std::vector<std::size_t> device_order(const SnapshotLines& lines, const Shares& shares, std::string_view own,
+                                      const admin_replay::Names& known) {
   const std::size_t n = lines.devices.size();
-  std::vector<std::uint64_t> cost(n, 0);
-  for (const SnapshotLines::Line& line : lines.lines) cost[line.device] += line.text.size() + 1;
   std::vector<int> rank(n);
+  std::vector<std::uint64_t> cost(n);
   for (std::size_t d = 0; d < n; ++d) {
     const std::string& device = lines.devices[d];
-    const auto entry = lines.clock.find(device);
-    if (entry != lines.clock.end()) cost[d] += clock_entry_bytes(device, entry->second);
     rank[d] = device == own ? 0 : known.contains(device) ? 1 : 2;
+    cost[d] = shares.body[d] + shares.clock[d];
   }
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -97,7 +112,8 @@ Status fit_snapshot(const Runtime& rt, qzpkg::Manifest& m, qzpkg::BodyMembers& b
   auto trust = trust_of(rt);
   if (!trust) return std::unexpected(std::move(trust.error()));
   const std::string& own = rt.device_key().did();
-  const std::vector<std::size_t> order = device_order(*lines, own, trust->known);
+  const Shares shares = shares_of(*lines);
+  const std::vector<std::size_t> order = device_order(*lines, shares, own, trust->known);
   const std::size_t first = !order.empty() && lines->devices[order.front()] == own ? 1 : 0;
 
   qzpkg::Manifest base = m;
@@ -115,7 +131,9 @@ Status fit_snapshot(const Runtime& rt, qzpkg::Manifest& m, qzpkg::BodyMembers& b
     if (auto r = body_encryption::encrypt_export_body(out.manifest, out.body, encrypt_with, {}); !r) {
       return std::unexpected(std::move(r.error()));
     }
-    if (auto r = qzpkg::sign::sign_manifest(out.manifest, rt.device_key()); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = qzpkg::sign::sign_manifest(out.manifest, rt.device_key()); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
     out.fits = reader_limits(out.manifest, out.body);
     return out;
   };
@@ -132,20 +150,17 @@ Status fit_snapshot(const Runtime& rt, qzpkg::Manifest& m, qzpkg::BodyMembers& b
   if (!text) return std::unexpected(std::move(text.error()));
   std::uint64_t manifest_bytes = text->size();
   std::uint64_t member_bytes = best->body.begin()->second.size();
-  std::vector<std::uint64_t> line_bytes(lines->devices.size(), 0);
-  for (const SnapshotLines::Line& line : lines->lines) line_bytes[line.device] += line.text.size() + 1;
   std::size_t taken = first;
   for (; taken < order.size(); ++taken) {
-    const std::size_t d = order[taken];
-    const auto entry = lines->clock.find(lines->devices[d]);
-    if (entry != lines->clock.end()) manifest_bytes += clock_entry_bytes(entry->first, entry->second);
-    member_bytes += line_bytes[d];
+    manifest_bytes += shares.clock[order[taken]];
+    member_bytes += shares.body[order[taken]];
     if (manifest_bytes > qzpkg::kMaxManifestBytes || member_bytes > qzpkg::kMaxEntryBytes) break;
   }
-  // The shares leave out only what the package of fewer devices holds too
-  // (the count's digits, a first head), so no more than `taken` fit. A
-  // choice the exact check refuses is stepped back from by one device, then
-  // by halving the range: `lo` devices fit, `hi` do not.
+  // The shares leave out only bytes a larger package adds on top (a count
+  // with more digits, a head where this device has no line), so no more
+  // than `taken` devices fit. A choice the exact check refuses is stepped
+  // back from by one device, then by halving the range: `lo` devices fit,
+  // `hi` do not.
   std::size_t lo = first;
   std::size_t hi = taken + 1;
   std::size_t next = taken;
