@@ -161,9 +161,7 @@ TEST(RuntimeExportSnapshot, StateTooLargeForTheManifestIsLeftOut) {
 TEST(RuntimeExportSnapshot, AnotherDevicesFloodIsLeftOutOfAnEncryptedBody) {
   qz_test::RuntimeEnv env;
   qz_test::TempDir tmp;
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(0x0a);
-  qz_test::Ceremony a(seed);
+  qz_test::Ceremony a(qz_test::seed_of(0x0a));
   a.write_config("public_fields: [run_id, a]\ngroups: {}\n");
   auto ra = qz_test::init(a);
   ASSERT_TRUE(ra->emit("info", "qz.vault.note", Json::object({{"a", 1}})));
