@@ -168,3 +168,41 @@ def test_a_relayed_high_sequence_does_not_hide_the_publishers_next_revocation(ma
     fake = dict(genuine[-1], row_hash="sha256:" + "1" * 64)
     assert_refused(rb, b.root, _relayed(tmp_path / "fake.qzpkg", D, genuine + [fake]), "admin_log_snapshot",
                    f"admin_log_snapshot line {len(genuine) + 1} refused: row hash does not match its content")
+
+
+def test_a_dominated_snapshot_brings_a_new_line_followed_by_lines_already_held(make_ceremony, tmp_path,
+                                                                               monkeypatch):
+    (a, ra), (b, rb) = publisher_and_reader(make_ceremony, tmp_path, monkeypatch)
+    # A once sent B a kit bundle: B stays known to A after its revocation.
+    ra.emit("info", "qz.enrolment.compiled", {"group": "default", "peer_identity": b.did,
+                                              "package_sha256": "sha256:" + "0" * 64,
+                                              "compiled_at": "2026-03-01T00:00:00Z"})
+    leaves = {r["group"]: r["leaf_index"] for r in ra.admin_state()["recipients"] if r["recipient_identity"] == b.did}
+    ra.revoke_recipient("qz.agents", leaves["qz.agents"])
+    # A relay raised B's clock past everything A will send (as above).
+    _, body = core.qzpkg_read(ra.export(str(tmp_path / "a1.qzpkg"), "admin_log_snapshot"))
+    genuine = [json.loads(line) for line in body["body/admin.ndjson"].splitlines()]
+    rb.absorb(_relayed(tmp_path / "relay.qzpkg", A, [dict(line, sequence=10**15) for line in genuine]))
+    # A revokes B, then takes B's newer lines: they follow the revocation.
+    ra.revoke_recipient("default", leaves["default"])
+    rb.emit("info", "qz.vault.note", {"a": 1})
+    assert ra.absorb(rb.export(str(tmp_path / "b.qzpkg"), "admin_log_snapshot"))["accepted_count"] == 4
+    out = ra.export(str(tmp_path / "a2.qzpkg"), "admin_log_snapshot")
+    sent = [json.loads(line) for line in core.qzpkg_read(out)[1]["body/admin.ndjson"].splitlines()]
+    assert [l["device_identity"] for l in sent[-5:]] == [a.did] + [b.did] * 4
+    assert sent[-5]["event_type"] == "qz.recipient.revoked"
+
+    r = rb.absorb(out)
+    assert (r["legacy_reason"], r["noop"], r["accepted_count"]) == ("", False, 1)
+    assert _status(rb, "default", b.did) == ["revoked"]
+
+
+def test_a_dominated_snapshot_with_a_line_without_a_row_hash_is_refused(make_ceremony, tmp_path, monkeypatch):
+    (a, ra), (b, rb) = publisher_and_reader(make_ceremony, tmp_path, monkeypatch)
+    out = ra.export(str(tmp_path / "a.qzpkg"), "admin_log_snapshot")
+    assert rb.absorb(out)["legacy_reason"] == ""
+    held = [json.loads(line) for line in core.qzpkg_read(out)[1]["body/admin.ndjson"].splitlines()]
+    # Every sequence of its clock is one B holds.
+    unhashed = {k: v for k, v in held[0].items() if k != "row_hash"}
+    assert_refused(rb, b.root, _relayed(tmp_path / "r.qzpkg", A, [unhashed] + held), "admin_log_snapshot",
+                   "admin_log_snapshot line 1 refused: missing row_hash")

@@ -2,11 +2,13 @@
 // earlier backup, and replaces that keep one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
 #include "fs_test_util.hpp"
 #include "qz_base/ossl.hpp"
+#include "qz_core/body_encryption.hpp"
 #include "qz_core/runtime_export.hpp"
 #include "qz_core/runtime.hpp"
 #include "runtime_export/files.hpp"
@@ -182,6 +184,53 @@ TEST(RuntimeExportSnapshot, StateTooLargeForTheManifestIsLeftOut) {
       EXPECT_FALSE(pkg->manifest.state);
     }
   }
+}
+
+// Another device's lines past the manifest limit are left out of an
+// encrypted snapshot too: the body is encrypted again without them, and its
+// description in `state` is that of the body sent.
+TEST(RuntimeExportSnapshot, AnotherDevicesFloodIsLeftOutOfAnEncryptedBody) {
+  qz_test::RuntimeEnv env;
+  qz_test::TempDir tmp;
+  qz_test::Ceremony a(qz_test::seed_of(0x0a));
+  a.write_config("public_fields: [run_id, a]\ngroups: {}\n");
+  auto ra = qz_test::init(a);
+  ASSERT_TRUE(ra->emit("info", "qz.vault.note", Json::object({{"a", 1}})));
+  // Lines as absorb appends them; export checks no signature.
+  std::string flood;
+  for (int i = 0; i < 25; ++i) {
+    Json line = Json::object({{"device_identity", "did:key:zFlood"},
+                              {"event_type", "qz.vault." + std::to_string(i) + std::string(100000, 't')},
+                              {"sequence", 1},
+                              {"row_hash", "sha256:" + std::to_string(i)}});
+    flood += line.dump() + "\n";
+  }
+  const std::string admin_log = a.dir() + "/.qz/admin/admin.ndjson";
+  qz_test::put(admin_log, qz_test::get(admin_log) + flood);
+
+  const auto bek = qz_base::SecretArray<32>::random();
+  const std::string path = tmp / "enc.qzpkg";
+  ExportOptions o;
+  o.kind = qzpkg::ManifestKind::AdminLogSnapshot;
+  o.encrypt_body_with = bek;
+  auto written = export_package(*ra, path, std::move(o));
+  ASSERT_TRUE(written) << written.error().message();
+  auto pkg = qzpkg::zip_read::read_qzpkg(qzpkg::PackageSource::from_path(path));
+  ASSERT_TRUE(pkg) << pkg.error().message();
+  EXPECT_TRUE(qzpkg::sign::verify_manifest(pkg->manifest));
+  EXPECT_EQ(pkg->manifest.clock.count("did:key:zFlood"), 0u);
+  EXPECT_EQ(pkg->manifest.clock.count(a.did()), 1u);
+  ASSERT_TRUE(pkg->manifest.state);
+  const Json& be = pkg->manifest.state->at("body_encryption");
+  const Bytes& blob = pkg->body.at("body/encrypted.bin");
+  EXPECT_EQ(be.at("ciphertext_sha256"), "sha256:" + hex_lower(qz_base::sha256(blob)));
+  auto plain = body_encryption::decrypt_body_blob(blob, bek.span());
+  ASSERT_TRUE(plain) << plain.error().message();
+  const Bytes& text = plain->at("body/admin.ndjson");
+  const std::string body(text.begin(), text.end());
+  EXPECT_EQ(body.find("zFlood"), std::string::npos);
+  EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), static_cast<std::ptrdiff_t>(pkg->manifest.event_count));
+  EXPECT_EQ(pkg->manifest.event_count, 2u);  // the ceremony's init and the note
 }
 
 }  // namespace

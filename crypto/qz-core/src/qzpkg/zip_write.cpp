@@ -136,6 +136,16 @@ Result<std::string> manifest_text(const Manifest& manifest) {
   return out;
 }
 
+Status check_reader_limits(std::string_view text, const BodyMembers& body) {
+  if (auto r = detail::check_entry_count(body.size() + 1, kWhat); !r) return r;
+  std::uint64_t total = 0;
+  if (auto r = detail::check_declared_sizes(kManifestName, text.size(), text.size(), total, kWhat); !r) return r;
+  for (const auto& [name, content] : body) {
+    if (auto r = detail::check_declared_sizes(name, content.size(), content.size(), total, kWhat); !r) return r;
+  }
+  return {};
+}
+
 Result<Bytes> qzpkg_bytes(const Manifest& manifest, const BodyMembers& body) {
   if (!manifest.manifest_signature_b64) {
     return std::unexpected(
@@ -148,16 +158,7 @@ Result<Bytes> qzpkg_bytes(const Manifest& manifest, const BodyMembers& body) {
   if (!text) return std::unexpected(std::move(text.error()));
   // What the reader would refuse is not written: a package nobody can read
   // helps no one.
-  if (auto r = detail::check_entry_count(body.size() + 1, kWhat); !r) return std::unexpected(std::move(r.error()));
-  std::uint64_t total = 0;
-  if (auto r = detail::check_declared_sizes(kManifestName, text->size(), text->size(), total, kWhat); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  for (const auto& [name, content] : body) {
-    if (auto r = detail::check_declared_sizes(name, content.size(), content.size(), total, kWhat); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
-  }
+  if (auto r = check_reader_limits(*text, body); !r) return std::unexpected(std::move(r.error()));
   std::vector<detail::StoredMember> members;
   members.reserve(body.size() + 1);
   members.push_back({kManifestName, ByteView(reinterpret_cast<const std::uint8_t*>(text->data()), text->size())});

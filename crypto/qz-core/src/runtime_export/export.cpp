@@ -269,7 +269,7 @@ Result<BuiltPackage> build_package(const Runtime& rt, ExportOptions o) {
   }
   if (auto r = qzpkg::sign::sign_manifest(m, rt.device_key()); !r) return std::unexpected(std::move(r.error()));
   if (kind == ManifestKind::AdminLogSnapshot) {
-    if (auto r = fit_snapshot_manifest(rt, m); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = fit_snapshot(rt, m, body, o.encrypt_body_with); !r) return std::unexpected(std::move(r.error()));
   }
   return BuiltPackage{std::move(m), std::move(body)};
 }

@@ -1,8 +1,10 @@
 #pragma once
 // The pieces of export and absorb shared between their files.
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qz_core/config.hpp"
 #include "qz_core/runtime/admin.hpp"
@@ -78,10 +80,33 @@ struct SnapshotContent {
   std::optional<Json> state;
 };
 [[nodiscard]] Result<SnapshotContent> admin_snapshot_content(const Runtime& rt);
-// Keeps a signed snapshot manifest within what absorb reads: when its text
-// would pass the manifest size limit, the admin state is left out of
-// `state` and the manifest is signed again.
-[[nodiscard]] Status fit_snapshot_manifest(const Runtime& rt, qzpkg::Manifest& m);
+
+// The admin lines a snapshot of this installation takes, in the order the
+// scan meets them, each with the index of its device.
+struct SnapshotLines {
+  struct Line {
+    std::string_view text;  // into `texts`
+    std::size_t device;
+  };
+  std::deque<std::string> texts;  // the logs read
+  std::vector<Line> lines;
+  std::vector<std::string> devices;  // "device_identity" ("" when none), by index
+  qzpkg::Clock clock;                // of all the lines
+};
+[[nodiscard]] Result<SnapshotLines> admin_snapshot_lines(const Runtime& rt);
+// The body, clock, count and head of the lines whose device `keep` marks,
+// in their order; no state.
+SnapshotContent snapshot_of(const SnapshotLines& lines, const std::vector<bool>& keep);
+
+// Keeps a signed snapshot within what every reader takes: when the package
+// would pass a size limit, the admin state is left out of `state` first;
+// when it still would, other devices' lines are left out, whole devices at
+// a time (the devices this device's own records know before the others,
+// the smallest first). Only this device's own lines past a limit fail, with
+// the writer's text. `body` is the package body as built, `encrypt_with`
+// the body key it was built with.
+[[nodiscard]] Status fit_snapshot(const Runtime& rt, qzpkg::Manifest& m, qzpkg::BodyMembers& body,
+                                  const std::optional<qz_base::SecretArray<32>>& encrypt_with);
 
 // A signed package, not yet written: what export_package writes.
 struct BuiltPackage {

@@ -96,26 +96,26 @@ struct ScanResult {
   std::optional<std::string> head_row_hash;
 };
 
+// Whether a line is an admin envelope not yet taken; marks it taken.
+bool take(const line_scan::HeadFields& f, std::string_view line, std::set<std::string, std::less<>>& taken) {
+  if (!f.object || !f.event_type || !admin_replay::is_admin_event_type(*f.event_type)) return false;
+  // A line written before emit refused longer ones stays out: absorb would
+  // refuse the whole snapshot for it, and every later one with it.
+  if (line.size() > kMaxSnapshotLineBytes) return false;
+  if (!f.row_hash || f.row_hash->empty() || taken.contains(*f.row_hash) || !f.sequence) return false;
+  taken.emplace(*f.row_hash);
+  return true;
+}
+
 // Takes one line when it is an admin envelope not yet taken.
 void take_envelope(const line_scan::HeadFields& f, std::string_view line, std::set<std::string, std::less<>>& taken,
                    ScanResult& out) {
-  if (!f.object || !f.event_type || !admin_replay::is_admin_event_type(*f.event_type)) return;
-  // A line written before emit refused longer ones stays out: absorb would
-  // refuse the whole snapshot for it, and every later one with it.
-  if (line.size() > kMaxSnapshotLineBytes) return;
-  if (!f.row_hash || f.row_hash->empty() || taken.contains(*f.row_hash) || !f.sequence) return;
-  taken.emplace(*f.row_hash);
+  if (!take(f, line, taken)) return;
   out.body.append(line);
   out.body += '\n';
   raise_clock(out.clock, f.device_identity.value_or(std::string_view()), *f.event_type, *f.sequence);
   ++out.event_count;
   out.head_row_hash = std::string(*f.row_hash);
-}
-
-// Takes the admin envelopes of `text` not yet taken.
-void scan_text(std::string_view text, std::set<std::string, std::less<>>& taken, ScanResult& out) {
-  line_scan::Scanner scanner;
-  for_each_line(text, [&](std::size_t, std::string_view line) { take_envelope(scanner.scan(line), line, taken, out); });
 }
 
 // Where this runtime keeps admin lines, and where absorbed lines go: when
@@ -189,43 +189,55 @@ bool holds_unheld_line(std::string_view text, const std::set<std::string, std::l
 
 }  // namespace
 
-Result<SnapshotContent> admin_snapshot_content(const Runtime& rt) {
+Result<SnapshotLines> admin_snapshot_lines(const Runtime& rt) {
   const AdminLogs logs = admin_logs(rt);
-  ScanResult scan;
+  SnapshotLines out;
   std::set<std::string, std::less<>> taken;
+  std::map<std::string, std::size_t, std::less<>> device_index;
+  line_scan::Scanner scanner;
   for (const std::string& path : logs.all) {
     auto text = read_text(path);
     if (!text) return std::unexpected(std::move(text.error()));
-    if (*text) scan_text(**text, taken, scan);
+    if (!*text) continue;
+    // The lines point into the text: a deque never moves what it holds.
+    const std::string& kept = out.texts.emplace_back(std::move(**text));
+    for_each_line(kept, [&](std::size_t, std::string_view line) {
+      const line_scan::HeadFields f = scanner.scan(line);
+      if (!take(f, line, taken)) return;
+      const std::string_view device = f.device_identity.value_or(std::string_view());
+      auto it = device_index.find(device);
+      if (it == device_index.end()) {
+        it = device_index.emplace(std::string(device), out.devices.size()).first;
+        out.devices.emplace_back(device);
+      }
+      raise_clock(out.clock, device, *f.event_type, *f.sequence);
+      out.lines.push_back({line, it->second});
+    });
+  }
+  return out;
+}
+
+SnapshotContent snapshot_of(const SnapshotLines& lines, const std::vector<bool>& keep) {
+  ScanResult scan;
+  std::set<std::string, std::less<>> taken;
+  line_scan::Scanner scanner;
+  for (const SnapshotLines::Line& line : lines.lines) {
+    if (keep[line.device]) take_envelope(scanner.scan(line.text), line.text, taken, scan);
   }
   SnapshotContent c;
   c.body = Bytes(scan.body.begin(), scan.body.end());
   c.clock = std::move(scan.clock);
   c.event_count = scan.event_count;
   c.head_row_hash = std::move(scan.head_row_hash);
-  if (auto state = rt.admin_state()) c.state = to_json(*state);
   return c;
 }
 
-Status fit_snapshot_manifest(const Runtime& rt, qzpkg::Manifest& m) {
-  if (!m.state) return {};
-  auto text = qzpkg::zip_write::manifest_text(m);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (text->size() <= qzpkg::kMaxManifestBytes) return {};
-  // Every absorb would refuse the package, and a device whose admin state
-  // grew past the limit (another device's lines count in it too) could
-  // never send one again. The body still carries every line the state was
-  // replayed from; the receiver then has no derived state, as when this
-  // device's replay fails. An encrypted body's description stays.
-  std::optional<Json> kept;
-  if (m.state->is_object()) {
-    if (const auto be = m.state->find("body_encryption"); be != m.state->end()) {
-      kept = Json::object();
-      (*kept)["body_encryption"] = std::move(*be);
-    }
-  }
-  m.state = std::move(kept);
-  return qzpkg::sign::sign_manifest(m, rt.device_key());
+Result<SnapshotContent> admin_snapshot_content(const Runtime& rt) {
+  auto lines = admin_snapshot_lines(rt);
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  SnapshotContent c = snapshot_of(*lines, std::vector<bool>(lines->devices.size(), true));
+  if (auto state = rt.admin_state()) c.state = to_json(*state);
+  return c;
 }
 
 Result<AbsorbReceipt> absorb_admin_log_snapshot(const Runtime& rt, const qzpkg::Manifest& m,

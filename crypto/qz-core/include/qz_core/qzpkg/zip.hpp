@@ -118,6 +118,10 @@ namespace zip_write {
 // "body/" followed by a POSIX relative path: no backslash, no empty, "."
 // or ".." segment. Failures are Error::Malformed "qzpkg zip".
 [[nodiscard]] Status validate_qzpkg_body_name(std::string_view name);
+// Whether a reader would take a package of the manifest text `text` and
+// these body members as far as its size limits go: the writer's own check,
+// with the writer's error texts.
+[[nodiscard]] Status check_reader_limits(std::string_view text, const BodyMembers& body);
 // A copy of `value` with every object's keys in byte order.
 Json sort_keys_recursive(const Json& value);
 // The text of "manifest.json": sorted keys, two-space indent, one line feed
