@@ -121,23 +121,21 @@ def test_with_no_publisher_recorded_only_this_device_replaces_a_kit(trio, tmp_pa
     assert (b.keys / "pg.ryx.mykit").read_bytes() == b"kit of B"
 
 
-def test_an_identical_public_file_earns_its_sender_nothing(trio, tmp_path):
+def test_an_identical_file_earns_its_sender_nothing(trio, tmp_path):
     (a, ra), (b, rb), (k, rk) = trio
     hp = {"hp.hibe.mpk": b"mpk", "hp.hibe.idpath": b"org/b", "hp.hibe.sk": b"sk of B"}
     for name, content in hp.items():
         put_secret(b.keys / name, content)
     log = b.root / ".qz" / "admin" / "admin.ndjson"
     before = log.read_bytes()
-    public = {n: hp[n] for n in ("hp.hibe.mpk", "hp.hibe.idpath")}
-    assert rb.absorb(bundle(tmp_path / "p.qzpkg", K, b.did, public))["legacy_status"] == "no_op"
-    assert log.read_bytes() == before
-    # So K still may not change the group's secret key.
-    assert_refused(rb, b.root, bundle(tmp_path / "sk.qzpkg", K, b.did, {"hp.hibe.sk": b"sk of K"}), "kit_bundle",
-                   foreign("hp", "hp.hibe.sk"))
-    # Sending B its own secret key of the group is what shows K holds it.
-    assert rb.absorb(bundle(tmp_path / "same.qzpkg", K, b.did, {"hp.hibe.sk": b"sk of B"}))["legacy_status"] == "no_op"
-    assert [(l["event_type"], l["publisher_identity"]) for l in _admin_lines(b)[-1:]] == \
-        [("qz.enrolment.absorbed", k.did)]
+    # Neither the public parts nor B's own secret key of the group: whoever
+    # else holds that key may send it too.
+    for i, sent in enumerate(({n: hp[n] for n in ("hp.hibe.mpk", "hp.hibe.idpath")}, {"hp.hibe.sk": b"sk of B"})):
+        assert rb.absorb(bundle(tmp_path / f"same{i}.qzpkg", K, b.did, sent))["legacy_status"] == "no_op"
+        assert log.read_bytes() == before
+        # So K still may not change the group's secret key.
+        assert_refused(rb, b.root, bundle(tmp_path / f"sk{i}.qzpkg", K, b.did, {"hp.hibe.sk": b"sk of K"}),
+                       "kit_bundle", foreign("hp", "hp.hibe.sk"))
 
 
 def test_a_snapshot_body_that_is_not_utf8_is_refused_in_the_receipt(trio, tmp_path):
