@@ -18,15 +18,16 @@ import sys
 
 import pytest
 
-from qz._native import core
+from qz._native import core, hibe, ryx
 
 from conftest import put_secret
 from test_export_absorb import _admin_lines, _resign, assert_refused
 from test_exchange_trust import A as PAIR_A
+from test_exchange_trust import B as PAIR_B
 from test_exchange_trust import (PUBLISHER, READER, bundle, enrol_anew, foreign, order_lines, publisher_and_newcomer,
-                                 publisher_and_reader)
+                                 publisher_and_reader, refused_unchanged)
 
-A, B, K = (bytes([n]) * 32 for n in (0x1A, 0x1B, 0x1C))
+A, B, K, C = (bytes([n]) * 32 for n in (0x1A, 0x1B, 0x1C, 0x1D))
 
 
 def enrolments(rt) -> list:
@@ -205,7 +206,7 @@ def test_a_record_without_as_of_keeps_the_digest_rule(trio, tmp_path):
 
 # Loaded into a child process, it stops the n-th write or rename (the calls
 # that change files) once armed: SIGKILL before it, or the call fails with
-# ENOSPC, as on a full file system.
+# ENOSPC, as on a full file system, or with EIO, as on a failing disk.
 FAULT_SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -216,7 +217,7 @@ FAULT_SHIM = r"""
 #include <unistd.h>
 
 static long at, seen;
-static int mode; /* 0 off, 1 kill, 2 ENOSPC, 3 count only */
+static int mode; /* 0 off, 1 kill, 2 ENOSPC, 3 count only, 4 EIO */
 
 void fault_arm(long n, int m) { at = n; mode = m; seen = 0; }
 long fault_seen(void) { return seen; }
@@ -225,7 +226,7 @@ static int fault(void) {
   if (mode == 0) return 0;
   if (++seen != at || mode == 3) return 0;
   if (mode == 1) kill(getpid(), SIGKILL);
-  errno = ENOSPC;
+  errno = mode == 4 ? EIO : ENOSPC;
   return 1;
 }
 
@@ -265,11 +266,11 @@ except OSError:
 seen = shim.fault_seen()
 shim.fault_arm(ctypes.c_long(0), 0)
 # The same runtime takes the package again once the disk has room.
-again = rt.absorb(sys.argv[3])["legacy_status"] if outcome == "failed" else "-"
+again = rt.absorb(sys.argv[3])["legacy_status"] if outcome == "failed" and sys.argv[6] == "retry" else "-"
 print(outcome, seen, again)
 """
 
-KILL, ENOSPC, COUNT = 1, 2, 3
+KILL, ENOSPC, COUNT, EIO = 1, 2, 3, 4
 
 
 @pytest.fixture(scope="module")
@@ -284,10 +285,10 @@ def fault_shim(tmp_path_factory):
     return str(folder / "fault.so")
 
 
-def absorb_in_child(shim: str, c, package: str, mode: int, at: int) -> subprocess.CompletedProcess:
+def absorb_in_child(shim: str, c, package: str, mode: int, at: int, retry: bool = True) -> subprocess.CompletedProcess:
     env = dict(os.environ, LD_PRELOAD=shim)
-    return subprocess.run([sys.executable, "-c", ABSORB_CHILD, shim, str(c.yaml), package, str(mode), str(at)],
-                          env=env, capture_output=True, text=True, timeout=60)
+    return subprocess.run([sys.executable, "-c", ABSORB_CHILD, shim, str(c.yaml), package, str(mode), str(at),
+                           "retry" if retry else "once"], env=env, capture_output=True, text=True, timeout=60)
 
 
 def first_contact(make_ceremony, tmp_path, monkeypatch):
@@ -346,3 +347,80 @@ def test_a_kit_bundle_absorb_stopped_at_any_step_completes_on_retry(fault_shim, 
             assert order_lines(rb, a.main_log)[-1] == (5, "new", None), (mode, at)
     # Recorded, the package is still no replay.
     assert rb.absorb(package)["legacy_status"] == "no_op"
+
+
+# ---- who completes a group's files -------------------------------------------
+
+HIBE_H = "  h:\n    cipher: hibe\n"
+PENDING = "kit-deliveries.pending"
+
+
+def test_another_holder_of_a_kit_put_in_place_by_hand_may_not_add_to_its_group(make_ceremony, tmp_path):
+    b, c = make_ceremony(B), make_ceremony(C)
+    put_secret(b.keys / "default.ryx.mykit", ryx.PublisherState().mint())
+    rb = b.init(READER)
+    # B hands its kit to C: C holds the same bytes, and B knows C from its record of that.
+    sent = str(tmp_path / "to-c.qzpkg")
+    rb.export(sent, "kit_bundle", to_did=c.did)
+    assert c.init(READER).absorb(sent)["legacy_status"] == "enrolment_applied"
+    files = {"default.ryx.mykit": (c.keys / "default.ryx.mykit").read_bytes(), "default.hibe.mpk": hibe.setup(2)[0],
+             "default.hibe.idpath": b"org"}
+    refused_unchanged(rb, b, bundle(tmp_path / "c.qzpkg", C, b.did, files), "kit_bundle",
+                      foreign("default", "default.hibe.idpath"))
+
+
+@pytest.mark.parametrize("mode", [KILL, ENOSPC, EIO], ids=["kill", "ENOSPC", "EIO"])
+def test_a_delivery_stopped_half_way_is_completed_by_its_sender_alone(fault_shim, make_ceremony, tmp_path,
+                                                                      monkeypatch, mode):
+    (a, ra), (b, rb) = publisher_and_reader(make_ceremony, tmp_path, monkeypatch)
+    # A's HIBE authority for "h", kept in a keystore of its own.
+    authority = make_ceremony(PAIR_A)
+    mpk, msk = hibe.setup(2)
+    for name, data in (("h.hibe.mpk", mpk), ("h.hibe.msk", msk), ("h.hibe.idpath", b"org")):
+        put_secret(authority.keys / name, data)
+    sent = {"h.hibe.idpath": b"org", "h.hibe.mpk": mpk, "h.hibe.sk": hibe.keygen(mpk, msk, "org")}
+    package = bundle(tmp_path / "h.qzpkg", PAIR_A, b.did, sent)
+    c = make_ceremony(C)
+    rb.export(str(tmp_path / "to-c.qzpkg"), "kit_bundle", to_did=c.did, groups=["default"])
+    # A's delivery stops once the secret key is in place, before the public parameters.
+    pristine = tmp_path / "pristine"
+    shutil.copytree(b.root, pristine, symlinks=True)
+    for at in range(1, 40):
+        shutil.rmtree(b.root)
+        shutil.copytree(pristine, b.root, symlinks=True)
+        absorb_in_child(fault_shim, b, package, mode, at, retry=False)
+        if (b.keys / "h.hibe.sk").exists():
+            break
+    assert not (b.keys / "h.hibe.mpk").exists(), at
+    # The next start leaves the delivery as it stopped.
+    rb = b.init()
+    assert (b.keys / "h.hibe.sk").read_bytes() == sent["h.hibe.sk"]
+
+    # C holds the same member key and brings an authority of its own.
+    theirs = {"h.hibe.idpath": b"org", "h.hibe.mpk": hibe.setup(2)[0], "h.hibe.sk": sent["h.hibe.sk"]}
+    refused_unchanged(rb, b, bundle(tmp_path / "c.qzpkg", C, b.did, theirs), "kit_bundle",
+                      foreign("h", "h.hibe.idpath"))
+
+    r = rb.absorb(package)
+    assert r["legacy_status"] == "enrolment_applied", r
+    assert {n: (b.keys / n).read_bytes() for n in sent} == sent
+    assert [(e["group"], e["peer_identity"]) for e in rb.admin_state()["enrolments"] if e["group"] == "h"] == \
+        [("h", a.did)]
+    assert not (b.keys / PENDING).exists()
+    # B's new lines are sealed to A's authority.
+    with_h = READER.replace("groups: {}\n", "groups:\n" + HIBE_H)
+    rb = b.init(with_h)
+    rb.emit("info", "order.created", {"a": 7, "x": "for A"})
+    assert order_lines(authority.init(with_h), b.main_log) == [(7, "for A", None)]
+
+
+@pytest.mark.parametrize("seed, files", [
+    (PAIR_A, {"default.hibe.idpath": b"org", "default.hibe.mpk": b"mpk"}),
+    (PAIR_A, {"ng.hibe.sk": b"sk", "ng.ryx.mykit": b"kit"}),
+    (PAIR_B, {"default.hibe.sk": b"sk"}),
+], ids=["its publisher", "with the kit", "own bundle"])
+def test_a_ryx_group_takes_no_hibe_files(make_ceremony, tmp_path, monkeypatch, seed, files):
+    _, (b, rb) = publisher_and_reader(make_ceremony, tmp_path, monkeypatch)
+    file = next(n for n in files if ".hibe." in n)
+    refused_unchanged(rb, b, bundle(tmp_path / "h.qzpkg", seed, b.did, files), "kit_bundle",
+                      f'kit_bundle may not install "{file}": group "{file.split(".")[0]}" is read with a ryx kit')

@@ -257,10 +257,6 @@ std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m
     if (!file) continue;
     const std::optional<std::string> group = bundle_kit_group(*file);
     if (!group) return "kit_bundle member " + qz_core::quoted(member) + " is not reader kit material";
-    if (file->starts_with(*group + ".hibe.") && ryx_group(dir, body, *group)) {
-      return "kit_bundle may not install " + qz_core::quoted(*file) + ": group " + qz_core::quoted(*group) +
-             " is read with a ryx kit";
-    }
     if (own_bundle) {
       // This device's own backup restores its kits, whoever publishes the
       // group. Of a group it publishes with HIBE, the public parameters and
@@ -290,6 +286,17 @@ std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m
     if (!owns_group(*trust, pending, *group, m.publisher_identity)) {
       return "kit_bundle may not replace " + qz_core::quoted(*file) + ": it belongs to another publisher of group " +
              qz_core::quoted(*group);
+    }
+  }
+  // Whoever sends them, HIBE files would turn a group read with a ryx kit
+  // into one sealed to a HIBE authority.
+  for (const auto& [member, content] : body) {
+    const std::optional<std::string> file = installable_name(member);
+    if (!file) continue;
+    const std::string group = *bundle_kit_group(*file);
+    if (file->starts_with(group + ".hibe.") && ryx_group(dir, body, group)) {
+      return "kit_bundle may not install " + qz_core::quoted(*file) + ": group " + qz_core::quoted(group) +
+             " is read with a ryx kit";
     }
   }
   return std::nullopt;
