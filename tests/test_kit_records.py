@@ -424,3 +424,41 @@ def test_a_ryx_group_takes_no_hibe_files(make_ceremony, tmp_path, monkeypatch, s
     file = next(n for n in files if ".hibe." in n)
     refused_unchanged(rb, b, bundle(tmp_path / "h.qzpkg", seed, b.did, files), "kit_bundle",
                       f'kit_bundle may not install "{file}": group "{file.split(".")[0]}" is read with a ryx kit')
+
+
+@pytest.mark.parametrize("note", [b"\xff\xfe", b"[" * 100_000, b'{"h": 5}', b'{"h": "did:key:z6Mk"}',
+                                  b" " * (2 << 20), None],
+                         ids=["not UTF-8", "deep", "no text", "no did:key", "too large", "FIFO"])
+def test_a_damaged_pending_note_lets_nobody_else_complete_a_group(make_ceremony, tmp_path, monkeypatch, note):
+    (a, ra), (b, rb) = publisher_and_reader(make_ceremony, tmp_path, monkeypatch)
+    put_secret(b.keys / "h.hibe.sk", b"sk for B")
+    if note is None:
+        os.mkfifo(b.keys / PENDING, 0o600)
+    else:
+        put_secret(b.keys / PENDING, note)
+    # Read as no note: the half-installed group is nobody's to complete.
+    refused_unchanged(rb, b, bundle(tmp_path / "h.qzpkg", PAIR_A, b.did, {"h.hibe.mpk": b"mpk"}), "kit_bundle",
+                      foreign("h", "h.hibe.mpk"))
+    # A new group's delivery replaces the note, and takes it away once recorded.
+    assert rb.absorb(bundle(tmp_path / "g.qzpkg", PAIR_A, b.did, {"g.ryx.mykit": b"kit"}))["accepted_count"] == 1
+    assert not os.path.lexists(b.keys / PENDING)
+
+
+def test_the_pending_note_is_neither_exported_nor_installed(make_ceremony, tmp_path, monkeypatch):
+    (a, ra), (b, rb) = publisher_and_reader(make_ceremony, tmp_path, monkeypatch)
+    note = ('{"default": "%s"}' % a.did).encode()
+    put_secret(b.keys / PENDING, note)
+    packages = {}
+    for kind in ("kit_bundle", "full_keystore", "project_seed"):
+        out = str(tmp_path / f"{kind}.qzpkg")
+        rb.export(out, kind, confirm_includes_secrets=kind != "kit_bundle")
+        packages[kind] = core.qzpkg_read(out)
+        assert not [m for m in packages[kind][1] if PENDING in m], kind
+    (b.keys / PENDING).unlink()
+    # Own packages that carry one, as a member a keystore file would be, do not put it here.
+    for kind, member in (("full_keystore", "body/"), ("project_seed", "body/keys/"), ("kit_bundle", "body/")):
+        manifest, body = packages[kind]
+        forged = str(tmp_path / f"forged-{kind}.qzpkg")
+        core.qzpkg_write(forged, _resign(manifest, PAIR_B), {**body, member + PENDING: note})
+        assert rb.absorb(forged)["legacy_status"] != "rejected", kind
+        assert not (b.keys / PENDING).exists(), kind
