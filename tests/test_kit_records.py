@@ -392,9 +392,10 @@ def test_a_delivery_stopped_half_way_is_completed_by_its_sender_alone(fault_shim
         if (b.keys / "h.hibe.sk").exists():
             break
     assert not (b.keys / "h.hibe.mpk").exists(), at
-    # The next start leaves the delivery as it stopped.
+    # The next start leaves the delivery as it stopped; its note is private.
     rb = b.init()
     assert (b.keys / "h.hibe.sk").read_bytes() == sent["h.hibe.sk"]
+    assert (b.keys / PENDING).stat().st_mode & 0o777 == 0o600
 
     # C holds the same member key and brings an authority of its own.
     theirs = {"h.hibe.idpath": b"org", "h.hibe.mpk": hibe.setup(2)[0], "h.hibe.sk": sent["h.hibe.sk"]}
