@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import hashlib
 import itertools
+import json
 import os
 import pathlib
 import shutil
@@ -20,7 +21,7 @@ import pytest
 
 from qz._native import core, hibe, ryx
 
-from conftest import put_secret
+from conftest import did_of, put_secret
 from test_export_absorb import _admin_lines, _resign, assert_refused
 from test_exchange_trust import A as PAIR_A
 from test_exchange_trust import B as PAIR_B
@@ -425,6 +426,24 @@ def test_a_ryx_group_takes_no_hibe_files(make_ceremony, tmp_path, monkeypatch, s
     file = next(n for n in files if ".hibe." in n)
     refused_unchanged(rb, b, bundle(tmp_path / "h.qzpkg", seed, b.did, files), "kit_bundle",
                       f'kit_bundle may not install "{file}": group "{file.split(".")[0]}" is read with a ryx kit')
+
+
+def test_a_retry_clears_what_a_failed_note_update_left(fault_shim, make_ceremony, tmp_path, monkeypatch):
+    (a, ra), (b, rb) = publisher_and_reader(make_ceremony, tmp_path, monkeypatch)
+    # Another device's delivery of "z" is pending: the note outlives A's.
+    other = {"z": did_of(K)}
+    put_secret(b.keys / PENDING, json.dumps(other).encode())
+    package = bundle(tmp_path / "g.qzpkg", PAIR_A, b.did, {"g.ryx.mykit": b"kit"})
+    pristine = tmp_path / "pristine"
+    shutil.copytree(b.root, pristine, symlinks=True)
+    steps = int(absorb_in_child(fault_shim, b, package, COUNT, 0).stdout.split()[1])
+    shutil.rmtree(b.root)
+    shutil.copytree(pristine, b.root, symlinks=True)
+    # The last step, the note's update once A's records are written, fails.
+    assert absorb_in_child(fault_shim, b, package, ENOSPC, steps, retry=False).stdout.split()[0] == "failed"
+    assert json.loads((b.keys / PENDING).read_bytes()) == {**other, "g": a.did}
+    assert b.init().absorb(package)["legacy_status"] == "no_op"
+    assert json.loads((b.keys / PENDING).read_bytes()) == other
 
 
 @pytest.mark.parametrize("note", [b"\xff\xfe", b"[" * 100_000, b'{"h": 5}', b'{"h": "did:key:z6Mk"}',

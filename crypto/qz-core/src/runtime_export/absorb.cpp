@@ -537,7 +537,13 @@ Result<AbsorbReceipt> absorb(Runtime& rt, const qzpkg::PackageSource& source) {
         auto installed = install_keystore(rt, m, body);
         if (!installed) return installed;
         if (auto r = record_enrolments(rt, *pkg, groups); !r) return std::unexpected(std::move(r.error()));
-        if (auto r = pending::finish(dir, sender, groups); !r) return std::unexpected(std::move(r.error()));
+        // Every group the package carries, so that a retry after a failed
+        // removal (nothing left to record) still clears its entries.
+        std::vector<std::string> carried;
+        for (const auto& [member, content] : body) {
+          if (auto file = installable_name(member)) carried.push_back(*bundle_kit_group(*file));
+        }
+        if (auto r = pending::finish(dir, sender, carried); !r) return std::unexpected(std::move(r.error()));
         return installed;
       }
       if (m.kind == ManifestKind::KitBundle) {
