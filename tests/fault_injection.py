@@ -1,7 +1,7 @@
 """Stopping a child process at the n-th call that changes a file: an
 LD_PRELOAD shim, built once per test module, that kills the process before
-the call or fails it with ENOSPC, and a child that absorbs a package under
-it."""
+the call or fails it with ENOSPC or EIO, and a child that absorbs a package
+under it."""
 
 from __future__ import annotations
 
@@ -14,7 +14,8 @@ import pytest
 
 # Loaded into a child process, it stops the n-th write, fsync, rename or link
 # (the calls that change files or make them last) once armed: SIGKILL before
-# it, or the call fails with ENOSPC, as on a full file system.
+# it, or the call fails with ENOSPC, as on a full file system, or with EIO,
+# as on a failing disk.
 FAULT_SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -25,7 +26,7 @@ FAULT_SHIM = r"""
 #include <unistd.h>
 
 static long at, seen;
-static int mode; /* 0 off, 1 kill, 2 ENOSPC, 3 count only */
+static int mode; /* 0 off, 1 kill, 2 ENOSPC, 3 count only, 4 EIO */
 
 void fault_arm(long n, int m) { at = n; mode = m; seen = 0; }
 long fault_seen(void) { return seen; }
@@ -34,7 +35,7 @@ static int fault(void) {
   if (mode == 0) return 0;
   if (++seen != at || mode == 3) return 0;
   if (mode == 1) kill(getpid(), SIGKILL);
-  errno = ENOSPC;
+  errno = mode == 4 ? EIO : ENOSPC;
   return 1;
 }
 
@@ -94,7 +95,7 @@ again = rt.absorb(sys.argv[3])["legacy_status"] if outcome == "failed" and sys.a
 print(outcome, seen, again)
 """
 
-KILL, ENOSPC, COUNT = 1, 2, 3
+KILL, ENOSPC, COUNT, EIO = 1, 2, 3, 4
 
 
 @pytest.fixture(scope="module")

@@ -4,15 +4,17 @@ and export packs only what absorb installs."""
 
 from __future__ import annotations
 
+import hashlib
 import pathlib
 import re
+from datetime import datetime, timedelta
 
 import pytest
 
 from qz._native import core, ryx
 
 from conftest import did_of, put_secret
-from test_exchange_trust import (PUBLISHER, READER, bundle, order_lines, publisher_and_reader,
+from test_exchange_trust import (PUBLISHER, READER, bundle, enrol_anew, order_lines, publisher_and_reader,
                                  refused_unchanged)
 from test_export_absorb import _admin_lines, _resign, assert_refused
 
@@ -104,7 +106,7 @@ def test_a_readers_own_kit_bundle_restores_here_and_on_a_fresh_installation(read
     # A bundle for another device does not carry them.
     other = str(tmp_path / "to-a.qzpkg")
     rb.export(other, "kit_bundle", to_did=a.did)
-    assert "publishers" not in core.qzpkg_read(other)[0]["state"]
+    assert {"publishers", "publishers_as_of"}.isdisjoint(core.qzpkg_read(other)[0]["state"])
 
     restores_damaged_and_missing(rb, b, backup, "default.ryx.mykit")
     assert order_lines(rb, a.main_log) == [(1, "first", None)]
@@ -159,21 +161,29 @@ def test_without_the_master_key_an_own_bundle_restores_the_public_parts(reader, 
         assert (b.keys / name).read_bytes() == b"as backed up"
 
 
-@pytest.mark.parametrize("publishers, reason", [
-    ([], "not an object"),
-    ({"qz.x": []}, 'group "qz.x"'),
-    ({"a.ryx.b": []}, 'group "a.ryx.b"'),
-    ({"default": "did:key:z6Mk"}, 'group "default" holds no list'),
-    ({"default": ["not a did"]}, 'group "default" lists no did:key'),
+LISTED = {"default": [did_of(A)]}
+
+
+@pytest.mark.parametrize("state, member, reason", [
+    ({"publishers": []}, "publishers", "not an object"),
+    ({"publishers": {"qz.x": []}}, "publishers", 'group "qz.x"'),
+    ({"publishers": {"a.ryx.b": []}}, "publishers", 'group "a.ryx.b"'),
+    ({"publishers": {"default": "did:key:z6Mk"}}, "publishers", 'group "default" holds no list'),
+    ({"publishers": {"default": ["not a did"]}}, "publishers", 'group "default" lists no did:key'),
+    ({"publishers": LISTED, "publishers_as_of": []}, "publishers_as_of", "not an object"),
+    ({"publishers": LISTED, "publishers_as_of": {"default": "2026"}}, "publishers_as_of",
+     'group "default" holds no object'),
+    ({"publishers": LISTED, "publishers_as_of": {"default": {did_of(A): 2026}}}, "publishers_as_of",
+     'group "default" holds a time that is no text'),
 ])
-def test_an_own_bundle_with_a_malformed_publisher_list_is_refused(reader, tmp_path, publishers, reason):
+def test_an_own_bundle_with_a_malformed_publisher_list_is_refused(reader, tmp_path, state, member, reason):
     _, (b, rb) = reader
     path = tmp_path / "m.qzpkg"
     bundle(path, B, b.did, {"default.ryx.mykit": b"kit"})
     manifest, body = core.qzpkg_read(str(path))
-    manifest["state"]["publishers"] = publishers
+    manifest["state"].update(state)
     core.qzpkg_write(str(path), _resign(manifest, B), body)
-    refused_unchanged(rb, b, str(path), "kit_bundle", 'kit_bundle state "publishers" is malformed: ' + reason)
+    refused_unchanged(rb, b, str(path), "kit_bundle", f'kit_bundle state "{member}" is malformed: ' + reason)
 
 
 def test_an_own_bundle_lists_no_publisher_where_none_is_recorded(make_ceremony, tmp_path):
@@ -219,3 +229,69 @@ def test_group_names_that_alias_keystore_files_are_refused(ceremony, group, mark
     message = f'group name "{group}" may not contain "{marker}"'
     with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
         ceremony.init(f"public_fields: [a]\ngroups:\n  {group}:\n    cipher: ryx\n")
+
+
+NOT_NEWER = 'this kit_bundle is not newer than one absorbed before; it may not replace "default.ryx.mykit"'
+
+
+def own_backup(rt, seed: bytes, path: pathlib.Path, ahead: timedelta = timedelta(0), times: bool = True) -> str:
+    """The device's own kit bundle, made on a clock `ahead` of the others
+    (its "as_of" is the one time it reads); without `times`, as builds made
+    before bundles carried the publishers' times wrote it."""
+    rt.export(str(path), "kit_bundle")
+    manifest, body = core.qzpkg_read(str(path))
+    made = datetime.strptime(manifest["as_of"], "%Y-%m-%dT%H:%M:%S.%f+00:00") + ahead
+    manifest["as_of"] = made.strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "+00:00"
+    if not times:
+        del manifest["state"]["publishers_as_of"]
+    core.qzpkg_write(str(path), _resign(manifest, seed), body)
+    return str(path)
+
+
+def restored_records(c) -> list:
+    return [(l["group"], l["publisher_identity"], l.get("as_of")) for l in _admin_lines(c)
+            if l["event_type"] == "qz.enrolment.absorbed"]
+
+
+def test_a_restore_bounds_a_publishers_kits_by_the_publishers_own_times(reader, make_ceremony, tmp_path):
+    (a, ra), (b, rb) = reader
+    first = str(tmp_path / "agent.qzpkg")
+    # A revokes the kits of its first bundle and issues B new ones; B then backs up.
+    later = enrol_anew(ra, b.did, str(tmp_path / "later.qzpkg"))
+    assert rb.absorb(later)["accepted_count"] == 2
+    # B's clock is 10 minutes ahead of A's.
+    backup = own_backup(rb, B, tmp_path / "b-kits.qzpkg", timedelta(minutes=10))
+    b2 = make_ceremony(B)
+    rb2 = b2.init(READER)
+    assert rb2.absorb(backup)["legacy_status"] == "enrolment_applied"
+    as_of = core.qzpkg_read(later)[0]["as_of"]
+    assert restored_records(b2) == [("default", a.did, as_of), ("qz.agents", a.did, as_of)]
+    # A's first bundle stays out: it would put the revoked kits back.
+    refused_unchanged(rb2, b2, first, "kit_bundle", NOT_NEWER)
+    # A's re-issue made after the backup, though earlier than B's clock said.
+    again = enrol_anew(ra, b.did, str(tmp_path / "again.qzpkg"))
+    assert rb2.absorb(again)["accepted_count"] == 2
+    ra.emit("info", "order.created", {"a": 3, "x": "after"})
+    assert order_lines(rb2, a.main_log)[-1] == (3, "after", None)
+
+
+def test_a_backup_without_the_publishers_times_records_none(reader, make_ceremony, tmp_path):
+    (a, ra), (b, rb) = reader
+    backup = own_backup(rb, B, tmp_path / "b-kits.qzpkg", timedelta(minutes=10), times=False)
+    b2 = make_ceremony(B)
+    assert b2.init(READER).absorb(backup)["legacy_status"] == "enrolment_applied"
+    assert restored_records(b2) == [("default", a.did, None), ("qz.agents", a.did, None)]
+
+
+def test_an_own_older_backup_restores_past_the_time_recorded_of_this_device(reader, tmp_path):
+    _, (b, rb) = reader
+    put_secret(b.keys / "pg.ryx.mykit", b"kit of now")
+    # This device's records name it as the group's publisher, with a time
+    # later than its backup's.
+    rb.emit("info", "qz.enrolment.absorbed", {"group": "pg", "publisher_identity": b.did,
+                                               "package_sha256": "sha256:" + hashlib.sha256(b"x").hexdigest(),
+                                               "absorbed_at": "2026-04-01T00:00:00+00:00",
+                                               "as_of": "2099-01-01T00:00:00.000+00:00"})
+    r = rb.absorb(bundle(tmp_path / "old.qzpkg", B, b.did, {"pg.ryx.mykit": b"kit of then"}))
+    assert (r["legacy_status"], r["accepted_count"]) == ("enrolment_applied", 1), r["legacy_reason"]
+    assert (b.keys / "pg.ryx.mykit").read_bytes() == b"kit of then"

@@ -57,8 +57,8 @@ def _unsealed_bundle(rt, seed: bytes, out: str, to_did: str) -> None:
     """A kit bundle addressed to `to_did` but not sealed, as a peer may still send one."""
     assert rt.export(out, "kit_bundle") == out
     manifest, body = core.qzpkg_read(out)
-    # An own backup lists its publishers; a bundle for another device does not.
-    state = {k: v for k, v in manifest["state"].items() if k != "publishers"}
+    # An own backup lists its publishers and their times; a bundle for another device does not.
+    state = {k: v for k, v in manifest["state"].items() if k not in ("publishers", "publishers_as_of")}
     core.qzpkg_write(out, _resign(dict(manifest, recipient_identity=to_did, state=state), seed), body)
 
 

@@ -10,21 +10,24 @@ from __future__ import annotations
 
 import hashlib
 import itertools
+import json
+import os
 import pathlib
 import shutil
 
 import pytest
 
-from qz._native import core
+from qz._native import core, hibe, ryx
 
-from conftest import put_secret
-from fault_injection import COUNT, ENOSPC, KILL, absorb_in_child, fault_shim  # noqa: F401 (a fixture)
+from conftest import did_of, put_secret
+from fault_injection import COUNT, EIO, ENOSPC, KILL, absorb_in_child, fault_shim  # noqa: F401 (a fixture)
 from test_export_absorb import _admin_lines, _resign, assert_refused
 from test_exchange_trust import A as PAIR_A
+from test_exchange_trust import B as PAIR_B
 from test_exchange_trust import (PUBLISHER, READER, bundle, enrol_anew, foreign, order_lines, publisher_and_newcomer,
-                                 publisher_and_reader)
+                                 publisher_and_reader, refused_unchanged)
 
-A, B, K = (bytes([n]) * 32 for n in (0x1A, 0x1B, 0x1C))
+A, B, K, C = (bytes([n]) * 32 for n in (0x1A, 0x1B, 0x1C, 0x1D))
 
 
 def enrolments(rt) -> list:
@@ -119,23 +122,21 @@ def test_with_no_publisher_recorded_only_this_device_replaces_a_kit(trio, tmp_pa
     assert (b.keys / "pg.ryx.mykit").read_bytes() == b"kit of B"
 
 
-def test_an_identical_public_file_earns_its_sender_nothing(trio, tmp_path):
+def test_an_identical_file_earns_its_sender_nothing(trio, tmp_path):
     (a, ra), (b, rb), (k, rk) = trio
     hp = {"hp.hibe.mpk": b"mpk", "hp.hibe.idpath": b"org/b", "hp.hibe.sk": b"sk of B"}
     for name, content in hp.items():
         put_secret(b.keys / name, content)
     log = b.root / ".qz" / "admin" / "admin.ndjson"
     before = log.read_bytes()
-    public = {n: hp[n] for n in ("hp.hibe.mpk", "hp.hibe.idpath")}
-    assert rb.absorb(bundle(tmp_path / "p.qzpkg", K, b.did, public))["legacy_status"] == "no_op"
-    assert log.read_bytes() == before
-    # So K still may not change the group's secret key.
-    assert_refused(rb, b.root, bundle(tmp_path / "sk.qzpkg", K, b.did, {"hp.hibe.sk": b"sk of K"}), "kit_bundle",
-                   foreign("hp", "hp.hibe.sk"))
-    # Sending B its own secret key of the group is what shows K holds it.
-    assert rb.absorb(bundle(tmp_path / "same.qzpkg", K, b.did, {"hp.hibe.sk": b"sk of B"}))["legacy_status"] == "no_op"
-    assert [(l["event_type"], l["publisher_identity"]) for l in _admin_lines(b)[-1:]] == \
-        [("qz.enrolment.absorbed", k.did)]
+    # Neither the public parts nor B's own secret key of the group: whoever
+    # else holds that key may send it too.
+    for i, sent in enumerate(({n: hp[n] for n in ("hp.hibe.mpk", "hp.hibe.idpath")}, {"hp.hibe.sk": b"sk of B"})):
+        assert rb.absorb(bundle(tmp_path / f"same{i}.qzpkg", K, b.did, sent))["legacy_status"] == "no_op"
+        assert log.read_bytes() == before
+        # So K still may not change the group's secret key.
+        assert_refused(rb, b.root, bundle(tmp_path / f"sk{i}.qzpkg", K, b.did, {"hp.hibe.sk": b"sk of K"}),
+                       "kit_bundle", foreign("hp", "hp.hibe.sk"))
 
 
 def test_a_snapshot_body_that_is_not_utf8_is_refused_in_the_receipt(trio, tmp_path):
@@ -259,3 +260,137 @@ def test_a_kit_bundle_absorb_stopped_at_any_step_completes_on_retry(fault_shim, 
             assert order_lines(rb, a.main_log)[-1] == (5, "new", None), (mode, at)
     # Recorded, the package is still no replay.
     assert rb.absorb(package)["legacy_status"] == "no_op"
+
+
+# ---- who completes a group's files -------------------------------------------
+
+HIBE_H = "  h:\n    cipher: hibe\n"
+PENDING = "kit-deliveries.pending"
+
+
+def test_another_holder_of_a_kit_put_in_place_by_hand_may_not_add_to_its_group(make_ceremony, tmp_path):
+    b, c = make_ceremony(B), make_ceremony(C)
+    put_secret(b.keys / "default.ryx.mykit", ryx.PublisherState().mint())
+    rb = b.init(READER)
+    # B hands its kit to C: C holds the same bytes, and B knows C from its record of that.
+    sent = str(tmp_path / "to-c.qzpkg")
+    rb.export(sent, "kit_bundle", to_did=c.did)
+    assert c.init(READER).absorb(sent)["legacy_status"] == "enrolment_applied"
+    files = {"default.ryx.mykit": (c.keys / "default.ryx.mykit").read_bytes(), "default.hibe.mpk": hibe.setup(2)[0],
+             "default.hibe.idpath": b"org"}
+    refused_unchanged(rb, b, bundle(tmp_path / "c.qzpkg", C, b.did, files), "kit_bundle",
+                      foreign("default", "default.hibe.idpath"))
+
+
+@pytest.mark.parametrize("mode", [KILL, ENOSPC, EIO], ids=["kill", "ENOSPC", "EIO"])
+def test_a_delivery_stopped_half_way_is_completed_by_its_sender_alone(fault_shim, make_ceremony, tmp_path,
+                                                                      monkeypatch, mode):
+    (a, ra), (b, rb) = publisher_and_reader(make_ceremony, tmp_path, monkeypatch)
+    # A's HIBE authority for "h", kept in a keystore of its own.
+    authority = make_ceremony(PAIR_A)
+    mpk, msk = hibe.setup(2)
+    for name, data in (("h.hibe.mpk", mpk), ("h.hibe.msk", msk), ("h.hibe.idpath", b"org")):
+        put_secret(authority.keys / name, data)
+    sent = {"h.hibe.idpath": b"org", "h.hibe.mpk": mpk, "h.hibe.sk": hibe.keygen(mpk, msk, "org")}
+    package = bundle(tmp_path / "h.qzpkg", PAIR_A, b.did, sent)
+    c = make_ceremony(C)
+    rb.export(str(tmp_path / "to-c.qzpkg"), "kit_bundle", to_did=c.did, groups=["default"])
+    # A's delivery stops once the secret key is in place, before the public parameters.
+    pristine = tmp_path / "pristine"
+    shutil.copytree(b.root, pristine, symlinks=True)
+    for at in range(1, 40):
+        shutil.rmtree(b.root)
+        shutil.copytree(pristine, b.root, symlinks=True)
+        absorb_in_child(fault_shim, b, package, mode, at, retry=False)
+        if (b.keys / "h.hibe.sk").exists():
+            break
+    assert not (b.keys / "h.hibe.mpk").exists(), at
+    # The next start leaves the delivery as it stopped; its note is private.
+    rb = b.init()
+    assert (b.keys / "h.hibe.sk").read_bytes() == sent["h.hibe.sk"]
+    assert (b.keys / PENDING).stat().st_mode & 0o777 == 0o600
+
+    # C holds the same member key and brings an authority of its own.
+    theirs = {"h.hibe.idpath": b"org", "h.hibe.mpk": hibe.setup(2)[0], "h.hibe.sk": sent["h.hibe.sk"]}
+    refused_unchanged(rb, b, bundle(tmp_path / "c.qzpkg", C, b.did, theirs), "kit_bundle",
+                      foreign("h", "h.hibe.idpath"))
+
+    r = rb.absorb(package)
+    assert r["legacy_status"] == "enrolment_applied", r
+    assert {n: (b.keys / n).read_bytes() for n in sent} == sent
+    assert [(e["group"], e["peer_identity"]) for e in rb.admin_state()["enrolments"] if e["group"] == "h"] == \
+        [("h", a.did)]
+    assert not (b.keys / PENDING).exists()
+    # B's new lines are sealed to A's authority.
+    with_h = READER.replace("groups: {}\n", "groups:\n" + HIBE_H)
+    rb = b.init(with_h)
+    rb.emit("info", "order.created", {"a": 7, "x": "for A"})
+    assert order_lines(authority.init(with_h), b.main_log) == [(7, "for A", None)]
+
+
+@pytest.mark.parametrize("seed, files", [
+    (PAIR_A, {"default.hibe.idpath": b"org", "default.hibe.mpk": b"mpk"}),
+    (PAIR_A, {"ng.hibe.sk": b"sk", "ng.ryx.mykit": b"kit"}),
+    (PAIR_B, {"default.hibe.sk": b"sk"}),
+], ids=["its publisher", "with the kit", "own bundle"])
+def test_a_ryx_group_takes_no_hibe_files(make_ceremony, tmp_path, monkeypatch, seed, files):
+    _, (b, rb) = publisher_and_reader(make_ceremony, tmp_path, monkeypatch)
+    file = next(n for n in files if ".hibe." in n)
+    refused_unchanged(rb, b, bundle(tmp_path / "h.qzpkg", seed, b.did, files), "kit_bundle",
+                      f'kit_bundle may not install "{file}": group "{file.split(".")[0]}" is read with a ryx kit')
+
+
+def test_a_retry_clears_what_a_failed_note_update_left(fault_shim, make_ceremony, tmp_path, monkeypatch):
+    (a, ra), (b, rb) = publisher_and_reader(make_ceremony, tmp_path, monkeypatch)
+    # Another device's delivery of "z" is pending: the note outlives A's.
+    other = {"z": did_of(K)}
+    put_secret(b.keys / PENDING, json.dumps(other).encode())
+    package = bundle(tmp_path / "g.qzpkg", PAIR_A, b.did, {"g.ryx.mykit": b"kit"})
+    pristine = tmp_path / "pristine"
+    shutil.copytree(b.root, pristine, symlinks=True)
+    steps = int(absorb_in_child(fault_shim, b, package, COUNT, 0).stdout.split()[1])
+    shutil.rmtree(b.root)
+    shutil.copytree(pristine, b.root, symlinks=True)
+    # The last step, the note's update once A's records are written, fails.
+    assert absorb_in_child(fault_shim, b, package, ENOSPC, steps, retry=False).stdout.split()[0] == "failed"
+    assert json.loads((b.keys / PENDING).read_bytes()) == {**other, "g": a.did}
+    assert b.init().absorb(package)["legacy_status"] == "no_op"
+    assert json.loads((b.keys / PENDING).read_bytes()) == other
+
+
+@pytest.mark.parametrize("note", [b"\xff\xfe", b"[" * 100_000, b'{"h": 5}', b'{"h": "did:key:z6Mk"}',
+                                  b" " * (2 << 20), None],
+                         ids=["not UTF-8", "deep", "no text", "no did:key", "too large", "FIFO"])
+def test_a_damaged_pending_note_lets_nobody_else_complete_a_group(make_ceremony, tmp_path, monkeypatch, note):
+    (a, ra), (b, rb) = publisher_and_reader(make_ceremony, tmp_path, monkeypatch)
+    put_secret(b.keys / "h.hibe.sk", b"sk for B")
+    if note is None:
+        os.mkfifo(b.keys / PENDING, 0o600)
+    else:
+        put_secret(b.keys / PENDING, note)
+    # Read as no note: the half-installed group is nobody's to complete.
+    refused_unchanged(rb, b, bundle(tmp_path / "h.qzpkg", PAIR_A, b.did, {"h.hibe.mpk": b"mpk"}), "kit_bundle",
+                      foreign("h", "h.hibe.mpk"))
+    # A new group's delivery replaces the note, and takes it away once recorded.
+    assert rb.absorb(bundle(tmp_path / "g.qzpkg", PAIR_A, b.did, {"g.ryx.mykit": b"kit"}))["accepted_count"] == 1
+    assert not os.path.lexists(b.keys / PENDING)
+
+
+def test_the_pending_note_is_neither_exported_nor_installed(make_ceremony, tmp_path, monkeypatch):
+    (a, ra), (b, rb) = publisher_and_reader(make_ceremony, tmp_path, monkeypatch)
+    note = ('{"default": "%s"}' % a.did).encode()
+    put_secret(b.keys / PENDING, note)
+    packages = {}
+    for kind in ("kit_bundle", "full_keystore", "project_seed"):
+        out = str(tmp_path / f"{kind}.qzpkg")
+        rb.export(out, kind, confirm_includes_secrets=kind != "kit_bundle")
+        packages[kind] = core.qzpkg_read(out)
+        assert not [m for m in packages[kind][1] if PENDING in m], kind
+    (b.keys / PENDING).unlink()
+    # Own packages that carry one, as a member a keystore file would be, do not put it here.
+    for kind, member in (("full_keystore", "body/"), ("project_seed", "body/keys/"), ("kit_bundle", "body/")):
+        manifest, body = packages[kind]
+        forged = str(tmp_path / f"forged-{kind}.qzpkg")
+        core.qzpkg_write(forged, _resign(manifest, PAIR_B), {**body, member + PENDING: note})
+        assert rb.absorb(forged)["legacy_status"] != "rejected", kind
+        assert not (b.keys / PENDING).exists(), kind

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "files.hpp"
+#include "pending.hpp"
 #include "qz_base/codec.hpp"
 #include "qz_base/ossl.hpp"
 #include "qz_core/body_encryption.hpp"
@@ -36,11 +37,12 @@ AbsorbReceipt stashed(ManifestKind kind, std::string reason, std::uint64_t accep
 
 std::string quoted_kind(ManifestKind kind) { return qz_core::quoted(qzpkg::wire_name(kind)); }
 
-// The file name a member installs as: "body/" and a plain name.
+// The file name a member installs as: "body/" and a plain name, never the
+// keystore's note of pending deliveries.
 std::optional<std::string> installable_name(const std::string& member) {
   if (!member.starts_with("body/")) return std::nullopt;
   std::string rest = member.substr(5);
-  if (rest.empty() || rest.find_first_of("/\\") != std::string::npos) return std::nullopt;
+  if (rest.empty() || rest.find_first_of("/\\") != std::string::npos || rest == pending::kFileName) return std::nullopt;
   return rest;
 }
 
@@ -94,21 +96,30 @@ bool holds(const std::string& dir, const std::string& file, const Bytes& content
   return current && *current == content;
 }
 
-// The files of a group that only a holder of its keys can send.
+// A group's secret key files.
 constexpr std::string_view kSecretKitSuffixes[] = {".ryx.mykit", ".hibe.sk"};
 bool secret_kit(std::string_view file) {
   return std::ranges::any_of(kSecretKitSuffixes, [&](std::string_view suffix) { return file.ends_with(suffix); });
 }
 
-// Whether the body carries a secret key of `group` that the keystore holds
-// byte for byte: its sender holds this installation's own key of the group.
-bool brings_held_secret(const std::string& dir, const BodyMembers& body, const std::string& group) {
-  for (std::string_view suffix : kSecretKitSuffixes) {
-    const std::string file = group + std::string(suffix);
-    const auto member = body.find("body/" + file);
-    if (member != body.end() && holds(dir, file, member->second)) return true;
-  }
-  return false;
+// Whether `group` is read with a ryx kit: the keystore holds its kit or its
+// publisher state, or the body brings its kit.
+bool ryx_group(const std::string& dir, const BodyMembers& body, const std::string& group) {
+  const std::string kit = group + ".ryx.mykit";
+  return files::exists(files::join(dir, kit)) || files::exists(files::join(dir, group + ".ryx.state")) ||
+         body.contains("body/" + kit);
+}
+
+// Whether `sender` may add or replace the files of `group`, which this
+// device does not publish: a recorded publisher of it or, with none
+// recorded, the device whose delivery of it is pending here. Holding the
+// group's secret key proves nothing: another holder of the same key may
+// send it.
+bool owns_group(const Trust& trust, const pending::Deliveries& pending, const std::string& group,
+                const std::string& sender) {
+  if (const auto* recorded = trust.publishers_of(group)) return recorded->contains(sender);
+  const auto it = pending.find(group);
+  return it != pending.end() && it->second == sender;
 }
 
 // A full keystore may move no publisher state of this keystore back.
@@ -121,7 +132,14 @@ std::optional<std::string> keystore_rollback(const Runtime& rt, const BodyMember
   return std::nullopt;
 }
 
-using ListedPublishers = std::map<std::string, std::vector<std::string>>;
+// A publisher an own kit bundle lists for a group, with the "as_of" of its
+// package whose kits this device held, as its records had it (none from a
+// backup made before bundles carried it, or where no record had one).
+struct ListedPublisher {
+  std::string did;
+  std::optional<std::string> as_of;
+};
+using ListedPublishers = std::map<std::string, std::vector<ListedPublisher>>;
 
 // The publishers an own kit bundle lists per group (none when it lists
 // none); a reason when the list is malformed. The manifest is signed by this
@@ -133,15 +151,31 @@ std::variant<ListedPublishers, std::string> listed_publishers(const Manifest& m)
   if (it == m.state->end()) return out;
   const std::string bad = "kit_bundle state \"publishers\" is malformed: ";
   if (!it->is_object()) return bad + "not an object";
+  // Beside the list, in a member earlier builds pass over: group -> did -> as_of.
+  const auto times = m.state->find("publishers_as_of");
+  const bool timed = times != m.state->end();
+  const std::string bad_times = "kit_bundle state \"publishers_as_of\" is malformed: ";
+  if (timed && !times->is_object()) return bad_times + "not an object";
   for (const auto& [group, dids] : it->items()) {
     if (!bundle_kit_group(group + ".ryx.mykit")) return bad + "group " + qz_core::quoted(group);
     if (!dids.is_array()) return bad + "group " + qz_core::quoted(group) + " holds no list";
-    std::vector<std::string>& list = out[group];
+    const auto of_group = timed ? times->find(group) : times;
+    if (timed && of_group != times->end() && !of_group->is_object()) {
+      return bad_times + "group " + qz_core::quoted(group) + " holds no object";
+    }
+    std::vector<ListedPublisher>& list = out[group];
     for (const Json& did : dids) {
       if (!did.is_string() || !recipient_seal::did_key_to_ed25519_pub(did.get_ref<const std::string&>())) {
         return bad + "group " + qz_core::quoted(group) + " lists no did:key";
       }
-      list.push_back(did.get<std::string>());
+      ListedPublisher p{did.get<std::string>(), std::nullopt};
+      if (timed && of_group != times->end()) {
+        if (const auto t = of_group->find(p.did); t != of_group->end()) {
+          if (!t->is_string()) return bad_times + "group " + qz_core::quoted(group) + " holds a time that is no text";
+          p.as_of = t->get<std::string>();
+        }
+      }
+      list.push_back(std::move(p));
     }
   }
   return out;
@@ -151,7 +185,8 @@ std::variant<ListedPublishers, std::string> listed_publishers(const Manifest& m)
 // `trust` is given for kit bundles; `digests` are the package's (package_digests).
 std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m, const BodyMembers& body,
                                             bool opened_for_me, const Trust* trust,
-                                            const std::vector<std::string>& digests) {
+                                            const std::vector<std::string>& digests,
+                                            const pending::Deliveries& pending) {
   const std::string& own = rt.device_key().did();
   const bool full = m.kind == ManifestKind::FullKeystore;
   if (full) {
@@ -245,19 +280,23 @@ std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m
     }
     // A group's keys, once here, change only at the hand of the device that
     // gave them: whoever else sends a file for the group would decide what
-    // this installation reads, or for whom it writes. With nobody recorded,
-    // a package that brings the group's secret key held here may add the
-    // group's missing files: it completes its own install that stopped
-    // before its record (secret keys install first).
+    // this installation reads, or for whom it writes. A group put in place
+    // by hand has no such device.
     if (!group_installed(dir, *group) || holds(dir, *file, content)) continue;
-    const auto* recorded = trust->publishers_of(*group);
-    const bool owner = recorded != nullptr ? recorded->contains(m.publisher_identity)
-                                           : m.publisher_identity == own ||
-                                                 (!files::exists(files::join(dir, *file)) &&
-                                                  brings_held_secret(dir, body, *group));
-    if (!owner) {
+    if (!owns_group(*trust, pending, *group, m.publisher_identity)) {
       return "kit_bundle may not replace " + qz_core::quoted(*file) + ": it belongs to another publisher of group " +
              qz_core::quoted(*group);
+    }
+  }
+  // Whoever sends them, HIBE files would turn a group read with a ryx kit
+  // into one sealed to a HIBE authority.
+  for (const auto& [member, content] : body) {
+    const std::optional<std::string> file = installable_name(member);
+    if (!file) continue;
+    const std::string group = *bundle_kit_group(*file);
+    if (file->starts_with(group + ".hibe.") && ryx_group(dir, body, group)) {
+      return "kit_bundle may not install " + qz_core::quoted(*file) + ": group " + qz_core::quoted(group) +
+             " is read with a ryx kit";
     }
   }
   return std::nullopt;
@@ -283,52 +322,41 @@ std::vector<std::string> package_digests(const qzpkg::Package& pkg, bool sealed)
 }
 
 // One "qz.enrolment.absorbed": this installation took keys of `group` from
-// `publisher`, by the package of `digest` exported at `as_of`. "as_of" is
-// no field of the catalog: folds pass it over.
+// `publisher`, by the package of `digest` exported at `as_of` (when known).
+// "as_of" is no field of the catalog: folds pass it over.
 [[nodiscard]] Status record_enrolment(Runtime& rt, const std::string& group, const std::string& publisher,
-                                      const std::string& digest, const std::string& as_of) {
+                                      const std::string& digest, const std::optional<std::string>& as_of) {
   Json fields = Json::object();
   fields["group"] = group;
   fields["publisher_identity"] = publisher;
   fields["package_sha256"] = digest;
   fields["absorbed_at"] = qz_core::util::current_timestamp_rfc3339();
-  fields["as_of"] = as_of;
+  if (as_of) fields["as_of"] = *as_of;
   return rt.emit("info", "qz.enrolment.absorbed", std::move(fields));
 }
 
 // The groups whose taking of another device's kit bundle is to be recorded,
 // in ascending order, as the keystore stands before the install: each group
 // with a file to install. A group whose files are all here already gets the
-// record only when the sender may own the group and the package is newer
-// than any of its packages for the group recorded here (a retry of an
-// install that stopped before its record, or a re-issue of the same kits):
-// the sender is a recorded publisher of the group or, with none recorded, it
-// sent this installation's own secret key of the group (a public file such
-// as a HIBE group's public parameters proves nothing).
+// record only when the sender owns the group (owns_group: a retry of an
+// install that stopped before its record, or a re-issue of the same kits)
+// and the package is newer than any of its packages for the group recorded
+// here.
 std::vector<std::string> enrolment_groups(const Runtime& rt, const Manifest& m, const BodyMembers& body,
-                                          const Trust& trust) {
+                                          const Trust& trust, const pending::Deliveries& pending) {
   const std::string& dir = rt.keystore_dir();
-  struct Files {
-    bool installs = false;
-    bool holds_secret = false;
-  };
-  std::map<std::string, Files> seen;
+  std::map<std::string, bool> installs;
   for (const auto& [member, content] : body) {
     const std::optional<std::string> file = installable_name(member);
     if (!file) continue;
-    Files& f = seen[*bundle_kit_group(*file)];
-    if (!holds(dir, *file, content)) {
-      f.installs = true;
-    } else if (secret_kit(*file)) {
-      f.holds_secret = true;
-    }
+    installs[*bundle_kit_group(*file)] |= !holds(dir, *file, content);
   }
   std::vector<std::string> groups;
-  for (const auto& [group, f] : seen) {
-    const auto* recorded = trust.publishers_of(group);
-    const bool may_own = recorded != nullptr ? recorded->contains(m.publisher_identity) : f.holds_secret;
+  for (const auto& [group, any] : installs) {
     const std::string* latest = trust.own.latest_as_of(group, m.publisher_identity);
-    if (f.installs || (may_own && (latest == nullptr || m.as_of > *latest))) groups.push_back(group);
+    if (any || (owns_group(trust, pending, group, m.publisher_identity) && (latest == nullptr || m.as_of > *latest))) {
+      groups.push_back(group);
+    }
   }
   return groups;
 }
@@ -348,17 +376,19 @@ std::vector<std::string> enrolment_groups(const Runtime& rt, const Manifest& m, 
 // anything is installed, each publisher it lists for a group with none
 // recorded gets its "qz.enrolment.absorbed", so that an installation
 // restored from its backup takes that publisher's snapshots and kits again.
-// A group with a recorded publisher keeps what its own log says.
+// A group with a recorded publisher keeps what its own log says. Each
+// record carries the publisher's own "as_of" the bundle lists, never the
+// bundle's: this device's clock bounds no other device's packages.
 [[nodiscard]] Status record_listed_publishers(Runtime& rt, const qzpkg::Package& pkg, const Trust& trust) {
   const auto listed = listed_publishers(pkg.manifest);
   const std::string digest = "sha256:" + hex_lower(pkg.sha256);
-  for (const auto& [group, dids] : std::get<ListedPublishers>(listed)) {
+  for (const auto& [group, publishers] : std::get<ListedPublishers>(listed)) {
     const auto* recorded = trust.publishers_of(group);
     if (recorded != nullptr && !recorded->empty()) continue;
     std::set<std::string> done;
-    for (const std::string& did : dids) {
-      if (!done.insert(did).second) continue;
-      if (auto r = record_enrolment(rt, group, did, digest, pkg.manifest.as_of); !r) return r;
+    for (const ListedPublisher& p : publishers) {
+      if (!done.insert(p.did).second) continue;
+      if (auto r = record_enrolment(rt, group, p.did, digest, p.as_of); !r) return r;
     }
   }
   return {};
@@ -372,8 +402,8 @@ std::vector<std::string> enrolment_groups(const Runtime& rt, const Manifest& m, 
   r.kind = std::string(qzpkg::wire_name(m.kind));
   bool moved = false;
   // A kit bundle installs each group's secret keys before its public files:
-  // an install that stops half-way leaves the group's secret key here for
-  // the retry to prove it holds (keystore_refusal).
+  // an install that stops half-way never leaves a group's public parameters
+  // to encrypt to without the key that reads what is sealed to them.
   const bool secrets_first = m.kind == ManifestKind::KitBundle;
   std::vector<std::pair<std::string, const Bytes*>> order;
   for (int pass = secrets_first ? 0 : 1; pass < 2; ++pass) {
@@ -487,27 +517,40 @@ Result<AbsorbReceipt> absorb(Runtime& rt, const qzpkg::PackageSource& source) {
     case ManifestKind::ProjectSeed:
       return absorb_project_seed(rt, m, body);
     case ManifestKind::KitBundle:
-    case ManifestKind::FullKeystore:
+    case ManifestKind::FullKeystore: {
+      const bool delivery = m.kind == ManifestKind::KitBundle && from_other;
+      const pending::Deliveries pending = delivery ? pending::read(rt.keystore_dir()) : pending::Deliveries{};
       if (auto why = keystore_refusal(rt, m, body, opened_for_me, trust ? &*trust : nullptr,
-                                      m.kind == ManifestKind::KitBundle && from_other
-                                          ? package_digests(*pkg, opened_for_me)
-                                          : std::vector<std::string>{})) {
+                                      delivery ? package_digests(*pkg, opened_for_me) : std::vector<std::string>{},
+                                      pending)) {
         return receipts::rejected_receipt(m.kind, *why);
       }
-      if (m.kind == ManifestKind::KitBundle && from_other) {
+      if (delivery) {
         // The record commits the package: it is written only when every
         // file is in place, so that a kill or a full disk before it leaves
-        // a package that a retry completes.
-        const std::vector<std::string> groups = enrolment_groups(rt, m, body, *trust);
+        // a package that a retry completes. Until then the pending note
+        // keeps the groups for this sender alone.
+        const std::vector<std::string> groups = enrolment_groups(rt, m, body, *trust, pending);
+        const std::string& dir = rt.keystore_dir();
+        const std::string& sender = m.publisher_identity;
+        if (auto r = pending::begin(dir, sender, groups); !r) return std::unexpected(std::move(r.error()));
         auto installed = install_keystore(rt, m, body);
         if (!installed) return installed;
         if (auto r = record_enrolments(rt, *pkg, groups); !r) return std::unexpected(std::move(r.error()));
+        // Every group the package carries, so that a retry after a failed
+        // removal (nothing left to record) still clears its entries.
+        std::vector<std::string> carried;
+        for (const auto& [member, content] : body) {
+          if (auto file = installable_name(member)) carried.push_back(*bundle_kit_group(*file));
+        }
+        if (auto r = pending::finish(dir, sender, carried); !r) return std::unexpected(std::move(r.error()));
         return installed;
       }
       if (m.kind == ManifestKind::KitBundle) {
         if (auto r = record_listed_publishers(rt, *pkg, *trust); !r) return std::unexpected(std::move(r.error()));
       }
       return install_keystore(rt, m, body);
+    }
   }
   return std::unexpected(Error::internal("unknown package kind"));
 }

@@ -195,17 +195,25 @@ std::set<std::string> packed_groups(const Json& state) {
 
 // An own kit bundle is this device's backup: it also carries, per group of
 // its kits, the publishers this device recorded, so that an installation
-// restored from it takes their snapshots and kits again.
+// restored from it takes their snapshots and kits again, and beside them
+// the latest "as_of" recorded of each publisher's packages for the group,
+// which bounds that publisher's later packages there as it did here. The
+// times go in a member of their own, which earlier builds pass over.
 [[nodiscard]] Status add_recorded_publishers(const Runtime& rt, Json& state) {
   auto trust = trust_of(rt);
   if (!trust) return std::unexpected(std::move(trust.error()));
   Json publishers = Json::object();
+  Json times = Json::object();
   for (const std::string& group : packed_groups(state)) {
     const auto* recorded = trust->publishers_of(group);
     if (recorded == nullptr || recorded->empty()) continue;
     publishers[group] = Json(std::vector<std::string>(recorded->begin(), recorded->end()));
+    for (const std::string& did : *recorded) {
+      if (const std::string* as_of = trust->own.latest_as_of(group, did)) times[group][did] = *as_of;
+    }
   }
   state["publishers"] = std::move(publishers);
+  state["publishers_as_of"] = std::move(times);
   return {};
 }
 

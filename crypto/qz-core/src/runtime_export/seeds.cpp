@@ -4,6 +4,7 @@
 #include <set>
 
 #include "files.hpp"
+#include "pending.hpp"
 #include "qz_base/utf8.hpp"
 #include "qz_core/runtime.hpp"
 #include "qz_core/runtime/read.hpp"
@@ -24,9 +25,9 @@ bool ends_with_group_suffix(const std::string& name, std::string_view suffix,
 }
 
 // A key file name a project seed may install: a plain name inside the
-// keystore directory.
+// keystore directory, never the keystore's note of pending deliveries.
 bool plain_key_name(std::string_view name) {
-  return !name.empty() && name.find_first_of("/\\:") == std::string_view::npos;
+  return !name.empty() && name.find_first_of("/\\:") == std::string_view::npos && name != pending::kFileName;
 }
 
 // The key files a project seed installs, by name: "body/keys/<name>", else
