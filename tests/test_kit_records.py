@@ -349,11 +349,17 @@ def test_a_retry_clears_what_a_failed_note_update_left(fault_shim, make_ceremony
     pristine = tmp_path / "pristine"
     shutil.copytree(b.root, pristine, symlinks=True)
     steps = int(absorb_in_child(fault_shim, b, package, COUNT, 0).stdout.split()[1])
-    shutil.rmtree(b.root)
-    shutil.copytree(pristine, b.root, symlinks=True)
-    # The last step, the note's update once A's records are written, fails.
-    assert absorb_in_child(fault_shim, b, package, ENOSPC, steps, retry=False).stdout.split()[0] == "failed"
-    assert json.loads((b.keys / PENDING).read_bytes()) == {**other, "g": a.did}
+    # A late step, the note's update once A's records are written, fails
+    # (the latest one that leaves the note as it was: its rename or earlier).
+    for at in range(steps, 0, -1):
+        shutil.rmtree(b.root)
+        shutil.copytree(pristine, b.root, symlinks=True)
+        outcome = absorb_in_child(fault_shim, b, package, ENOSPC, at, retry=False).stdout.split()[0]
+        if outcome == "failed" and json.loads((b.keys / PENDING).read_bytes()) == {**other, "g": a.did}:
+            break
+    else:
+        pytest.fail("no step left the note's update undone")
+    assert [e["group"] for e in b.init().admin_state()["enrolments"]].count("g") == 1
     assert b.init().absorb(package)["legacy_status"] == "no_op"
     assert json.loads((b.keys / PENDING).read_bytes()) == other
 
