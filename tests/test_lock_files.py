@@ -9,7 +9,6 @@ import pathlib
 import re
 import shutil
 import signal
-import stat
 import subprocess
 import sys
 import tempfile
@@ -56,7 +55,13 @@ def make_log(log, mode: int) -> None:
     os.chmod(log, mode)
 
 
-LOGS = {"main log": lambda c: c.main_log, "admin log": admin_log}
+TEMPLATED = "public_fields: [a, run_id]\ngroups: {}\nlogs:\n  path: ./logs/{event_type}.ndjson\n"
+# Each log: where it lies, and the configuration that writes it.
+LOGS = {
+    "main log": (lambda c: c.main_log, None),
+    "admin log": (admin_log, None),
+    "templated log": (lambda c: c.root / "logs" / "a.b.ndjson", TEMPLATED),
+}
 
 
 @pytest.mark.parametrize("log", LOGS)
@@ -69,12 +74,13 @@ LOGS = {"main log": lambda c: c.main_log, "admin log": admin_log}
     (None, 0o077, 0o600),  # 0600
 ], ids=["log 0644", "log 0664", "log 0666", "new log, umask 022", "new log, umask 002", "new log, umask 077"])
 def test_a_lock_grants_read_only_where_its_log_grants_write(ceremony, log, log_mode, umask, lock_mode):
-    path = LOGS[log](ceremony)
+    where, config = LOGS[log]
+    path = where(ceremony)
     if log_mode is not None:
         make_log(path, log_mode)
     old = os.umask(umask)
     try:
-        rt = ceremony.init()
+        rt = ceremony.init(config)
         rt.emit("info", "a.b", {"a": 1})
     finally:
         os.umask(old)
@@ -103,7 +109,7 @@ def test_an_emit_waits_while_another_process_holds_the_lock(ceremony, chain):
     ceremony.init(ceremony_extra=chain).emit("info", "a.b", {"a": 0})
     base = ceremony.main_log.read_bytes()
     lock = lock_of(ceremony.main_log)
-    fd = os.open(lock, os.O_WRONLY)
+    fd = os.open(lock, os.O_WRONLY | os.O_CREAT, 0o600)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX)
         child = subprocess.Popen([sys.executable, "-c", EMIT, str(ceremony.yaml)], stdout=subprocess.PIPE, text=True)
@@ -238,8 +244,8 @@ def open_folder():
 ], ids=["chained, exclusive hold", "chained, shared hold", "unchained, exclusive hold"])
 def test_a_user_who_only_reads_the_log_cannot_stall_its_writer(open_folder, chain, hold):
     c = open_folder
+    make_log(c.main_log, 0o644)
     c.init(ceremony_extra=chain).emit("info", "a.b", {"a": 0})
-    assert mode_of(c.main_log) == 0o644
     holder, said = hold_as_another_user(c.main_log, lock_of(c.main_log), hold)
     try:
         done = emit_in_child(c)
