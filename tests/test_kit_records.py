@@ -20,7 +20,7 @@ import pytest
 
 from qz._native import core
 
-from conftest import put_secret
+from conftest import build_shim, put_secret
 from test_export_absorb import _admin_lines, _resign, assert_refused
 from test_exchange_trust import A as PAIR_A
 from test_exchange_trust import (PUBLISHER, READER, bundle, enrol_anew, foreign, order_lines, publisher_and_newcomer,
@@ -276,14 +276,7 @@ KILL, ENOSPC, COUNT = 1, 2, 3
 
 @pytest.fixture(scope="module")
 def fault_shim(tmp_path_factory):
-    cc = shutil.which("cc") or shutil.which("gcc")
-    if cc is None:
-        pytest.skip("no C compiler to build the fault shim")
-    folder = tmp_path_factory.mktemp("shim")
-    (folder / "fault.c").write_text(FAULT_SHIM)
-    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(folder / "fault.so"), str(folder / "fault.c"), "-ldl"],
-                   check=True)
-    return str(folder / "fault.so")
+    return build_shim(tmp_path_factory, "fault", FAULT_SHIM)
 
 
 def absorb_in_child(shim: str, c, package: str, mode: int, at: int) -> subprocess.CompletedProcess:

@@ -5,7 +5,6 @@ lacks its line feed gets one), so the log stays readable by
 
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -13,6 +12,8 @@ import sys
 import pytest
 
 from qz._native import core
+
+from conftest import build_shim
 
 PAD = "p" * 5000  # a line of about 5 KB: one write the kernel may cut at 4096
 
@@ -180,14 +181,7 @@ sys.stdout.buffer.write(b"%d " % shim.complete_done() + line)
 
 @pytest.fixture(scope="module")
 def completing_shim(tmp_path_factory):
-    cc = shutil.which("cc") or shutil.which("gcc")
-    if cc is None:
-        pytest.skip("no C compiler to build the shim")
-    folder = tmp_path_factory.mktemp("shim")
-    (folder / "complete.c").write_text(COMPLETING_SHIM)
-    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(folder / "complete.so"), str(folder / "complete.c"),
-                    "-ldl"], check=True)
-    return str(folder / "complete.so")
+    return build_shim(tmp_path_factory, "complete", COMPLETING_SHIM)
 
 
 @pytest.mark.parametrize("chain", [CHAINED, UNCHAINED], ids=["chained", "unchained"])
