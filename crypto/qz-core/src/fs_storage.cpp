@@ -388,7 +388,7 @@ IoStatus FsStorage::with_lock(const std::string& lock_path, int operation, std::
       if (!parts.parent.empty()) {
         if (auto r = create_dir_all(parts.parent); !r) return r;
       }
-      const mode_t bits = mode.value_or(lock_mode_at(key));
+      const mode_t bits = mode ? *mode : lock_mode_at(key);
       auto fd = open_lock_file(key, bits);
       if (!fd) return std::unexpected(fd.error());
       handle = std::make_shared<LockFile>(std::move(*fd), key, bits);
