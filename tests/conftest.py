@@ -9,6 +9,8 @@ from __future__ import annotations
 
 import os
 import pathlib
+import shutil
+import subprocess
 import time
 
 import pytest
@@ -49,6 +51,19 @@ def best_of(fn, rounds: int) -> float:
         fn()
         best = min(best, time.perf_counter() - start)
     return best
+
+
+def build_shim(tmp_path_factory, name: str, source: str) -> str:
+    """The C source `source` built as a shared object for LD_PRELOAD; skips
+    the test without a C compiler."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler to build the shim")
+    folder = tmp_path_factory.mktemp("shim")
+    (folder / f"{name}.c").write_text(source)
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(folder / f"{name}.so"), str(folder / f"{name}.c"), "-ldl"],
+                   check=True)
+    return str(folder / f"{name}.so")
 
 
 class Ceremony:

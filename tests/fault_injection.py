@@ -6,11 +6,12 @@ under it."""
 from __future__ import annotations
 
 import os
-import shutil
 import subprocess
 import sys
 
 import pytest
+
+from conftest import build_shim
 
 # Loaded into a child process, it stops the n-th write, fsync, rename or link
 # (the calls that change files or make them last) once armed: SIGKILL before
@@ -100,14 +101,7 @@ KILL, ENOSPC, COUNT, EIO = 1, 2, 3, 4
 
 @pytest.fixture(scope="module")
 def fault_shim(tmp_path_factory):
-    cc = shutil.which("cc") or shutil.which("gcc")
-    if cc is None:
-        pytest.skip("no C compiler to build the fault shim")
-    folder = tmp_path_factory.mktemp("shim")
-    (folder / "fault.c").write_text(FAULT_SHIM)
-    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(folder / "fault.so"), str(folder / "fault.c"), "-ldl"],
-                   check=True)
-    return str(folder / "fault.so")
+    return build_shim(tmp_path_factory, "fault", FAULT_SHIM)
 
 
 def absorb_in_child(shim: str, c, package: str, mode: int, at: int,

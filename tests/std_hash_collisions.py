@@ -40,12 +40,12 @@ def std_hash(text: bytes) -> int:
     return _shift_mix((_shift_mix(h) * MUL) & M64)
 
 
-def _solve(h: int, target: int, rng: random.Random, ok) -> bytes:
-    """8 random printable bytes A and the 8 bytes B that take the hash's
-    inner state from `h` to `target`, once `ok` accepts B."""
+def _solve(h: int, target: int, rng: random.Random, ok, alphabet: bytes = PRINTABLE) -> bytes:
+    """8 random bytes A of `alphabet` and the 8 bytes B that take the
+    hash's inner state from `h` to `target`, once `ok` accepts B."""
     need = (target * INV) & M64
     while True:
-        a = bytes(rng.choices(PRINTABLE, k=8))
+        a = bytes(rng.choices(alphabet, k=8))
         d = need ^ _block(h, int.from_bytes(a, "little"))
         b = ((INV * _shift_mix((d * INV) & M64)) & M64).to_bytes(8, "little")
         if ok(b):
@@ -105,3 +105,36 @@ def random_names(count: int, prefix: str, seed: int = 2) -> list[str]:
     """`count` names as long as colliding_names makes them, hashing apart."""
     rng = random.Random(seed)
     return [prefix + bytes(rng.choices(PRINTABLE, k=TAIL)).decode() for _ in range(count)]
+
+
+def colliding_names_of(alphabet: bytes, count: int, prefix: str, seed: int = 1) -> list[str]:
+    """`count` distinct names made only of `alphabet` bytes (for texts with
+    a narrow alphabet, such as event types) with one std::hash: `prefix`
+    (ASCII, a multiple of 8 bytes), then k 16-byte pieces, each one of two
+    blocks of `alphabet` that take the inner state to the same value; the
+    pieces chosen independently give 2**k names. Each second block is
+    solved for (1 in (256/len(alphabet))**8 tries hits the alphabet)."""
+    head = prefix.encode()
+    assert len(head) % 8 == 0 and head.isascii()
+    pieces = max(1, (count - 1).bit_length())
+    rng = random.Random(seed)
+    h = (SEED ^ ((len(head) + 16 * pieces) * MUL)) & M64
+    for i in range(0, len(head), 8):
+        h = _block(h, int.from_bytes(head[i:i + 8], "little"))
+    ok = frozenset(alphabet).issuperset
+    pairs = []
+    for _ in range(pieces):
+        first = bytes(rng.choices(alphabet, k=16))
+        target = _block(_block(h, int.from_bytes(first[:8], "little")), int.from_bytes(first[8:], "little"))
+        while (second := _solve(h, target, rng, ok, alphabet)) == first:
+            pass
+        pairs.append((first, second))
+        h = target
+    return [(head + b"".join(pair[(n >> i) & 1] for i, pair in enumerate(pairs))).decode() for n in range(count)]
+
+
+def random_names_of(alphabet: bytes, count: int, prefix: str, length: int, seed: int = 2) -> list[str]:
+    """`count` names of `alphabet` bytes after `prefix`, `length` bytes in
+    all, hashing apart."""
+    rng = random.Random(seed)
+    return [prefix + bytes(rng.choices(alphabet, k=length - len(prefix))).decode() for _ in range(count)]

@@ -4,6 +4,7 @@ lacks its line feed gets one), so the log stays readable by
 `secure_read("raise")`."""
 
 import json
+import os
 import signal
 import subprocess
 import sys
@@ -11,6 +12,8 @@ import sys
 import pytest
 
 from qz._native import core
+
+from conftest import build_shim
 
 PAD = "p" * 5000  # a line of about 5 KB: one write the kernel may cut at 4096
 
@@ -120,3 +123,80 @@ def test_a_runtime_that_saw_a_torn_end_follows_the_lines_written_after_it_was_cu
     added = [e for e in map(json.loads, log.read_bytes().splitlines()) if e["event_type"] == "qz.recipient.added"]
     assert [(e["sequence"], e["leaf_index"]) for e in added] == [(1, 1), (2, 2), (3, 3)]
     assert [e["prev_hash"] for e in added[1:]] == [e["row_hash"] for e in added[:-1]]
+
+
+# Completes the log's torn last line, as a writer that takes no lock would,
+# right after the mend has read that line's start: the first read of more
+# than one byte through a descriptor open for reading and writing on the
+# armed file (the mend's; every other reader opens read-only).
+COMPLETING_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static char path[4096], rest[4096];
+static int armed, done;
+
+void complete_arm(const char *p, const char *r) {
+  strncpy(path, p, sizeof path - 1);
+  strncpy(rest, r, sizeof rest - 1);
+  armed = 1;
+}
+int complete_done(void) { return done; }
+
+static int is_mend_read(int fd, size_t n) {
+  struct stat a, b;
+  if (!armed || n <= 1 || (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR) return 0;
+  return fstat(fd, &a) == 0 && stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+ssize_t pread(int fd, void *buf, size_t n, off_t off) {
+  static ssize_t (*real)(int, void *, size_t, off_t);
+  if (!real) real = (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread");
+  const ssize_t got = real(fd, buf, n, off);
+  if (is_mend_read(fd, n)) {
+    armed = 0;
+    const int w = open(path, O_WRONLY | O_APPEND);
+    done = w >= 0 && write(w, rest, strlen(rest)) == (ssize_t)strlen(rest);
+    if (w >= 0) close(w);
+  }
+  return got;
+}
+ssize_t pread64(int fd, void *buf, size_t n, off_t off) { return pread(fd, buf, n, off); }
+"""
+
+COMPLETED_CHILD = r"""
+import ctypes, sys
+from qz._native import core
+shim = ctypes.CDLL(sys.argv[1])
+shim.complete_arm(sys.argv[3].encode(), sys.argv[4].encode())
+line = core.Runtime.init(sys.argv[2]).emit("info", "a.b", {"a": 2})
+sys.stdout.buffer.write(b"%d " % shim.complete_done() + line)
+"""
+
+
+@pytest.fixture(scope="module")
+def completing_shim(tmp_path_factory):
+    return build_shim(tmp_path_factory, "complete", COMPLETING_SHIM)
+
+
+@pytest.mark.parametrize("chain", [CHAINED, UNCHAINED], ids=["chained", "unchained"])
+def test_a_torn_line_completed_while_the_mend_reads_it_stays(ceremony, completing_shim, chain):
+    # The mend judged the line torn from what it read; by the time it would
+    # cut, the line is whole: the size it reads again says so.
+    rt = ceremony.init(ceremony_extra=chain)
+    rt.emit("info", "a.b", {"a": 1})
+    base = ceremony.main_log.read_bytes()
+    start, rest = '{"note":"' + "x" * 200, '"}\n'
+    ceremony.main_log.write_bytes(base + start.encode())
+    done = subprocess.run([sys.executable, "-c", COMPLETED_CHILD, completing_shim, str(ceremony.yaml),
+                           str(ceremony.main_log), rest], env=dict(os.environ, LD_PRELOAD=completing_shim),
+                          capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    completed, line = done.stdout.split(b" ", 1)
+    assert completed == b"1"  # the shim did complete the line mid-mend
+    assert ceremony.main_log.read_bytes() == base + (start + rest).encode() + line

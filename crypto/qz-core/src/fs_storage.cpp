@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "qz_base/secret.hpp"
 #include "qz_base/utf8.hpp"
@@ -70,11 +71,104 @@ class FdAppendWriter final : public AppendWriter {
   return fd;
 }
 
-// A lock file is never a symbolic link: a planted (dangling) link would
-// make us create or truncate whatever it names.
-[[nodiscard]] IoResult<UniqueFd> open_lock_file(const std::string& path) {
-  UniqueFd fd = UniqueFd::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (!fd) return os_error();
+// flock needs no more than an open descriptor, of any access mode: whoever
+// can open a lock file can hold off every writer behind it. So a lock file
+// is open only to those who may write the file it guards (read and write
+// where that file grants write, nothing elsewhere), and always to its own
+// owner, the writer that made it.
+mode_t lock_mode_for(mode_t guarded) {
+  mode_t out = S_IRUSR | S_IWUSR;
+  if ((guarded & S_IWGRP) != 0) out |= S_IRGRP | S_IWGRP;
+  if ((guarded & S_IWOTH) != 0) out |= S_IROTH | S_IWOTH;
+  return out;
+}
+
+// The process's umask, read from /proc without setting it (umask(2) only
+// reads by replacing it, which would race the files other threads make).
+// Where it cannot be read, the narrowest one.
+mode_t current_umask() {
+  constexpr mode_t kNarrowest = 077;
+  UniqueFd fd = UniqueFd::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (!fd) return kNarrowest;
+  std::string status;
+  if (!read_at(fd.get(), 0, 4096, status)) return kNarrowest;
+  const std::size_t at = status.find("\nUmask:");
+  if (at == std::string::npos) return kNarrowest;
+  mode_t mask = 0;
+  std::size_t i = status.find_first_not_of(" \t", at + 7);
+  if (i == std::string::npos || status[i] < '0' || status[i] > '7') return kNarrowest;
+  for (; i < status.size() && status[i] >= '0' && status[i] <= '7'; ++i) {
+    mask = static_cast<mode_t>((mask << 3) | static_cast<mode_t>(status[i] - '0'));
+  }
+  return mask & 0777;
+}
+
+// The file a lock path guards: the log of "<log>.emit.lock", the file of
+// "<file>.lock"; nothing for any other name.
+std::string guarded_by(std::string_view lock_path) {
+  for (const std::string_view suffix : {std::string_view(".emit.lock"), std::string_view(".lock")}) {
+    if (lock_path.size() > suffix.size() && lock_path.ends_with(suffix)) {
+      return std::string(lock_path.substr(0, lock_path.size() - suffix.size()));
+    }
+  }
+  return {};
+}
+
+// The mode of a lock at `lock_path`: from the guarded file's own mode, or,
+// before that file exists, from the mode the storage will create it with.
+mode_t lock_mode_at(const std::string& lock_path) {
+  const std::string guarded = guarded_by(lock_path);
+  struct stat st{};
+  if (!guarded.empty() && ::stat(guarded.c_str(), &st) == 0) return lock_mode_for(st.st_mode);
+  return lock_mode_for(0666 & ~current_umask());
+}
+
+// An error of the lock file at `path`, naming it.
+IoError lock_error(const std::string& path, IoError cause) {
+  if (cause.os_code != 0 && cause.message.empty()) {
+    char buf[256];
+    // GNU strerror_r returns the text (possibly not in buf).
+    cause.message = strerror_r(cause.os_code, buf, sizeof buf);
+  }
+  if (cause.message.empty()) cause.message = "failed";
+  cause.message = "lock file " + path + ": " + cause.message;
+  return cause;
+}
+
+// Opens (creating it if absent, never truncating it) the lock file at
+// `path`. Never through a symbolic link (a planted dangling one would make
+// us create whatever it names) and never blocking (a FIFO planted there
+// would stall the open until someone opened its other end): a link, a
+// FIFO, a folder or a device fails at once. A lock made here gets `mode`
+// whatever the umask; one of ours found wider than `mode` is narrowed (one
+// left by an earlier version, created readable by all). Another user's
+// lock stays as its owner made it.
+[[nodiscard]] IoResult<UniqueFd> open_lock_file(const std::string& path, mode_t mode) {
+  constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  UniqueFd fd;
+  bool created = false;
+  // Created here, or found: a lock removed between the two opens is looked
+  // for once more.
+  for (int attempt = 0; attempt < 3 && !fd; ++attempt) {
+    fd = UniqueFd::open(path.c_str(), kFlags | O_CREAT | O_EXCL, mode);
+    if (fd) {
+      created = true;
+      break;
+    }
+    if (errno != EEXIST) return std::unexpected(lock_error(path, IoError::last_os_error()));
+    fd = UniqueFd::open(path.c_str(), kFlags);
+    if (!fd && errno != ENOENT) return std::unexpected(lock_error(path, IoError::last_os_error()));
+  }
+  if (!fd) return std::unexpected(lock_error(path, IoError::from_errno(ENOENT)));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(lock_error(path, IoError::last_os_error()));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(lock_error(path, IoError::custom(IoErrorKind::InvalidInput, "not a regular file")));
+  }
+  const mode_t bits = st.st_mode & 07777;
+  const mode_t want = created ? mode : bits & mode;
+  // A file system that keeps no modes leaves the lock as it is.
+  if (st.st_uid == ::geteuid() && bits != want) (void)::fchmod(fd.get(), want);
   return fd;
 }
 
@@ -82,6 +176,7 @@ struct LockFileState {
   UniqueFd fd;
   pid_t owner_pid;   // the process that opened `fd`
   std::string path;
+  mode_t mode;       // the lock's mode, should it be made again
 };
 
 }  // namespace
@@ -120,7 +215,8 @@ IoStatus append_whole(int fd, ByteView bytes, bool sync) {
 }
 
 struct FsStorage::LockFile {
-  LockFile(UniqueFd fd, std::string path) : inner("inner lock_file mutex", std::move(fd), ::getpid(), std::move(path)) {}
+  LockFile(UniqueFd fd, std::string path, mode_t mode)
+      : inner("inner lock_file mutex", std::move(fd), ::getpid(), std::move(path), mode) {}
   qz_base::PoisonMutex<LockFileState> inner;
 };
 
@@ -213,7 +309,8 @@ IoStatus FsStorage::cas_update(const std::string& path, const UpdateFn& update, 
   const bool utf8_name = parts.name.has_value() && qz_base::is_utf8(*parts.name);
   const std::string lock_path = sp::join(dir, (utf8_name ? *parts.name : std::string("qz_cas")) + ".lock");
 
-  return with_advisory_lock(lock_path, [&]() -> IoStatus {
+  // The target gets exactly replaced_mode(mode), whatever the umask.
+  return with_lock(lock_path, LOCK_EX, lock_mode_for(owned_files::replaced_mode(mode)), [&]() -> IoStatus {
     std::optional<Bytes> current;
     // The old content may be key material: wiped on every way out.
     struct Wipe {
@@ -269,16 +366,17 @@ IoResult<std::unique_ptr<AppendWriter>> FsStorage::open_append_writer(const std:
 }
 
 IoStatus FsStorage::with_advisory_lock(const std::string& lock_path, const std::function<IoStatus()>& fn) {
-  return with_lock(lock_path, LOCK_EX, fn);
+  return with_lock(lock_path, LOCK_EX, std::nullopt, fn);
 }
 
 // The in-process mutex is taken whole either way: the threads of one
 // process share the lock file's descriptor, and so its flock.
 IoStatus FsStorage::with_shared_advisory_lock(const std::string& lock_path, const std::function<IoStatus()>& fn) {
-  return with_lock(lock_path, LOCK_SH, fn);
+  return with_lock(lock_path, LOCK_SH, std::nullopt, fn);
 }
 
-IoStatus FsStorage::with_lock(const std::string& lock_path, int operation, const std::function<IoStatus()>& fn) {
+IoStatus FsStorage::with_lock(const std::string& lock_path, int operation, std::optional<mode_t> mode,
+                              const std::function<IoStatus()>& fn) {
   std::shared_ptr<LockFile> handle;
   {
     auto map = lock_files_.lock();
@@ -290,9 +388,10 @@ IoStatus FsStorage::with_lock(const std::string& lock_path, int operation, const
       if (!parts.parent.empty()) {
         if (auto r = create_dir_all(parts.parent); !r) return r;
       }
-      auto fd = open_lock_file(key);
+      const mode_t bits = mode ? *mode : lock_mode_at(key);
+      auto fd = open_lock_file(key, bits);
       if (!fd) return std::unexpected(fd.error());
-      handle = std::make_shared<LockFile>(std::move(*fd), key);
+      handle = std::make_shared<LockFile>(std::move(*fd), key, bits);
       map->emplace(std::move(key), handle);
     }
   }
@@ -303,7 +402,7 @@ IoStatus FsStorage::with_lock(const std::string& lock_path, int operation, const
   // exclude the parent.
   if (state->owner_pid != ::getpid()) {
     state->fd.reset();
-    auto fd = open_lock_file(state->path);
+    auto fd = open_lock_file(state->path, state->mode);
     if (!fd) return std::unexpected(fd.error());
     state->fd = std::move(*fd);
     state->owner_pid = ::getpid();

@@ -177,6 +177,30 @@ TEST(LogFileWriter, MendReadsNoFurtherBackThanTheCap) {
   }
 }
 
+// At the default cap: a log that is one torn line of exactly the cap is
+// judged (and cut), one byte more and its start is not known, so it is
+// ended as it is, never cut to nothing.
+TEST(LogFileWriter, MendAtTheDefaultCapEndsALongerTornLine) {
+  TempDir tmp;
+  const std::string path = tmp / "qz.ndjson";
+  for (const auto& [size, kept] : {std::pair{qz_core::kMaxTornTailBytes, false},
+                                   std::pair{qz_core::kMaxTornTailBytes + 1, true}}) {
+    SCOPED_TRACE(size);
+    const std::string torn = "{\"a\":\"" + std::string(size - 6, 'x');
+    put(path, torn);
+    qz_core::UniqueFd fd = qz_core::UniqueFd::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    ASSERT_TRUE(fd);
+    auto mended = qz_core::mend_log_end(fd.get());
+    ASSERT_TRUE(mended) << mended.error().text();
+    const std::string after = get(path);
+    EXPECT_EQ(after.size(), kept ? size + 1 : 0);
+    EXPECT_EQ(*mended, after.size());
+    if (kept) {
+      EXPECT_TRUE(after == torn + "\n");
+    }
+  }
+}
+
 // A cut or an ending that fails leaves the file as it was and says so.
 TEST(LogFileWriter, FailedMendLeavesTheFileAsItWas) {
   TempDir tmp;

@@ -1,7 +1,10 @@
 #pragma once
 // The file-system Storage over POSIX calls. One instance per runtime, shared
 // by std::shared_ptr among the runtime, its log writers and the keystore.
+#include <sys/types.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -49,7 +52,10 @@ class FsStorage : public Storage {
                                                    const std::function<IoStatus()>& fn) override;
 
  private:
-  [[nodiscard]] IoStatus with_lock(const std::string& lock_path, int operation, const std::function<IoStatus()>& fn);
+  // `mode`: the mode of the lock file, should it be made; by default it
+  // follows the file the lock path guards (see lock_mode_at).
+  [[nodiscard]] IoStatus with_lock(const std::string& lock_path, int operation, std::optional<mode_t> mode,
+                                   const std::function<IoStatus()>& fn);
   // One open lock file behind its own (non re-entrant) mutex.
   struct LockFile;
   // Lock path (compared by components) -> handle. Entries live as long as

@@ -5,12 +5,9 @@
 #include <cstring>
 
 #include "qz_base/codec.hpp"
-#include "qz_base/json_object_builder.hpp"
-#include "qz_base/panic.hpp"
 #include "qz_base/utf8.hpp"
 #include "qz_core/admin_catalog.hpp"
 #include "qz_core/canonical.hpp"
-#include "qz_core/cipher/ryx.hpp"
 #include "qz_core/envelope.hpp"
 #include "qz_core/log_level.hpp"
 #include "qz_core/log_rotation.hpp"
@@ -18,13 +15,14 @@
 #include "qz_core/runtime.hpp"
 #include "qz_core/runtime/admin.hpp"
 #include "qz_core/runtime/util.hpp"
+#include "runtime/emit_parts.hpp"
 #include "runtime/tail.hpp"
 
 namespace qz_core {
 
-namespace {
+using namespace emit_detail;
 
-bool is_protocol_event(std::string_view event_type) { return event_type.size() >= 3 && event_type.starts_with("qz."); }
+namespace {
 
 [[nodiscard]] Status check_event_type(std::string_view event_type) {
   if (event_type.empty()) return std::unexpected(Error::invalid_config("event_type empty"));
@@ -99,17 +97,6 @@ constexpr std::array<std::string_view, 8> kIntegrityNames = {
   }
   return {};
 }
-
-ByteView as_bytes(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
-
-// An admin line longer than a snapshot carries.
-Error admin_line_too_long(std::string_view event_type) {
-  return Error::invalid_config("event " + qz_core::quoted(event_type) + " would be written as a line longer than " +
-                               std::to_string(admin_replay::kMaxAdminLineBytes) +
-                               " bytes, which an admin-log snapshot cannot carry");
-}
-
-IoError carried_out() { return IoError::custom(IoErrorKind::Other, "emit failed inside the log lock"); }
 
 [[nodiscard]] Status check_field_names(const Json& fields) {
   for (const auto& [key, value] : fields.items()) {
@@ -195,187 +182,7 @@ bool is_admin_event(std::string_view event_type) {
   if (auto r = envelope::write_body(body, &public_fields, &groups); !r) return std::unexpected(std::move(r.error()));
   return body;
 }
-
-// A group this device holds only a reader kit of: its fields cannot be
-// encrypted here. (A HIBE group's public parameters always encrypt.)
-bool can_only_read(const GroupStates& groups, std::string_view group) {
-  const auto found = groups.find(group);
-  if (found == groups.end()) return false;
-  return dynamic_cast<const cipher::RyxReaderCipher*>(found->second->read()->cipher.get()) != nullptr;
-}
-
-Error only_readable(std::string_view group, const std::vector<std::pair<std::string_view, const Json*>>& fields) {
-  std::string names;
-  for (const auto& [name, value] : fields) {
-    if (!names.empty()) names += ", ";
-    names += name;
-  }
-  return Error::invalid_config("group " + qz_core::quoted(group) +
-                               " can only be read on this device; its fields cannot be written: " + names);
-}
-
 }  // namespace
-
-// What the write step needs from the pipeline; everything borrowed.
-struct Runtime::WriteInputs {
-  std::string_view timestamp;
-  std::string_view event_id;
-  std::string_view event_type;
-  std::string_view level;
-  const RowHashFields* public_fields;  // by name, for the row hash
-  const RowHashGroups* row_inputs;
-  std::string_view body;               // the line's members after the header
-  std::optional<bool> sign;
-  bool row_hash_on;
-  bool snapshot_carried;  // an admin-log snapshot carries lines of this type
-  // Set for an append without the exclusive append lock: that lock's path,
-  // and whether the append takes its shared side.
-  std::string_view beside_lock;
-  bool shared_lock = false;
-};
-
-const LogWriters& Runtime::writers_for(std::string_view event_type) const {
-  return (is_protocol_event(event_type) && !pel_is_main_) ? pel_writers_ : main_writers_;
-}
-
-Result<RoutedFields> Runtime::route_fields(Json fields, bool admin_event) const {
-  RoutedFields out;
-  // An object's operator[] scans its members: the routed objects are
-  // filled through builders, so that routing stays linear in the field
-  // count. A key placed twice keeps its first place and its last value.
-  qz_base::JsonObjectBuilder public_members(out.public_fields.get_ref<Json::object_t&>());
-  std::map<std::string, qz_base::JsonObjectBuilder, std::less<>> bucket_members;
-  const auto bucket = [&](const std::string& group) -> qz_base::JsonObjectBuilder& {
-    if (const auto it = bucket_members.find(group); it != bucket_members.end()) return it->second;
-    // The map's nodes stay where they are, and so does each bucket's member list.
-    Json& members = out.buckets.emplace(group, Json::object()).first->second;
-    return bucket_members.emplace(group, qz_base::JsonObjectBuilder(members.get_ref<Json::object_t&>()))
-        .first->second;
-  };
-  const auto place = [&](const std::string& group, const std::string& key, Json value) {
-    // An admin fact routed to a group this device only reads is written
-    // public, as on an installation without groups: dropping it would lose
-    // the record.
-    if (public_groups_.contains(group) || (admin_event && can_only_read(groups_, group))) {
-      public_members.slot(key) = std::move(value);
-    } else {
-      bucket(group).slot(key) = std::move(value);
-    }
-  };
-  for (auto& [key, value] : fields.get_ref<Json::object_t&>()) {
-    if (public_fields_.contains(key)) {
-      public_members.slot(key) = std::move(value);
-      continue;
-    }
-    if (auto route = field_to_groups_.find(key); route != field_to_groups_.end()) {
-      const std::vector<std::string>& targets = route->second;
-      for (std::size_t i = 0; i < targets.size(); ++i) {
-        if (i + 1 == targets.size()) {
-          place(targets[i], key, std::move(value));
-        } else {
-          place(targets[i], key, value);
-        }
-      }
-      continue;
-    }
-    if (!fallback_group_) {
-      // An installation without groups of its own (a pure reader) still
-      // records its admin facts: they have nowhere else to go.
-      if (admin_event) {
-        public_members.slot(key) = std::move(value);
-        continue;
-      }
-      return std::unexpected(Error::invalid_config(
-          "field " + qz_core::quoted(key) +
-          " has no group route and is not in public_fields. Add it to `groups[<g>].fields` in qz.yaml, list it "
-          "under public_fields, or define a `default` group to absorb unknowns."));
-    }
-    place(*fallback_group_, key, std::move(value));
-  }
-  return out;
-}
-
-Result<EncryptedGroups> Runtime::encrypt_groups(std::map<std::string, Json, std::less<>> buckets, const Json& aad,
-                                                bool row_hash_on) const {
-  (void)row_hash_on;  // every group's input is kept: the line needs it too
-  perf::StageTimer total("emit:group_encrypt");
-  EncryptedGroups out;
-  std::string scratch;
-  std::vector<std::pair<std::string_view, const Json*>> sorted;
-  for (auto& [group, fields] : buckets) {
-    const auto found = groups_.find(group);
-    if (found == groups_.end()) continue;
-    const auto state = found->second->read();
-
-    perf::StageTimer sort_stage("emit:group_encrypt.sort");
-    sorted.clear();
-    for (const auto& [name, value] : fields.items()) sorted.emplace_back(name, &value);
-    std::sort(sorted.begin(), sorted.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-    sort_stage.stop();
-
-    perf::StageTimer token_stage("emit:group_encrypt.index_token");
-    std::map<std::string, std::string, std::less<>> field_hashes;
-    {
-      auto session = state->index_key.session();
-      for (const auto& [name, value] : sorted) {
-        if (!qz_base::is_utf8(name)) {
-          return std::unexpected(Error(JsonError{"field name is not valid UTF-8"}));
-        }
-        scratch.clear();
-        if (auto r = canonical::encode(*value, scratch); !r) return std::unexpected(std::move(r.error()));
-        // Names arrive sorted: each new entry goes to the end of the map.
-        const auto slot = field_hashes.emplace_hint(field_hashes.end(), std::string(name), std::string());
-        session.append_token(name, as_bytes(scratch), slot->second);
-      }
-    }
-    token_stage.stop();
-
-    perf::StageTimer canon_stage("emit:group_encrypt.canonical_bytes");
-    auto plaintext = canonical::canonical_bytes(fields);
-    if (!plaintext) return std::unexpected(std::move(plaintext.error()));
-    canon_stage.stop();
-
-    perf::StageTimer cipher_stage("emit:group_encrypt.cipher");
-    // Most events carry no AAD at all: no copy of the group's (empty) one then.
-    Json merged;
-    if (!state->aad.empty() || !aad.empty()) {
-      merged = state->aad;
-      if (merged.is_null()) merged = Json::object();
-      // The caller's members over the group's, in time linear in their count.
-      qz_base::JsonObjectBuilder members(merged.get_ref<Json::object_t&>());
-      for (const auto& [k, v] : aad.items()) members.slot(k) = v;
-    }
-    Result<Bytes> ct = [&]() -> Result<Bytes> {
-      if (merged.empty()) return state->cipher->encrypt(*plaintext);
-      auto aad_bytes = canonical::canonical_bytes(merged);
-      if (!aad_bytes) return std::unexpected(std::move(aad_bytes.error()));
-      return state->cipher->encrypt_with_aad(*plaintext, *aad_bytes);
-    }();
-    qz_base::secure_wipe(plaintext->data(), plaintext->size());
-    cipher_stage.stop();
-    if (!ct) {
-      // Fields a reader cannot encrypt are refused, never left out of the
-      // line. A cipher that can only read refuses a non-empty AAD before it
-      // gets to say so.
-      if (ct.error().kind() == Error::Kind::NotAPublisher) return std::unexpected(only_readable(group, sorted));
-      if (ct.error().kind() == Error::Kind::NotImplemented && !merged.empty()) {
-        auto probe = state->cipher->encrypt(ByteView{});
-        if (!probe && probe.error().kind() == Error::Kind::NotAPublisher) {
-          return std::unexpected(only_readable(group, sorted));
-        }
-      }
-      return std::unexpected(std::move(ct.error()));
-    }
-
-    // The payload object itself is written straight into the line by
-    // write_body, from the same ciphertext and tokens the row hash reads.
-    perf::StageTimer payload_stage("emit:group_encrypt.payload_build");
-    if (!merged.empty()) out.qz_aad[group] = std::move(merged);
-    out.groups.emplace(group, GroupInput{std::move(*ct), std::move(field_hashes)});
-    payload_stage.stop();
-  }
-  return out;
-}
 
 Result<std::optional<std::string>> Runtime::emit_inner(std::string_view level, std::string_view event_type,
                                                        Json fields, std::optional<std::string> timestamp,
@@ -537,140 +344,6 @@ Status Runtime::emit(std::string_view level, std::string_view event_type, Json f
   auto r = emit_inner(level, event_type, std::move(fields), std::nullopt, std::nullopt, std::nullopt, Json::object());
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
-}
-
-Result<std::string> Runtime::write_step(const WriteInputs& in) {
-  perf::StageTimer path_stage("emit:path_setup");
-  const LogWriters& set = writers_for(in.event_type);
-  // Rendered once: the lock file and the writer both follow this path.
-  auto path = set.path_for(in.event_type, in.event_id);
-  if (!path) return std::unexpected(std::move(path.error()));
-  const bool event_id_token = set.has_event_id_token();
-  path_stage.stop();
-
-  const std::string lock_path = *path + ".emit.lock";
-  if (!config_.ceremony.chain) {
-    // Unchained appenders need not exclude each other; they only keep out
-    // the mending of a torn line (LogFileWriter::append_beside_others), so
-    // that it never takes a line one of them is writing for torn.
-    auto writer = set.writer_at(*path);
-    if (!writer) return std::unexpected(std::move(writer.error()));
-    const auto [sequence, prev] = chain_.advance(in.event_type);
-    std::string row_hash;
-    WriteInputs beside = in;
-    beside.beside_lock = lock_path;
-    beside.shared_lock = !event_id_token;
-    return build_and_write(beside, sequence, "", *writer, row_hash);
-  }
-
-  if (event_id_token) {
-    // One file per event: nobody else appends to it, so no lock.
-    auto writer = set.writer_at(*path);
-    if (!writer) return std::unexpected(std::move(writer.error()));
-    const auto [sequence, prev] = chain_.advance(in.event_type);
-    std::string row_hash;
-    WriteInputs alone = in;
-    alone.beside_lock = lock_path;
-    auto line = build_and_write(alone, sequence, prev, *writer, row_hash);
-    if (!line) return line;
-    chain_.commit(in.event_type, row_hash);
-    return line;
-  }
-
-  // The engine's own errors travel out of the lock in this slot; the I/O
-  // error handed to the lock only says that the section stopped.
-  std::optional<Error> deferred;
-  std::optional<std::string> row_hash_slot;
-  std::optional<std::string> line_slot;
-
-  perf::StageTimer lock_wait("emit:lock_acquire");
-  auto locked = storage_->with_advisory_lock(lock_path, [&]() -> IoStatus {
-    lock_wait.stop();
-    perf::StageTimer tip_stage("emit:tip_refresh");
-    auto writer = set.writer_at(*path);
-    if (!writer) {
-      deferred.emplace(std::move(writer.error()));
-      return std::unexpected(carried_out());
-    }
-    {
-      auto w = (*writer)->lock();
-      if (auto r = tail::refresh_tip(*w, chain_, device_key_.did()); !r && r.error().kind != IoErrorKind::NotFound) {
-        return std::unexpected(IoError::custom(IoErrorKind::Other, "read_tail: " + r.error().text()));
-      }
-    }
-    tip_stage.stop();
-
-    perf::StageTimer advance_stage("emit:chain_advance");
-    const auto [sequence, prev] = chain_.advance(in.event_type);
-    advance_stage.stop();
-
-    std::string row_hash;
-    auto line = build_and_write(in, sequence, prev, *writer, row_hash);
-    if (!line) {
-      deferred.emplace(std::move(line.error()));
-      return std::unexpected(carried_out());
-    }
-    perf::StageTimer commit_stage("emit:chain_commit");
-    chain_.commit(in.event_type, row_hash);
-    commit_stage.stop();
-    row_hash_slot = std::move(row_hash);
-    line_slot = std::move(*line);
-    return {};
-  });
-
-  lock_wait.dismiss();  // a lock never taken is not timed
-  if (deferred) return std::unexpected(std::move(*deferred));
-  if (!locked) return std::unexpected(Error(std::move(locked.error())));
-  if (!row_hash_slot) qz_base::panic("with_advisory_lock returned Ok but row_hash unset");
-  if (!line_slot) qz_base::panic("with_advisory_lock returned Ok but line unset");
-  return std::move(*line_slot);
-}
-
-std::string Runtime::render_line(const WriteInputs& in, std::uint64_t sequence, std::string_view prev_hash,
-                                 std::string& row_hash) const {
-  perf::StageTimer hash_stage("emit:row_hash");
-  if (in.row_hash_on) {
-    const RowHashInput input{device_key_.did(), in.timestamp, in.event_id, in.event_type, in.level,
-                             prev_hash,         in.public_fields, in.row_inputs};
-    row_hash = chain::compute_row_hash(input);
-  } else {
-    row_hash.clear();
-  }
-  hash_stage.stop();
-
-  perf::StageTimer sign_stage("emit:sign");
-  std::string signature;
-  if (in.sign.value_or(config_.ceremony.sign)) signature = device_key_.sign_row_hash(row_hash);
-  sign_stage.stop();
-
-  perf::StageTimer build_stage("emit:envelope_build");
-  std::string line;
-  line.reserve(512 + in.body.size());
-  envelope::write_line(line,
-                       envelope::EnvelopeHeader{device_key_.did(), in.timestamp, in.event_id, in.event_type, in.level,
-                                                sequence, prev_hash, row_hash, signature},
-                       in.body);
-  return line;
-}
-
-Result<std::string> Runtime::build_and_write(const WriteInputs& in, std::uint64_t sequence, std::string_view prev_hash,
-                                             const SharedLogFileWriter& writer, std::string& row_hash) {
-  const std::string line = render_line(in, sequence, prev_hash, row_hash);
-  if (in.snapshot_carried && line.size() - 1 > admin_replay::kMaxAdminLineBytes) {
-    // Nothing is written: the sequence number goes back for the next line.
-    chain_.retract(in.event_type, sequence);
-    return std::unexpected(admin_line_too_long(in.event_type));
-  }
-
-  perf::StageTimer write_stage("emit:file_write");
-  if (in.beside_lock.empty()) {
-    if (auto r = writer->lock()->append_line(as_bytes(line)); !r) return std::unexpected(std::move(r.error()));
-  } else if (auto r = LogFileWriter::append_beside_others(writer, std::string(in.beside_lock), in.shared_lock,
-                                                          as_bytes(line));
-             !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  return line;
 }
 
 void Runtime::fan_out_to_handlers(ByteView line) { qz_core::fan_out_to_handlers(handlers_, line); }
