@@ -378,11 +378,11 @@ Status AdminStateCache::sync_from_runtime() {
   if (keys_changed || !batch.empty() || !records.empty() || !fold_publishers_) {
     reader_->own->set_published(std::move(*published));
     for (const Json& env : records) reader_->own->add(text_of(env, "device_identity"), env);
-    // Builds that kept no fold note left out this device's own facts about
-    // a group it records another device as publishing, its own record of
-    // the group included; a snapshot of its own lines that such a build
-    // saved lacks the group, and is folded again. Only the lines the
-    // snapshot applied are looked at: a line arriving now is not in it.
+    // Some earlier builds left out this device's own facts about a group it
+    // records another device as publishing, its own record of the group
+    // included; a snapshot of its own lines that such a build saved lacks
+    // the group, and is folded again. Only the lines the snapshot applied
+    // are looked at: a line arriving now is not in it.
     if (std::exchange(restored_own_, false) &&
         lacks_an_own_group(state_, records, reader_->own->fact_publishers(), ctx.own_did)) {
       reset_fold();

@@ -232,8 +232,11 @@ bool AdminStateCache::needs_fold_note(std::string_view own) const {
 }
 
 void AdminStateCache::save_fold_note() {
-  const std::string own = runtime_ ? runtime_->device_key().did() : config_.device.device_identity;
-  if (!snapshot_digest_ || !fold_publishers_ || !needs_fold_note(own)) return;
+  if (!snapshot_digest_ || !fold_publishers_) return;
+  if (!needs_fold_note(runtime_ ? runtime_->device_key().did() : config_.device.device_identity)) {
+    note_dirty_ = false;
+    return;
+  }
   Json note = Json::object();
   note[kNoteSnapshot] = *snapshot_digest_;
   Json publishers = Json::object();
