@@ -545,19 +545,23 @@ def test_a_new_line_keeps_what_only_the_snapshot_held(ceremony, emitted):
     assert report["groups"] == ["g1", "g2", "g3"]
 
 
+MAIN_LOG = "  admin_log_location: main_log\n"
 ROTATING_MAIN_LOG = ("public_fields: [run_id, group, cipher, publisher_identity, added_at, leaf_index, "
-                     "recipient_identity, kit_sha256, vault_identity, project_id, linked_at]\ngroups: {}\n")
+                     "recipient_identity, kit_sha256, vault_identity, project_id, linked_at, peer_identity, "
+                     "package_sha256, compiled_at]\ngroups: {}\n")
 
 
-def test_lines_the_rotation_moved_aside_stay_in_the_cache(make_ceremony, tmp_path, monkeypatch):
+def rotating_reader(make_ceremony, tmp_path, monkeypatch):
+    """Publisher A of "default" and "qz.agents", and B, which keeps its admin
+    lines in its main log and wrote six of them (a group, two readers, a
+    revocation, a vault link, after its ceremony's init)."""
     monkeypatch.setenv("TMPDIR", str(tmp_path))
     a, b = make_ceremony(bytes([0x1A]) * 32), make_ceremony(bytes([0x1B]) * 32)
     for g in ("default", "qz.agents"):
         a.add_ryx_group(g)
     ra = a.init("public_fields: [run_id, a, group, leaf_index, recipient_identity, kit_sha256, cipher]\n"
                 "groups:\n  default:\n    cipher: ryx\n  qz.agents:\n    cipher: ryx\n")
-    main_log = "  admin_log_location: main_log\n"
-    rb = b.init(ROTATING_MAIN_LOG, ceremony_extra=main_log)
+    rb = b.init(ROTATING_MAIN_LOG, ceremony_extra=MAIN_LOG)
     rb.emit("info", "qz.group.added", {"group": "ops", "cipher": "ryx", "publisher_identity": b.did,
                                        "added_at": "2026-01-01T00:00:00Z"})
     for leaf in (0, 1):
@@ -565,17 +569,28 @@ def test_lines_the_rotation_moved_aside_stay_in_the_cache(make_ceremony, tmp_pat
                                                "kit_sha256": f"sha256:{leaf}", "cipher": "ryx"})
     rb.emit("info", "qz.recipient.revoked", {"group": "ops", "leaf_index": 1, "recipient_identity": "R1"})
     rb.emit("info", "qz.vault.linked", link("V"))
+    return (a, ra), (b, rb)
+
+
+def restart_rotating(b):
+    """A restart that moves B's main log aside."""
+    b.write_config(ROTATING_MAIN_LOG + "handlers:\n  - kind: file\n    rotate_on_init: true\n",
+                   ceremony_extra=MAIN_LOG)
+    rb = b.init()
+    assert b"qz.vault.linked" in b.main_log.with_name("qz.ndjson.1").read_bytes()
+    assert not b.main_log.exists()
+    return rb
+
+
+def test_lines_the_rotation_moved_aside_stay_in_the_cache(make_ceremony, tmp_path, monkeypatch):
+    (a, ra), (b, rb) = rotating_reader(make_ceremony, tmp_path, monkeypatch)
     before = rb.admin_cache()
     want = before.state()
     assert before.at_offset == 6
 
-    # A restart moves the main log aside; then a kit bundle arrives from a
-    # publisher this device has not recorded yet.
-    b.write_config(ROTATING_MAIN_LOG + "handlers:\n  - kind: file\n    rotate_on_init: true\n",
-                   ceremony_extra=main_log)
-    rb = b.init()
-    assert b"qz.vault.linked" in b.main_log.with_name("qz.ndjson.1").read_bytes()
-    assert not b.main_log.exists()
+    # After a restart, a kit bundle arrives from a publisher this device has
+    # not recorded yet.
+    rb = restart_rotating(b)
     live = rb.admin_cache()
     bundle = str(tmp_path / "agent.qzpkg")
     ra.admin_add_agent_runtime(b.did, ["default"], bundle)
@@ -589,6 +604,28 @@ def test_lines_the_rotation_moved_aside_stay_in_the_cache(make_ceremony, tmp_pat
         assert [e["peer_identity"] for e in state["enrolments"]] == [a.did, a.did]
         assert {**state, "enrolments": []} == want
         assert cache.at_offset == 8
+
+
+def test_a_readers_publisher_records_the_rotation_moved_aside_still_count(make_ceremony, tmp_path, monkeypatch):
+    # B took A's kits (its records of A as the publisher moved aside with
+    # the main log) and A's admin lines, which were judged by them.
+    (a, ra), (b, rb) = rotating_reader(make_ceremony, tmp_path, monkeypatch)
+    # B knows devices already (its readers): it takes kits only from one it
+    # records.
+    rb.emit("info", "qz.enrolment.compiled", {"group": "default", "peer_identity": a.did,
+                                              "package_sha256": "sha256:" + "0" * 64,
+                                              "compiled_at": "2026-01-01T00:00:00Z"})
+    bundle, snap = str(tmp_path / "agent.qzpkg"), str(tmp_path / "snap.qzpkg")
+    ra.admin_add_agent_runtime(b.did, ["default"], bundle)
+    r = rb.absorb(bundle)
+    assert r["legacy_status"] == "enrolment_applied", r["legacy_reason"]
+    ra.export(snap, "admin_log_snapshot")
+    assert rb.absorb(snap)["accepted_count"] > 0
+    want = rb.admin_cache().state()
+    assert {r["recipient_identity"] for r in want["recipients"] if r["group"] == "default"} == {b.did}
+
+    rb = restart_rotating(b)
+    assert rb.admin_cache().state() == want
 
 
 @pytest.mark.parametrize("note", ["kept", "removed", "not-json", "of-another-snapshot", "mistyped",

@@ -262,6 +262,10 @@ class AdminStateCache {
   // The groups a folded line of another device was judged for by its
   // group's publishers: only a change of their publishers folds again.
   std::set<std::string, std::less<>> judged_;
+  // This device's records of publishers from its own lines applied before,
+  // restored with the fold note: they still count when those lines have
+  // left the logs.
+  admin_replay::PublisherMap own_recorded_;
   // Restored from a snapshot of this device's own lines only, saved by a
   // build that kept no fold note, whose fold has not yet been checked
   // against this device's publishers.

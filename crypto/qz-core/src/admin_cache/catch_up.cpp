@@ -167,6 +167,7 @@ void AdminStateCache::reset_fold() {
   at_offset_ = 0;
   fold_publishers_.reset();
   judged_.clear();
+  own_recorded_.clear();
   restored_own_ = false;
   note_dirty_ = true;
   reader_.reset();
@@ -373,7 +374,14 @@ Status AdminStateCache::sync_from_runtime() {
   auto published = admin_replay::published_groups(ctx.storage, ctx.keystore_dir);
   if (!published) return std::unexpected(std::move(published.error()));
   const bool keys_changed = !reader_->own || *published != reader_->published;
-  if (!reader_->own) reader_->own.emplace(std::string(ctx.own_did), admin_replay::Names{});
+  if (!reader_->own) {
+    reader_->own.emplace(std::string(ctx.own_did), admin_replay::Names{});
+    for (const auto& [group, devices] : own_recorded_) {
+      for (const std::string& device : devices) {
+        reader_->own->add(ctx.own_did, admin_reduce::StateDelta(admin_reduce::delta::GroupAdded{group, {}, device, {}}));
+      }
+    }
+  }
   if (keys_changed) reader_->published = *published;
   if (keys_changed || !batch.empty() || !records.empty() || !fold_publishers_) {
     reader_->own->set_published(std::move(*published));

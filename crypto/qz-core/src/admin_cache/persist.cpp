@@ -43,6 +43,29 @@ std::string digest_text(std::string_view bytes) { return "sha256:" + qz_base::he
 constexpr std::string_view kNoteSnapshot = "snapshot";
 constexpr std::string_view kNotePublishers = "publishers";
 constexpr std::string_view kNoteJudged = "judged";
+constexpr std::string_view kNoteRecorded = "recorded";
+
+Json names_json(const admin_replay::PublisherMap& map) {
+  Json out = Json::object();
+  for (const auto& [group, devices] : map) out[group] = Json(devices);
+  return out;
+}
+
+// A map of group to device names as names_json writes it; none for anything
+// else.
+std::optional<admin_replay::PublisherMap> names_of(const Json* value) {
+  if (value == nullptr || !value->is_object()) return std::nullopt;
+  admin_replay::PublisherMap out;
+  for (const auto& [group, devices] : value->items()) {
+    if (!devices.is_array()) return std::nullopt;
+    auto& names = out[group];
+    for (const Json& d : devices) {
+      if (!d.is_string()) return std::nullopt;
+      names.insert(d.get<std::string>());
+    }
+  }
+  return out;
+}
 // A note is a few names per group; anything near this is not one.
 constexpr std::uint64_t kMaxNoteBytes = std::uint64_t{16} << 20;
 
@@ -239,10 +262,9 @@ void AdminStateCache::save_fold_note() {
   }
   Json note = Json::object();
   note[kNoteSnapshot] = *snapshot_digest_;
-  Json publishers = Json::object();
-  for (const auto& [group, devices] : *fold_publishers_) publishers[group] = Json(devices);
-  note[kNotePublishers] = std::move(publishers);
+  note[kNotePublishers] = names_json(*fold_publishers_);
   note[kNoteJudged] = Json(judged_);
+  note[kNoteRecorded] = names_json(reader_ && reader_->own ? reader_->own->recorded_publishers() : own_recorded_);
   std::string text;
   try {
     text = note.dump(-1, ' ', false, Json::error_handler_t::strict);
@@ -260,27 +282,18 @@ bool AdminStateCache::load_fold_note() {
   auto note = parse_json(*text);
   if (!note || !note->is_object()) return false;
   const std::string* snapshot = text_at(*note, kNoteSnapshot);
-  const Json* publishers_v = member(*note, kNotePublishers);
+  if (snapshot == nullptr || *snapshot != *snapshot_digest_) return false;
+  auto publishers = names_of(member(*note, kNotePublishers));
+  auto recorded = names_of(member(*note, kNoteRecorded));
   const Json* judged_v = member(*note, kNoteJudged);
-  if (snapshot == nullptr || *snapshot != *snapshot_digest_ || publishers_v == nullptr || !publishers_v->is_object() ||
-      judged_v == nullptr || !judged_v->is_array()) {
-    return false;
-  }
-  admin_replay::PublisherMap publishers;
-  for (const auto& [group, devices] : publishers_v->items()) {
-    if (!devices.is_array()) return false;
-    auto& names = publishers[group];
-    for (const Json& d : devices) {
-      if (!d.is_string()) return false;
-      names.insert(d.get<std::string>());
-    }
-  }
+  if (!publishers || !recorded || judged_v == nullptr || !judged_v->is_array()) return false;
   std::set<std::string, std::less<>> judged;
   for (const Json& g : *judged_v) {
     if (!g.is_string()) return false;
     judged.insert(g.get<std::string>());
   }
-  fold_publishers_ = std::move(publishers);
+  fold_publishers_ = std::move(*publishers);
+  own_recorded_ = std::move(*recorded);
   judged_ = std::move(judged);
   note_dirty_ = false;
   return true;
