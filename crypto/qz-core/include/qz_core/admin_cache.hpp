@@ -225,6 +225,8 @@ class AdminStateCache {
   // judgements of such lines): then what it was folded under is kept in the
   // fold note, so that a restore need not fold the logs again.
   bool needs_fold_note(std::string_view own) const;
+  // This device's identity: the runtime's, else the configured one.
+  const std::string& own_did() const;
   // Restores fold_publishers_ and judged_ from the fold note when it
   // belongs to the snapshot restored; otherwise leaves them.
   bool load_fold_note();

@@ -229,8 +229,11 @@ Status AdminStateCache::save_to_disk() {
   const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
   if (auto r = owned_files::replace_file(cache_path_, bytes, 0600); !r) return std::unexpected(Error(std::move(r.error())));
   dirty_ = false;
-  snapshot_digest_ = digest_text(*text);
+  // The digest is taken only for a document that needs a note: hashing the
+  // whole text costs a catch-up of a cache of own lines for nothing.
+  snapshot_digest_.reset();
   note_dirty_ = true;
+  if (fold_publishers_ && needs_fold_note(own_did())) snapshot_digest_ = digest_text(*text);
   // Taken after the rename, which moves the change time. A file of another
   // length is another writer's, slipped in since: none is noted, so the
   // next catch-up writes again.
@@ -250,13 +253,16 @@ Status AdminStateCache::save_if_changed() {
 
 // ---- the fold note ----
 
+const std::string& AdminStateCache::own_did() const {
+  return runtime_ ? runtime_->device_key().did() : config_.device.device_identity;
+}
+
 bool AdminStateCache::needs_fold_note(std::string_view own) const {
   return !judged_.empty() || std::ranges::any_of(clock_, [&](const auto& device) { return device.first != own; });
 }
 
 void AdminStateCache::save_fold_note() {
-  if (!snapshot_digest_ || !fold_publishers_) return;
-  if (!needs_fold_note(runtime_ ? runtime_->device_key().did() : config_.device.device_identity)) {
+  if (!snapshot_digest_ || !fold_publishers_ || !needs_fold_note(own_did())) {
     note_dirty_ = false;
     return;
   }
@@ -308,7 +314,9 @@ bool AdminStateCache::load_snapshot() {
   // simdjson's check runs at memory speed; the exact one decides only what
   // it refuses.
   if (!simdjson::validate_utf8(text->data(), text->size()) && !qz_base::is_utf8(*text)) return false;
-  std::string digest = digest_text(*text);
+  // Only a note needs the digest; without one, no time is spent on it.
+  std::optional<std::string> digest;
+  if (stamp_at(fold_note_path())) digest = digest_text(*text);
   // The document is as large as the whole state: it is read in place, and
   // its lists are moved into the cache rather than copied.
   const std::size_t size = text->size();
