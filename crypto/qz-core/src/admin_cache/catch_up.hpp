@@ -65,7 +65,7 @@ struct AdminStateCache::Reader {
   std::optional<ForeignKits> kits;
   // This device's own records that decide its publishers, from every line
   // read since the reader began (lines applied before are read again only
-  // when they record a publisher).
+  // when they record a publisher) and from the fold note's records.
   std::optional<admin_replay::OwnRecords> own;
   // The groups whose publisher keys the keystore held at the last look.
   admin_replay::Names published;
