@@ -5,6 +5,11 @@ One run, in temporary folders (one ryx group, the admin fields encrypted):
     cache is made once (it writes "admin.lkv.json"); `rt.admin_cache()` is
     then timed with nothing new in the logs, as a ratio to Python's
     `json.loads` of that snapshot file (goal <= 4);
+  - construction holding another device's lines: a reader took its
+    publisher's agent bundle, then an admin-log snapshot of --lines admin
+    events of the publisher; the reader's `rt.admin_cache()` with nothing
+    new, as a ratio to `json.loads` of its snapshot (goal <= 4) and to its
+    `rt.admin_state()` (goal < 1);
   - catch-up: --events more admin events are emitted after caches were
     made; one `refresh()` then reads, decrypts and folds them and writes the
     snapshot: its time per line, as a ratio to `Runtime.read(<admin log>)`
@@ -33,7 +38,8 @@ import pathlib
 import sys
 import tempfile
 
-from emit import best_of, make_runtime
+from emit import best_of, did_key, make_ceremony, make_runtime, write_secret
+from qz._native import core, ryx
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 from std_hash_collisions import colliding_names, random_names, std_hash  # noqa: E402
@@ -41,10 +47,10 @@ from std_hash_collisions import colliding_names, random_names, std_hash  # noqa:
 # ---- measuring ----
 
 
-def admin_event(i: int) -> tuple[str, dict]:
+def admin_event(i: int, publisher: str = "did:key:zP") -> tuple[str, dict]:
     kind = i % 4
     if kind == 0:
-        return "qz.group.added", {"group": f"g{i}", "cipher": "ryx", "publisher_identity": "did:key:zP",
+        return "qz.group.added", {"group": f"g{i}", "cipher": "ryx", "publisher_identity": publisher,
                                   "added_at": "2026-01-01T00:00:00Z"}
     if kind == 1:
         return "qz.recipient.added", {"group": "g", "leaf_index": i, "recipient_identity": None,
@@ -67,6 +73,53 @@ def construction(tmp: pathlib.Path, lines: int, rounds: int) -> tuple[float, flo
     loads = best_of(lambda: json.loads(text), rounds)
     assert snapshot.read_text() == text
     return build, loads, len(text.encode())
+
+
+def reader_of_a_publisher(tmp: pathlib.Path, lines: int) -> tuple[core.Runtime, pathlib.Path]:
+    """A reader (no groups of its own) that took its publisher's agent bundle
+    and then a snapshot of the publisher's `lines` admin events; the
+    reader's runtime and folder."""
+    a_root, b_root = tmp / "publisher", tmp / "reader"
+    a_yaml = make_ceremony(a_root)
+    state = ryx.PublisherState()
+    write_secret(a_root / "keys" / "qz.agents.ryx.mykit", state.mint())
+    write_secret(a_root / "keys" / "qz.agents.ryx.state", state.to_bytes())
+    a_yaml.write_text(a_yaml.read_text() + "  qz.agents:\n    cipher: ryx\n")
+    a = core.Runtime.init(str(a_yaml))
+    keys = b_root / "keys"
+    keys.mkdir(mode=0o700, parents=True)
+    seed = os.urandom(32)
+    write_secret(keys / "local.private", seed)
+    write_secret(keys / "index_master.key", os.urandom(32))
+    b_yaml = b_root / "qz.yaml"
+    b_yaml.write_text("ceremony:\n  id: bench\n  cipher: ryx\nkeystore:\n  path: ./keys\n"
+                      f"device:\n  device_identity: {did_key(seed)}\npublic_fields: [run_id]\ngroups: {{}}\n")
+    b = core.Runtime.init(str(b_yaml))
+    agent = str(tmp / "agent.qzpkg")
+    a.admin_add_agent_runtime(b.did(), ["default"], agent)
+    assert b.absorb(agent)["legacy_status"] == "enrolment_applied"
+    for i in range(lines):
+        a.emit("info", *admin_event(i, a.did()))
+    snap = str(tmp / "snapshot.qzpkg")
+    a.export(snap, "admin_log_snapshot")
+    receipt = b.absorb(snap)
+    assert receipt["accepted_count"] >= lines, receipt
+    return b, b_root
+
+
+def reader_construction(tmp: pathlib.Path, lines: int, rounds: int) -> tuple[float, float, float, int]:
+    """(construction, json.loads of the snapshot, admin_state(), snapshot bytes)
+    of the reader of reader_of_a_publisher."""
+    b, root = reader_of_a_publisher(tmp / "reader-of-a-publisher", lines)
+    snapshot = root / ".qz" / "admin" / "admin.lkv.json"
+    b.admin_cache()
+    text = snapshot.read_text()
+    assert len(json.loads(text)["clock"]) == 2  # its own lines and its publisher's
+    build = best_of(b.admin_cache, rounds)
+    loads = best_of(lambda: json.loads(text), rounds)
+    replay = best_of(b.admin_state, rounds)
+    assert snapshot.read_text() == text
+    return build, loads, replay, len(text.encode())
 
 
 def flooded_cache(tmp: pathlib.Path, vaults: list[str], rounds: int) -> float:
@@ -115,6 +168,7 @@ def main() -> None:
     with tempfile.TemporaryDirectory(prefix="qz-bench-") as tmp_name:
         tmp = pathlib.Path(tmp_name)
         build, loads, snapshot_bytes = construction(tmp, args.lines, args.rounds)
+        r_build, r_loads, r_replay, r_bytes = reader_construction(tmp, args.lines, args.rounds)
 
         root = tmp / "catch-up"
         rt = make_runtime(root)
@@ -157,6 +211,10 @@ def main() -> None:
     print(f"admin.lkv.json:                        {snapshot_bytes / 1e6:>10.2f} MB")
     print(f"rt.admin_cache(), nothing new:         {build * 1e3:>10.2f} ms")
     print(f"json.loads(admin.lkv.json):            {loads * 1e3:>10.2f} ms")
+    print(f"reader's admin.lkv.json:               {r_bytes / 1e6:>10.2f} MB")
+    print(f"reader's rt.admin_cache(), nothing new: {r_build * 1e3:>9.2f} ms")
+    print(f"json.loads(reader's admin.lkv.json):   {r_loads * 1e3:>10.2f} ms")
+    print(f"reader's rt.admin_state():             {r_replay * 1e3:>10.2f} ms")
     print(f"admin lines caught up:                 {lines:>10,}")
     print(f"refresh() catch-up, per line:          {catch_up / lines * 1e6:>10.2f} us")
     print(f"Runtime.read(admin log), per line:     {read / lines * 1e6:>10.2f} us")
@@ -167,6 +225,8 @@ def main() -> None:
     print(f"read(), one event of {args.fields:,} fields: colliding {fields_bad * 1e3:.1f} ms, "
           f"random {fields_good * 1e3:.1f} ms")
     print(f"ratio construction / json.loads:      {build / loads:.2f}x (goal <= 4)")
+    print(f"ratio reader's construction / json.loads:   {r_build / r_loads:.2f}x (goal <= 4)")
+    print(f"ratio reader's construction / admin_state(): {r_build / r_replay:.2f}x (goal < 1)")
     print(f"ratio catch-up / read:                {catch_up / read:.2f}x (goal <= 4)")
     print(f"ratio idle refresh / stat:            {idle / stat:.2f}x (goal <= 10)")
     print(f"ratio colliding / random vault links: {links_bad / links_good:.2f}x (goal <= 2)")

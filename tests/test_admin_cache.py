@@ -56,6 +56,10 @@ def admin_log_of(c: Ceremony) -> pathlib.Path:
     return c.root / ".qz" / "admin" / "admin.ndjson"
 
 
+def fold_note_of(c: Ceremony) -> pathlib.Path:
+    return c.root / ".qz" / "admin" / "admin.lkv.json.fold"
+
+
 @pytest.fixture
 def rfc_ceremony(tmp_path):
     c = Ceremony(tmp_path / "rfc", RFC8032_TEST1_SEED)
@@ -287,28 +291,32 @@ def test_an_admin_log_rewritten_in_place_is_read_again(tmp_path):
 
 
 def test_a_fold_from_the_logs_keeps_the_conflicts_found_before(rfc_ceremony):
-    # Beside the history with a reuse and a fork, a line of another device:
-    # every new cache folds the logs again.
+    # Beside the history with a reuse and a fork, another device's recipient
+    # of g, which counts while g has no known publisher.
     log = admin_log_of(rfc_ceremony)
     with log.open("a") as f:
-        f.write(admin_line(5, "qz.vault.linked", 1, h(6), {"vault_identity": "V", "project_id": "p",
-                                                          "linked_at": "2026-01-01T00:00:05Z"}, "did:key:zOther"))
+        f.write(admin_line(5, "qz.recipient.added", 1, h(6), added(9, "d"), "did:key:zOther"))
     rt = rfc_ceremony.init()
     cache = rt.admin_cache()
     found = cache.head_conflicts
     assert [c["kind"] for c in found] == ["leaf_reuse_attempt", "same_coordinate_fork"]
-    assert [r["leaf_index"] for r in cache.recipients("g")] == [8]
+    assert [r["leaf_index"] for r in cache.recipients("g")] == [8, 9]
 
-    # The fork's later line leaves the log (another writer rewrote it). A new
-    # cache folds what is left: leaf 8 is gone, the fork is still reported.
+    # The fork's later line leaves the log (another writer rewrote it): the
+    # live cache keeps what it applied.
     lines = log.read_text().splitlines(keepends=True)
     log.write_text("".join(line for line in lines if h(5) not in line))
+    assert [r["leaf_index"] for r in cache.recipients("g")] == [8, 9]
+    # A new cache without the fold note folds what is left: leaf 8 is gone,
+    # the fork is still reported.
+    fold_note_of(rfc_ceremony).unlink()
     again = rt.admin_cache()
-    assert again.recipients("g") == []
+    assert [r["leaf_index"] for r in again.recipients("g")] == [9]
     assert again.head_conflicts == found and again.diverged()
     assert json.loads(snapshot_of(rfc_ceremony).read_text())["head_conflicts"] == found
-    # The live cache folds again when this device's publishers change: the
-    # same, and the conflicts it finds again are not listed twice.
+    # The live cache folds again when g gets a publisher, which judges the
+    # other device's recipient anew: the same, and the conflicts it finds
+    # again are not listed twice.
     put_secret(rfc_ceremony.keys / "g.ryx.state", b"publisher key")
     assert cache.recipients("g") == []
     assert cache.head_conflicts == found and cache.diverged()
@@ -388,10 +396,10 @@ def link(vault: str) -> dict:
 
 
 # A live cache folds new lines onto its document unless this device's
-# publishers changed in a way that would judge folded lines differently or
-# order them differently; each case ends where only a fold from the logs
-# gives the right document. (before: lines when the cache is made; after:
-# lines appended before its next catch-up.)
+# publishers changed in a way that would judge folded lines differently;
+# each case ends where only a fold from the logs gives the right document.
+# (before: lines when the cache is made; after: lines appended before its
+# next catch-up.)
 PUBLISHER_CHANGES = {
     # Q's fact about "g" counted while g had no publisher; this device then
     # records P as its publisher: Q's fact no longer counts.
@@ -400,13 +408,11 @@ PUBLISHER_CHANGES = {
         [admin_line(6, "qz.group.added", 1, h(7), {"group": "g", "cipher": "ryx", "publisher_identity": P,
                                                      "added_at": "2026-01-01T00:00:06Z"})],
     ),
-    # A new group's publisher changes no earlier judgement, but a line
-    # sorting before the folded ones arrives with it: its link goes first.
-    "a line arrives that sorts before folded ones": (
-        [admin_line(5, "qz.vault.linked", 1, h(6), link("V1"))],
-        [admin_line(0, "qz.vault.linked", 1, h(7), link("V0"), Q),
-         admin_line(6, "qz.group.added", 1, h(8), {"group": "n", "cipher": "ryx", "publisher_identity": P,
-                                                     "added_at": "2026-01-01T00:00:06Z"})],
+    # A publisher key arrives with no new admin line: this device now
+    # publishes g, and Q's fact about it no longer counts.
+    "a publisher key of a folded line's group arrives alone": (
+        [admin_line(5, "qz.recipient.added", 1, h(6), added(9, "d"), Q)],
+        [],
     ),
 }
 
@@ -419,17 +425,37 @@ def test_a_publisher_change_leaves_the_live_cache_as_a_new_fold(rfc_ceremony, ca
         f.write("".join(before))
     rt = rfc_ceremony.init()
     live = rt.admin_cache()
+    assert 9 in [r["leaf_index"] for r in live.recipients("g", include_revoked=True)]
     with log.open("a") as f:
         f.write("".join(after))
+    if not after:
+        put_secret(rfc_ceremony.keys / "g.hibe.msk", b"master key")
     state = live.state()
     snapshot_of(rfc_ceremony).unlink()
     fresh = rt.admin_cache()
     assert state == fresh.state()
     assert live.head_conflicts == fresh.head_conflicts
-    if case.startswith("a folded"):
-        assert 9 not in [r["leaf_index"] for r in live.recipients("g", include_revoked=True)]
-    else:
-        assert [v["vault_identity"] for v in state["vault_links"]] == ["V0", "V1"]
+    assert 9 not in [r["leaf_index"] for r in live.recipients("g", include_revoked=True)]
+
+
+def test_a_line_arriving_out_of_replay_order_is_applied_after_the_folded_ones(rfc_ceremony):
+    # A new group's publisher changes no earlier judgement; the link that
+    # arrives with it sorts before the folded one and still goes after it.
+    log = admin_log_of(rfc_ceremony)
+    with log.open("a") as f:
+        f.write(admin_line(5, "qz.vault.linked", 1, h(6), link("V1")))
+    rt = rfc_ceremony.init()
+    live = rt.admin_cache()
+    with log.open("a") as f:
+        f.write(admin_line(0, "qz.vault.linked", 1, h(7), link("V0"), Q)
+                + admin_line(6, "qz.group.added", 1, h(8), {"group": "n", "cipher": "ryx", "publisher_identity": P,
+                                                            "added_at": "2026-01-01T00:00:06Z"}))
+    assert live.refresh() == 2
+    state = live.state()
+    assert [v["vault_identity"] for v in state["vault_links"]] == ["V1", "V0"]
+    assert live.head_row_hash == h(8)
+    # The next cache starts from what this one applied.
+    assert rt.admin_cache().state() == state
 
 
 def test_a_restored_cache_judges_by_the_publishers_its_folded_lines_record(rfc_ceremony):
@@ -469,3 +495,171 @@ def test_a_snapshot_of_own_lines_that_left_own_facts_out_is_folded_again(ceremon
     got = rt.admin_cache().state()
     assert (got["groups"], got["recipients"]) == (want["groups"], want["recipients"])
     assert [r["recipient_identity"] for r in got["recipients"]] == ["R0"]
+
+
+# ---- nothing applied is forgotten ----
+
+EMITS_ON_A_FOLDED_COORDINATE = textwrap.dedent("""
+    import json, sys
+    from qz._native import core
+    rt = core.Runtime.init(sys.argv[1])
+    emit = lambda: rt.emit("info", "qz.group.added", {"group": "g3", "cipher": "ryx", "publisher_identity": "p3",
+                                                      "added_at": "2026-01-01T00:00:03Z"})
+    if sys.argv[2] == "before":
+        emit()
+    cache = rt.admin_cache()
+    before = [cache.at_offset, [g["group"] for g in cache.state()["groups"]]]
+    if sys.argv[2] == "after":
+        emit()
+    grown = cache.refresh()
+    print(json.dumps({"before": before, "grown": grown, "conflicts": cache.head_conflicts,
+                      "groups": [g["group"] for g in cache.state()["groups"]]}))
+""")
+
+
+@pytest.mark.parametrize("emitted", ["after", "before"])
+def test_a_new_line_keeps_what_only_the_snapshot_held(ceremony, emitted):
+    rt = ceremony.init(PUBLIC_GROUP_ADDED)
+    for n in (1, 2):
+        rt.emit("info", "qz.group.added", {"group": f"g{n}", "cipher": "ryx", "publisher_identity": f"p{n}",
+                                           "added_at": f"2026-01-01T00:00:0{n}Z"})
+    assert rt.admin_cache().at_offset == 3
+    # The admin log keeps only its first line, as a cut leaves it.
+    log = admin_log_of(ceremony)
+    lines = log.read_text().splitlines(keepends=True)
+    g1 = json.loads(lines[1])["row_hash"]
+    log.write_text(lines[0])
+    # A second process writes g3 where g1 stood, after or before it restores
+    # the cache.
+    out = subprocess.run([sys.executable, "-c", EMITS_ON_A_FOLDED_COORDINATE, str(ceremony.yaml), emitted],
+                         check=True, capture_output=True, text=True)
+    report = json.loads(out.stdout)
+    if emitted == "after":
+        assert report["before"] == [3, ["g1", "g2"]]
+        assert report["grown"] == 1
+    else:
+        assert report["before"] == [4, ["g1", "g2", "g3"]]
+    (fork,) = report["conflicts"]
+    assert (fork["kind"], fork["event_type"], fork["sequence"]) == ("same_coordinate_fork", "qz.group.added", 1)
+    assert fork["row_hash_a"] == g1 != fork["row_hash_b"]
+    assert report["groups"] == ["g1", "g2", "g3"]
+
+
+MAIN_LOG = "  admin_log_location: main_log\n"
+ROTATING_MAIN_LOG = ("public_fields: [run_id, group, cipher, publisher_identity, added_at, leaf_index, "
+                     "recipient_identity, kit_sha256, vault_identity, project_id, linked_at, peer_identity, "
+                     "package_sha256, compiled_at]\ngroups: {}\n")
+
+
+def rotating_reader(make_ceremony, tmp_path, monkeypatch):
+    """Publisher A of "default" and "qz.agents", and B, which keeps its admin
+    lines in its main log and wrote six of them (a group, two readers, a
+    revocation, a vault link, after its ceremony's init)."""
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    a, b = make_ceremony(bytes([0x1A]) * 32), make_ceremony(bytes([0x1B]) * 32)
+    for g in ("default", "qz.agents"):
+        a.add_ryx_group(g)
+    ra = a.init("public_fields: [run_id, a, group, leaf_index, recipient_identity, kit_sha256, cipher]\n"
+                "groups:\n  default:\n    cipher: ryx\n  qz.agents:\n    cipher: ryx\n")
+    rb = b.init(ROTATING_MAIN_LOG, ceremony_extra=MAIN_LOG)
+    rb.emit("info", "qz.group.added", {"group": "ops", "cipher": "ryx", "publisher_identity": b.did,
+                                       "added_at": "2026-01-01T00:00:00Z"})
+    for leaf in (0, 1):
+        rb.emit("info", "qz.recipient.added", {"group": "ops", "leaf_index": leaf, "recipient_identity": f"R{leaf}",
+                                               "kit_sha256": f"sha256:{leaf}", "cipher": "ryx"})
+    rb.emit("info", "qz.recipient.revoked", {"group": "ops", "leaf_index": 1, "recipient_identity": "R1"})
+    rb.emit("info", "qz.vault.linked", link("V"))
+    return (a, ra), (b, rb)
+
+
+def restart_rotating(b):
+    """A restart that moves B's main log aside."""
+    b.write_config(ROTATING_MAIN_LOG + "handlers:\n  - kind: file\n    rotate_on_init: true\n",
+                   ceremony_extra=MAIN_LOG)
+    rb = b.init()
+    assert b"qz.vault.linked" in b.main_log.with_name("qz.ndjson.1").read_bytes()
+    assert not b.main_log.exists()
+    return rb
+
+
+def test_lines_the_rotation_moved_aside_stay_in_the_cache(make_ceremony, tmp_path, monkeypatch):
+    (a, ra), (b, rb) = rotating_reader(make_ceremony, tmp_path, monkeypatch)
+    before = rb.admin_cache()
+    want = before.state()
+    assert before.at_offset == 6
+
+    # After a restart, a kit bundle arrives from a publisher this device has
+    # not recorded yet.
+    rb = restart_rotating(b)
+    live = rb.admin_cache()
+    bundle = str(tmp_path / "agent.qzpkg")
+    ra.admin_add_agent_runtime(b.did, ["default"], bundle)
+    assert rb.absorb(bundle)["legacy_status"] == "enrolment_applied"
+
+    # Caches that followed the restart, one restored now, and then one
+    # restored from a snapshot that holds the bundle's lines too.
+    for cache in (before, live, rb.admin_cache(), "restored again"):
+        cache = rb.admin_cache() if cache == "restored again" else cache
+        state = cache.state()
+        assert [e["peer_identity"] for e in state["enrolments"]] == [a.did, a.did]
+        assert {**state, "enrolments": []} == want
+        assert cache.at_offset == 8
+
+
+def test_a_readers_publisher_records_the_rotation_moved_aside_still_count(make_ceremony, tmp_path, monkeypatch):
+    # B took A's kits (its records of A as the publisher moved aside with
+    # the main log) and A's admin lines, which were judged by them.
+    (a, ra), (b, rb) = rotating_reader(make_ceremony, tmp_path, monkeypatch)
+    # B knows devices already (its readers): it takes kits only from one it
+    # records.
+    rb.emit("info", "qz.enrolment.compiled", {"group": "default", "peer_identity": a.did,
+                                              "package_sha256": "sha256:" + "0" * 64,
+                                              "compiled_at": "2026-01-01T00:00:00Z"})
+    bundle, snap = str(tmp_path / "agent.qzpkg"), str(tmp_path / "snap.qzpkg")
+    ra.admin_add_agent_runtime(b.did, ["default"], bundle)
+    r = rb.absorb(bundle)
+    assert r["legacy_status"] == "enrolment_applied", r["legacy_reason"]
+    ra.export(snap, "admin_log_snapshot")
+    assert rb.absorb(snap)["accepted_count"] > 0
+    want = rb.admin_cache().state()
+    assert {r["recipient_identity"] for r in want["recipients"] if r["group"] == "default"} == {b.did}
+
+    rb = restart_rotating(b)
+    assert rb.admin_cache().state() == want
+
+
+@pytest.mark.parametrize("note", ["kept", "removed", "not-json", "of-another-snapshot", "mistyped",
+                                  "snapshot-rewritten-by-another-build"])
+def test_the_fold_note_spares_a_snapshot_of_other_devices_lines_a_fold_from_the_logs(rfc_ceremony, note):
+    # Another device's lines beside the history; one of them then leaves the log.
+    log = admin_log_of(rfc_ceremony)
+    with log.open("a") as f:
+        f.write(admin_line(5, "qz.recipient.added", 1, h(6), added(9, "d"), Q)
+                + admin_line(6, "qz.vault.linked", 2, h(7), link("V"), Q))
+    rt = rfc_ceremony.init()
+    want = rt.admin_cache().state()
+    path, snapshot = fold_note_of(rfc_ceremony), snapshot_of(rfc_ceremony)
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    assert json.loads(path.read_text())["judged"] == ["g"]
+    log.write_text("".join(line for line in log.read_text().splitlines(keepends=True) if h(7) not in line))
+    if note == "removed":
+        path.unlink()
+    elif note == "not-json":
+        path.write_text('{"snapshot": ')
+    elif note == "of-another-snapshot":
+        path.write_text(json.dumps({**json.loads(path.read_text()), "snapshot": h(0)}))
+    elif note == "mistyped":
+        path.write_text(json.dumps({**json.loads(path.read_text()), "judged": "g"}))
+    elif note == "snapshot-rewritten-by-another-build":
+        snapshot.write_text(json.dumps(json.loads(snapshot.read_text()), indent=1))
+
+    got = rt.admin_cache().state()
+    if note == "kept":
+        assert got == want
+        return
+    # Without a note of its own the snapshot is folded again from the logs:
+    # the link that left them is gone, as from a fresh fold.
+    assert [v["vault_identity"] for v in got["vault_links"]] == []
+    snapshot.unlink()
+    path.unlink()
+    assert got == rt.admin_cache().state()

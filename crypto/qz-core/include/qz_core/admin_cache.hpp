@@ -179,6 +179,9 @@ class AdminStateCache {
   // it is.
   [[nodiscard]] Status save_if_changed();
   bool save_pending() const { return dirty_; }
+  // Beside the snapshot: the publishers and judged groups its document was
+  // folded under, and the digest of the snapshot they belong to.
+  std::string fold_note_path() const { return cache_path_ + ".fold"; }
 
   // ---- the runtime ----
 
@@ -215,8 +218,22 @@ class AdminStateCache {
   void rebuild_indexes();
   void add_conflict(ChainConflict conflict);
   void apply_sorted(std::vector<const Json*>& batch);
-  // Whether the envelope's facts fold under fold_publishers_.
-  bool counts(const Json& env, std::string_view type) const;
+  // Whether the envelope's facts fold under fold_publishers_; notes the
+  // group of another device's line as judged.
+  bool counts(const Json& env, std::string_view type);
+  // Whether the document holds lines of a device other than `own` (or
+  // judgements of such lines): then what it was folded under is kept in the
+  // fold note, so that a restore need not fold the logs again.
+  bool needs_fold_note(std::string_view own) const;
+  // This device's identity: the runtime's, else the configured one.
+  const std::string& own_did() const;
+  // Restores fold_publishers_ and judged_ from the fold note when it
+  // belongs to the snapshot restored; otherwise leaves them.
+  bool load_fold_note();
+  // Writes the fold note for the snapshot last written or restored, when
+  // the document needs one. A failure is not reported: a note that does not
+  // belong to the snapshot is passed over at restore.
+  void save_fold_note();
   // Back to the empty document, nothing applied, nothing read; the
   // conflicts found so far stay.
   void reset_fold();
@@ -244,9 +261,21 @@ class AdminStateCache {
   // folded (for a runtime's cache): facts of other devices about a group
   // fold only from its publisher. None: every line folds.
   std::optional<admin_replay::PublisherMap> fold_publishers_;
-  // Restored from a snapshot of this device's own lines only, whose fold
-  // has not yet been checked against this device's publishers.
+  // The groups a folded line of another device was judged for by its
+  // group's publishers: only a change of their publishers folds again.
+  std::set<std::string, std::less<>> judged_;
+  // This device's records of publishers from its own lines applied before,
+  // restored with the fold note: they still count when those lines have
+  // left the logs.
+  admin_replay::PublisherMap own_recorded_;
+  // Restored from a snapshot of this device's own lines only, saved by a
+  // build that kept no fold note, whose fold has not yet been checked
+  // against this device's publishers.
   bool restored_own_ = false;
+  // The fold note may not match fold_publishers_ and judged_.
+  bool note_dirty_ = true;
+  // "sha256:<hex>" of the snapshot text this cache last restored or wrote.
+  std::optional<std::string> snapshot_digest_;
 
   std::unique_ptr<Indexes> idx_;
   std::unique_ptr<Reader> reader_;

@@ -34,11 +34,6 @@ OrderKey order_key(const Json& env, std::size_t input) {
 
 }  // namespace
 
-ReplayKey replay_key(const Json& env) {
-  const OrderKey k = order_key(env, 0);
-  return ReplayKey{std::string(k.timestamp), k.sequence, std::string(k.row_hash)};
-}
-
 void sort_into_replay_order(std::vector<const Json*>& batch) {
   std::vector<OrderKey> keys;
   keys.reserve(batch.size());

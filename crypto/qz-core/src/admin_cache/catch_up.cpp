@@ -129,19 +129,22 @@ bool judged_group_changed(const admin_replay::PublisherMap& was, const admin_rep
   });
 }
 
-// Whether a group that `publishers` gives another device's publisher is
-// missing from the document's groups.
-bool lacks_a_foreign_group(const Json& state, const admin_replay::PublisherMap& publishers, std::string_view own) {
+// Whether one of `lines` (this device's own lines) adds a group whose
+// publisher is another device by `publishers`, and the document lacks it.
+bool lacks_an_own_group(const Json& state, const std::vector<Json>& lines, const admin_replay::PublisherMap& publishers,
+                        std::string_view own) {
   std::set<std::string_view> listed;
   if (const auto groups = state.find("groups"); groups != state.end() && groups->is_array()) {
     for (const Json& g : *groups) {
-      if (const auto name = g.find("group"); g.is_object() && name != g.end() && name->is_string()) {
-        listed.insert(name->get_ref<const std::string&>());
-      }
+      if (const std::string* name = string_member(g, "group")) listed.insert(*name);
     }
   }
-  return std::ranges::any_of(publishers, [&](const auto& p) {
-    return !p.second.contains(own) && !listed.contains(std::string_view(p.first));
+  return std::ranges::any_of(lines, [&](const Json& env) {
+    if (text_of(env, "event_type") != "qz.group.added") return false;
+    const std::string* group = string_member(env, "group");
+    if (group == nullptr || listed.contains(*group)) return false;
+    const auto p = publishers.find(*group);
+    return p != publishers.end() && !p->second.contains(own);
   });
 }
 
@@ -163,7 +166,10 @@ void AdminStateCache::reset_fold() {
   coord_to_row_hash_.clear();
   at_offset_ = 0;
   fold_publishers_.reset();
+  judged_.clear();
+  own_recorded_.clear();
   restored_own_ = false;
+  note_dirty_ = true;
   reader_.reset();
   rebuild_indexes();
   dirty_ = true;
@@ -177,12 +183,13 @@ Result<AdminStateCache> AdminStateCache::for_runtime(std::shared_ptr<Runtime> ru
   std::string admin_log = resolve_admin_log_path(yaml_dir, *config);
   cache.set_files(yaml_dir, std::move(*config), runtime->log_path(), std::move(admin_log),
                   pathutil::resolve(yaml_dir, ".qz/admin/admin.lkv.json"));
-  // A snapshot that holds other devices' lines was folded under rules of
-  // its own day: which of those lines count depends on this device's
-  // publishers now, so the logs are folded again.
-  if (cache.load_snapshot()) {
-    const std::string& own = runtime->device_key().did();
-    if (std::ranges::any_of(cache.clock_, [&](const auto& device) { return device.first != own; })) {
+  // Which lines of other devices count depends on this device's
+  // publishers: the fold note says which ones the snapshot was folded
+  // under, and the catch-up then compares them with today's. A snapshot
+  // holding other devices' lines without its note (saved by another build,
+  // or the note lost) is folded again from the logs.
+  if (cache.load_snapshot() && !cache.load_fold_note()) {
+    if (cache.needs_fold_note(runtime->device_key().did())) {
       cache.reset_fold();
     } else {
       cache.restored_own_ = true;
@@ -197,10 +204,7 @@ Result<AdminStateCache> AdminStateCache::for_runtime(std::shared_ptr<Runtime> ru
 
 Status AdminStateCache::sync_from_runtime() {
   if (!runtime_) return {};
-  if (!reader_) {
-    reader_ = std::make_unique<Reader>();
-    reader_->in_order = row_hashes_.empty();
-  }
+  if (!reader_) reader_ = std::make_unique<Reader>();
   const read::ReadContext ctx = read::context_of(*runtime_);
 
   // Everything is read first; the cursors move and the envelopes apply only
@@ -219,9 +223,6 @@ Status AdminStateCache::sync_from_runtime() {
     if (!header_device.is_null()) out["device_identity"] = std::move(header_device);
     return out;
   };
-  // Whether every line read before is still in the logs as far as the
-  // files tell: none was replaced, rewritten or removed.
-  bool logs_kept = true;
   std::string chunk;
   line_scan::Scanner scanner;
   JsonTextReader json;
@@ -250,11 +251,9 @@ Status AdminStateCache::sync_from_runtime() {
       }
       same = digest_of(chunk) == cursor.last_line_digest;
     }
-    if (!same) {
-      // Lines read from it before may be gone.
-      if (cursor.offset > 0) logs_kept = false;
-      cursor = FileCursor{};
-    }
+    // Read again from its start; lines applied before that it no longer
+    // holds stay applied.
+    if (!same) cursor = FileCursor{};
     cursor.seen = now;
     if (size == cursor.offset) {
       next.emplace(path, cursor);
@@ -316,13 +315,22 @@ Status AdminStateCache::sync_from_runtime() {
       // fold (its coordinate was recorded when it was applied; own lines
       // carry no sealed field of a header member's name, so its merged
       // row hash is its header's). Only the lines that record this
-      // device's publishers are opened again, for the own records.
+      // device's publishers are opened again, for the own records. A line
+      // of another device applied before is passed over when its header's
+      // coordinate is recorded with its header's row hash: applied again,
+      // it would change nothing.
       if (const line_scan::HeadFields head = scanner.scan_padded(line); head.object) {
         if (!head.event_type || !admin_replay::is_admin_event_type(*head.event_type)) continue;
-        const bool applied_own = head.row_hash && head.device_identity && *head.device_identity == ctx.own_did &&
-                                 row_hashes_.contains(*head.row_hash);
-        if (applied_own && !records_publishers(*head.event_type)) continue;
-        publishers_only = applied_own;
+        if (head.row_hash && head.device_identity && row_hashes_.contains(*head.row_hash)) {
+          if (*head.device_identity == ctx.own_did) {
+            if (!records_publishers(*head.event_type)) continue;
+            publishers_only = true;
+          } else if (head.sequence) {
+            const auto at = coord_to_row_hash_.find(
+                std::make_tuple(*head.device_identity, *head.event_type, *head.sequence));
+            if (at != coord_to_row_hash_.end() && at->second == *head.row_hash) continue;
+          }
+        }
       }
       if (*cursor.foreign) {
         auto parsed = json.parse_padded(line);
@@ -356,57 +364,52 @@ Status AdminStateCache::sync_from_runtime() {
     next.emplace(path, cursor);
   }
 
-  for (const auto& [path, cursor] : reader_->cursors) {
-    if (cursor.offset > 0 && !next.contains(path)) logs_kept = false;
-  }
-  // Where the batch stands in replay order.
-  std::optional<ReplayKey> first;
-  std::optional<ReplayKey> last = reader_->last;
-  for (const Json& env : batch) {
-    ReplayKey key = replay_key(env);
-    if (!first || key < *first) first = key;
-    if (!last || *last < key) last = std::move(key);
-  }
-  const bool in_order = reader_->in_order && (!first || !reader_->last || !(*first < *reader_->last));
-
-  // Which lines count follows this device's publishers: when they changed,
-  // the document is folded again from the logs. Folding the new lines onto
-  // it gives the same document when the change touches no group a folded
-  // line of another device was judged for (a group added just now), the
-  // new lines all sort after the folded ones, and no line read before left
-  // the logs. The publishers are looked at again only when a line was read
-  // or the keystore's publisher keys changed.
+  // Which lines count follows this device's publishers. When they changed
+  // for a group that a folded line of another device was judged for, that
+  // judgement may go the other way now, and the document is folded again
+  // from the logs; any other change leaves every judgement as it was, and
+  // the new lines fold onto the document. The publishers are looked at
+  // again only when a line was read or the keystore's publisher keys
+  // changed.
   auto published = admin_replay::published_groups(ctx.storage, ctx.keystore_dir);
   if (!published) return std::unexpected(std::move(published.error()));
   const bool keys_changed = !reader_->own || *published != reader_->published;
-  if (!reader_->own) reader_->own.emplace(std::string(ctx.own_did), admin_replay::Names{});
+  if (!reader_->own) {
+    reader_->own.emplace(std::string(ctx.own_did), admin_replay::Names{});
+    for (const auto& [group, devices] : own_recorded_) {
+      for (const std::string& device : devices) {
+        reader_->own->add(ctx.own_did, admin_reduce::StateDelta(admin_reduce::delta::GroupAdded{group, {}, device, {}}));
+      }
+    }
+  }
   if (keys_changed) reader_->published = *published;
   if (keys_changed || !batch.empty() || !records.empty() || !fold_publishers_) {
     reader_->own->set_published(std::move(*published));
-    for (const std::vector<Json>* lines : {&batch, &records}) {
-      for (const Json& env : *lines) reader_->own->add(text_of(env, "device_identity"), env);
-    }
-    const admin_replay::PublisherMap& publishers = reader_->own->fact_publishers();
-    // Builds before this one left out this device's own facts about a group
-    // it records another device as publishing, its own record of the group
+    for (const Json& env : records) reader_->own->add(text_of(env, "device_identity"), env);
+    // Some earlier builds left out this device's own facts about a group it
+    // records another device as publishing, its own record of the group
     // included; a snapshot of its own lines that such a build saved lacks
-    // the group, and is folded again.
-    if (std::exchange(restored_own_, false) && lacks_a_foreign_group(state_, publishers, ctx.own_did)) {
+    // the group, and is folded again. Only the lines the snapshot applied
+    // are looked at: a line arriving now is not in it.
+    if (std::exchange(restored_own_, false) &&
+        lacks_an_own_group(state_, records, reader_->own->fact_publishers(), ctx.own_did)) {
       reset_fold();
       return sync_from_runtime();
     }
-    if (fold_publishers_ && *fold_publishers_ != publishers) {
-      if (!in_order || !logs_kept || judged_group_changed(*fold_publishers_, publishers, reader_->judged)) {
-        reset_fold();
-        return sync_from_runtime();
-      }
+    for (const Json& env : batch) reader_->own->add(text_of(env, "device_identity"), env);
+    const admin_replay::PublisherMap& publishers = reader_->own->fact_publishers();
+    if (fold_publishers_ && *fold_publishers_ != publishers &&
+        judged_group_changed(*fold_publishers_, publishers, judged_)) {
+      reset_fold();
+      return sync_from_runtime();
     }
-    if (!fold_publishers_ || *fold_publishers_ != publishers) fold_publishers_ = publishers;
+    if (!fold_publishers_ || *fold_publishers_ != publishers) {
+      fold_publishers_ = publishers;
+      note_dirty_ = true;
+    }
   }
 
   reader_->cursors = std::move(next);
-  reader_->in_order = in_order;
-  reader_->last = std::move(last);
   replay_envelopes(std::move(batch));
   return save_if_changed();
 }

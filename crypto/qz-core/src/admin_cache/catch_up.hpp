@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "admin_cache/indexes.hpp"
-#include "admin_cache/replay_order.hpp"
 #include "qz_base/ossl.hpp"
 #include "qz_core/cipher/ryx.hpp"
 
@@ -66,18 +65,10 @@ struct AdminStateCache::Reader {
   std::optional<ForeignKits> kits;
   // This device's own records that decide its publishers, from every line
   // read since the reader began (lines applied before are read again only
-  // when they record a publisher).
+  // when they record a publisher) and from the fold note's records.
   std::optional<admin_replay::OwnRecords> own;
   // The groups whose publisher keys the keystore held at the last look.
   admin_replay::Names published;
-  // The groups a folded line was judged for by its group's publishers.
-  std::set<std::string, std::less<>> judged;
-  // Whether the document is the fold of the lines this reader handed it,
-  // applied in replay order (every batch sorting after the ones before; a
-  // document restored from a snapshot is not known to be), and the replay
-  // key of the last of them.
-  bool in_order = true;
-  std::optional<ReplayKey> last;
 };
 
 }  // namespace qz_core::admin_cache

@@ -11,11 +11,14 @@
 #include <filesystem>
 
 #include "admin_cache/catch_up.hpp"
+#include "qz_base/codec.hpp"
+#include "qz_base/ossl.hpp"
 #include "qz_base/utf8.hpp"
 #include "qz_core/json_text_reader.hpp"
 #include "qz_core/log_rotation.hpp"
 #include "qz_core/path_template.hpp"
 #include "qz_core/pathutil.hpp"
+#include "qz_core/runtime.hpp"
 #include "owned_files.hpp"
 
 namespace qz_core::admin_cache {
@@ -33,6 +36,38 @@ std::optional<std::uint64_t> u64_at(const Json& v, std::string_view key) {
   const Json* m = member(v, key);
   return m ? as_u64(*m) : std::nullopt;
 }
+
+std::string digest_text(std::string_view bytes) { return "sha256:" + qz_base::hex_encode(qz_base::sha256(bytes)); }
+
+// The fold note's members.
+constexpr std::string_view kNoteSnapshot = "snapshot";
+constexpr std::string_view kNotePublishers = "publishers";
+constexpr std::string_view kNoteJudged = "judged";
+constexpr std::string_view kNoteRecorded = "recorded";
+
+Json names_json(const admin_replay::PublisherMap& map) {
+  Json out = Json::object();
+  for (const auto& [group, devices] : map) out[group] = Json(devices);
+  return out;
+}
+
+// A map of group to device names as names_json writes it; none for anything
+// else.
+std::optional<admin_replay::PublisherMap> names_of(const Json* value) {
+  if (value == nullptr || !value->is_object()) return std::nullopt;
+  admin_replay::PublisherMap out;
+  for (const auto& [group, devices] : value->items()) {
+    if (!devices.is_array()) return std::nullopt;
+    auto& names = out[group];
+    for (const Json& d : devices) {
+      if (!d.is_string()) return std::nullopt;
+      names.insert(d.get<std::string>());
+    }
+  }
+  return out;
+}
+// A note is a few names per group; anything near this is not one.
+constexpr std::uint64_t kMaxNoteBytes = std::uint64_t{16} << 20;
 
 }  // namespace
 
@@ -194,17 +229,80 @@ Status AdminStateCache::save_to_disk() {
   const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
   if (auto r = owned_files::replace_file(cache_path_, bytes, 0600); !r) return std::unexpected(Error(std::move(r.error())));
   dirty_ = false;
+  // The digest is taken only for a document that needs a note: hashing the
+  // whole text costs a catch-up of a cache of own lines for nothing.
+  snapshot_digest_.reset();
+  note_dirty_ = true;
+  if (fold_publishers_ && needs_fold_note(own_did())) snapshot_digest_ = digest_text(*text);
   // Taken after the rename, which moves the change time. A file of another
   // length is another writer's, slipped in since: none is noted, so the
   // next catch-up writes again.
   file_stamp_ = stamp_at(cache_path_);
   if (file_stamp_ && file_stamp_->size != text->size()) file_stamp_.reset();
+  save_fold_note();
   return {};
 }
 
 Status AdminStateCache::save_if_changed() {
-  if (!dirty_ && file_stamp_ && stamp_at(cache_path_) == file_stamp_) return {};
+  if (!dirty_ && file_stamp_ && stamp_at(cache_path_) == file_stamp_) {
+    if (note_dirty_) save_fold_note();
+    return {};
+  }
   return save_to_disk();
+}
+
+// ---- the fold note ----
+
+const std::string& AdminStateCache::own_did() const {
+  return runtime_ ? runtime_->device_key().did() : config_.device.device_identity;
+}
+
+bool AdminStateCache::needs_fold_note(std::string_view own) const {
+  return !judged_.empty() || std::ranges::any_of(clock_, [&](const auto& device) { return device.first != own; });
+}
+
+void AdminStateCache::save_fold_note() {
+  if (!snapshot_digest_ || !fold_publishers_ || !needs_fold_note(own_did())) {
+    note_dirty_ = false;
+    return;
+  }
+  Json note = Json::object();
+  note[kNoteSnapshot] = *snapshot_digest_;
+  note[kNotePublishers] = names_json(*fold_publishers_);
+  note[kNoteJudged] = Json(judged_);
+  note[kNoteRecorded] = names_json(reader_ && reader_->own ? reader_->own->recorded_publishers() : own_recorded_);
+  std::string text;
+  try {
+    text = note.dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::exception&) {
+    return;
+  }
+  const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (owned_files::replace_file(fold_note_path(), bytes, 0600)) note_dirty_ = false;
+}
+
+bool AdminStateCache::load_fold_note() {
+  if (!snapshot_digest_) return false;
+  std::optional<std::string> text = read_whole_file(fold_note_path(), nullptr, kMaxNoteBytes);
+  if (!text) return false;
+  auto note = parse_json(*text);
+  if (!note || !note->is_object()) return false;
+  const std::string* snapshot = text_at(*note, kNoteSnapshot);
+  if (snapshot == nullptr || *snapshot != *snapshot_digest_) return false;
+  auto publishers = names_of(member(*note, kNotePublishers));
+  auto recorded = names_of(member(*note, kNoteRecorded));
+  const Json* judged_v = member(*note, kNoteJudged);
+  if (!publishers || !recorded || judged_v == nullptr || !judged_v->is_array()) return false;
+  std::set<std::string, std::less<>> judged;
+  for (const Json& g : *judged_v) {
+    if (!g.is_string()) return false;
+    judged.insert(g.get<std::string>());
+  }
+  fold_publishers_ = std::move(*publishers);
+  own_recorded_ = std::move(*recorded);
+  judged_ = std::move(judged);
+  note_dirty_ = false;
+  return true;
 }
 
 // ---- restore ----
@@ -216,6 +314,9 @@ bool AdminStateCache::load_snapshot() {
   // simdjson's check runs at memory speed; the exact one decides only what
   // it refuses.
   if (!simdjson::validate_utf8(text->data(), text->size()) && !qz_base::is_utf8(*text)) return false;
+  // Only a note needs the digest; without one, no time is spent on it.
+  std::optional<std::string> digest;
+  if (stamp_at(fold_note_path())) digest = digest_text(*text);
   // The document is as large as the whole state: it is read in place, and
   // its lists are moved into the cache rather than copied.
   const std::size_t size = text->size();
@@ -335,6 +436,7 @@ bool AdminStateCache::load_snapshot() {
   rebuild_indexes();
   file_stamp_ = stamp;
   dirty_ = false;
+  snapshot_digest_ = std::move(digest);
   return true;
 }
 

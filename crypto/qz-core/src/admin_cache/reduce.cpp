@@ -210,7 +210,7 @@ void AdminStateCache::apply_envelope(const Json& env) {
   }
 }
 
-bool AdminStateCache::counts(const Json& env, std::string_view type) const {
+bool AdminStateCache::counts(const Json& env, std::string_view type) {
   if (!fold_publishers_ || !reader_ || !reader_->own) return true;
   const std::string& own = reader_->own->own_did();
   const std::string device = text_of(env, "device_identity");
@@ -220,7 +220,7 @@ bool AdminStateCache::counts(const Json& env, std::string_view type) const {
   const std::string group = text_of(env, "group");
   // The catch-up folds again only when the publishers of a group judged
   // here change; this device's own lines count whatever they are.
-  if (device != own) reader_->judged.insert(group);
+  if (device != own && judged_.insert(group).second) note_dirty_ = true;
   if (fact) return admin_replay::fact_counts(*fold_publishers_, own, group, device);
   return admin_replay::group_added_counts(*fold_publishers_, own, group, device, text_of(env, "publisher_identity"));
 }
