@@ -1,7 +1,8 @@
-"""A project seed restored into a fresh installation of its device, stopped
-at any call that changes a file (killed, or the disk full): the folder still
-starts a runtime, as it was or as restored, and a retry of the absorb ends
-with the files, bytes and modes of a clean restore."""
+"""A project seed or a full keystore restored into a fresh installation of
+its device, stopped at any call that changes a file (killed, or the disk
+full): the folder still starts a runtime, as it was or as restored, and a
+retry of the absorb ends with the files, bytes and modes of a clean
+restore."""
 
 from __future__ import annotations
 
@@ -29,29 +30,30 @@ def tree(root) -> list:
     return [(n, p.lstat().st_mode, None if p.is_dir() else p.read_bytes()) for n, p in entries(root)]
 
 
-@pytest.fixture
-def seed_and_fresh(make_ceremony, tmp_path):
-    """A publisher's project seed with two groups, and a fresh installation
-    of the same device: its own qz.yaml without groups and an index key of
-    its own, both of which the seed replaces."""
+@pytest.fixture(params=["project_seed", "full_keystore"])
+def seed_and_fresh(request, make_ceremony, tmp_path):
+    """A publisher's backup with two groups, and a fresh installation of the
+    same device: its own qz.yaml without groups (which a project seed
+    replaces) and an index key of its own, which the backup replaces."""
     a = make_ceremony(A)
     a.add_ryx_group("default")
     a.add_ryx_group("ops")
     ra = a.init("public_fields: [a, run_id]\ngroups:\n  default:\n    cipher: ryx\n  ops:\n    cipher: ryx\n")
     ra.emit("info", "order.created", {"a": 1, "b": 2})
     package = str(tmp_path / "seed.qzpkg")
-    ra.export(package, "project_seed", confirm_includes_secrets=True)
+    ra.export(package, request.param, confirm_includes_secrets=True)
     fresh = make_ceremony(A)
     put_secret(fresh.keys / "index_master.key", b"\x17" * 32)
     fresh.init()
-    return a, fresh, package
+    return a, fresh, package, request.param
 
 
 def test_a_restore_stopped_at_any_step_starts_and_completes_on_retry(fault_shim, seed_and_fresh, tmp_path):
-    a, fresh, package = seed_and_fresh
+    a, fresh, package, kind = seed_and_fresh
     pristine = tmp_path / "pristine"
     shutil.copytree(fresh.root, pristine, symlinks=True)
-    old_yaml, new_yaml = fresh.yaml.read_bytes(), a.yaml.read_bytes()
+    old_yaml = fresh.yaml.read_bytes()
+    new_yaml = a.yaml.read_bytes() if kind == "project_seed" else old_yaml
 
     counted = absorb_in_child(fault_shim, fresh, package, COUNT, 0)
     assert counted.stdout.startswith("done "), counted
@@ -59,10 +61,12 @@ def test_a_restore_stopped_at_any_step_starts_and_completes_on_retry(fault_shim,
     assert steps > 0
     clean = tree(fresh.root)
     assert fresh.yaml.read_bytes() == new_yaml
-    # The restored installation opens the publisher's lines.
-    assert [(e["a"], e["b"]) for e in fresh.init().read(str(a.main_log))] == [(1, 2)]
-    assert [n for n, _, _ in clean if ".previous." in n] == ["keys/index_master.key.previous.*",
-                                                             "qz.yaml.previous.*"]
+    # The restored installation opens the publisher's lines (a full keystore
+    # leaves the configuration without groups as it was).
+    if kind == "project_seed":
+        assert [(e["a"], e["b"]) for e in fresh.init().read(str(a.main_log))] == [(1, 2)]
+    assert [n for n, _, _ in clean if ".previous." in n] == ["keys/index_master.key.previous.*"] + \
+        (["qz.yaml.previous.*"] if kind == "project_seed" else [])
 
     for mode, at in itertools.product((KILL, ENOSPC), range(1, steps + 1)):
         shutil.rmtree(fresh.root)

@@ -420,11 +420,18 @@ std::vector<std::string> enrolment_groups(const Runtime& rt, const Manifest& m, 
         ++r.deduped_count;
         continue;
       }
-      if (auto mv = files::move_aside(target, stamp); !mv) return std::unexpected(std::move(mv.error()));
+      // The old file keeps its name until the new one takes it: a kill in
+      // between never leaves a key file missing (a keystore without its
+      // `index_master.key`, or a declared group without its kit, would not
+      // start again to retry).
+      if (auto w = files::replace_keeping_backup(target, content, FileMode::Secret, stamp); !w) {
+        return std::unexpected(std::move(w.error()));
+      }
       r.written_paths.push_back(target);
       moved = true;
+    } else if (auto w = files::write_file(target, content, FileMode::Secret); !w) {
+      return std::unexpected(std::move(w.error()));
     }
-    if (auto w = files::write_file(target, content, FileMode::Secret); !w) return std::unexpected(std::move(w.error()));
     ++r.accepted_count;
   }
   if (moved || r.accepted_count > 0) {
