@@ -87,6 +87,9 @@ struct SnapshotLines {
   struct Line {
     std::string_view text;  // into `texts`
     std::size_t device;
+    std::string event_type;
+    std::uint64_t sequence;
+    std::string row_hash;
   };
   std::deque<std::string> texts;  // the logs read
   std::vector<Line> lines;

@@ -211,24 +211,26 @@ Result<SnapshotLines> admin_snapshot_lines(const Runtime& rt) {
         out.devices.emplace_back(device);
       }
       raise_clock(out.clock, device, *f.event_type, *f.sequence);
-      out.lines.push_back({line, it->second});
+      out.lines.push_back({line, it->second, std::string(*f.event_type), *f.sequence, std::string(*f.row_hash)});
     });
   }
   return out;
 }
 
+// What the scan took is summed up again over the kept devices' lines, from
+// the fields the scan kept: no line is parsed twice.
 SnapshotContent snapshot_of(const SnapshotLines& lines, const std::vector<bool>& keep) {
-  ScanResult scan;
-  std::set<std::string, std::less<>> taken;
-  line_scan::Scanner scanner;
-  for (const SnapshotLines::Line& line : lines.lines) {
-    if (keep[line.device]) take_envelope(scanner.scan(line.text), line.text, taken, scan);
-  }
   SnapshotContent c;
-  c.body = Bytes(scan.body.begin(), scan.body.end());
-  c.clock = std::move(scan.clock);
-  c.event_count = scan.event_count;
-  c.head_row_hash = std::move(scan.head_row_hash);
+  const SnapshotLines::Line* head = nullptr;
+  for (const SnapshotLines::Line& line : lines.lines) {
+    if (!keep[line.device]) continue;
+    c.body.insert(c.body.end(), line.text.begin(), line.text.end());
+    c.body.push_back('\n');
+    raise_clock(c.clock, lines.devices[line.device], line.event_type, line.sequence);
+    ++c.event_count;
+    head = &line;
+  }
+  if (head != nullptr) c.head_row_hash = head->row_hash;
   return c;
 }
 
