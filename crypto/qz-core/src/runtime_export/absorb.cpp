@@ -400,7 +400,6 @@ std::vector<std::string> enrolment_groups(const Runtime& rt, const Manifest& m, 
   const std::string stamp = util::backup_stamp();
   AbsorbReceipt r;
   r.kind = std::string(qzpkg::wire_name(m.kind));
-  bool moved = false;
   // A kit bundle installs each group's secret keys before its public files:
   // an install that stops half-way never leaves a group's public parameters
   // to encrypt to without the key that reads what is sealed to them.
@@ -412,30 +411,20 @@ std::vector<std::string> enrolment_groups(const Runtime& rt, const Manifest& m, 
       if (file && (!secrets_first || secret_kit(*file) == (pass == 0))) order.emplace_back(std::move(*file), &content);
     }
   }
-  for (const auto& [file, member_content] : order) {
-    const Bytes& content = *member_content;
+  // A file replaced keeps its name until the new one takes it: a kill in
+  // between never leaves a key file missing (a keystore without its
+  // `index_master.key`, or a declared group without its kit, would not
+  // start again to retry). Each file is synced into the folder as it lands.
+  for (const auto& [file, content] : order) {
     const std::string target = files::join(dir, file);
-    if (files::exists(target)) {
-      if (holds(dir, file, content)) {
-        ++r.deduped_count;
-        continue;
-      }
-      // The old file keeps its name until the new one takes it: a kill in
-      // between never leaves a key file missing (a keystore without its
-      // `index_master.key`, or a declared group without its kit, would not
-      // start again to retry).
-      if (auto w = files::replace_keeping_backup(target, content, FileMode::Secret, stamp); !w) {
-        return std::unexpected(std::move(w.error()));
-      }
-      r.written_paths.push_back(target);
-      moved = true;
-    } else if (auto w = files::write_file(target, content, FileMode::Secret); !w) {
-      return std::unexpected(std::move(w.error()));
+    auto done = files::install_file(target, *content, FileMode::Secret, stamp);
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (*done == files::Installed::Unchanged) {
+      ++r.deduped_count;
+      continue;
     }
+    if (*done == files::Installed::Replaced) r.written_paths.push_back(target);
     ++r.accepted_count;
-  }
-  if (moved || r.accepted_count > 0) {
-    if (auto s = files::sync_dir(dir); !s) return std::unexpected(std::move(s.error()));
   }
   r.legacy_status = r.accepted_count > 0 ? "enrolment_applied" : "no_op";
   return r;

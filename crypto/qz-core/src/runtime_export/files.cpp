@@ -180,6 +180,17 @@ Status replace_keeping_backup(const std::string& path, ByteView bytes, FileMode 
   return std::unexpected(Error(std::move(done.error())));
 }
 
+Result<Installed> install_file(const std::string& path, ByteView bytes, FileMode mode, const std::string& stamp) {
+  if (!exists(path)) {
+    if (auto w = write_file(path, bytes, mode); !w) return std::unexpected(std::move(w.error()));
+    return Installed::Written;
+  }
+  auto current = read_file(path);
+  if (current && std::ranges::equal(*current, bytes)) return Installed::Unchanged;
+  if (auto w = replace_keeping_backup(path, bytes, mode, stamp); !w) return std::unexpected(std::move(w.error()));
+  return Installed::Replaced;
+}
+
 Status sync_dir(const std::string& dir) {
   if (auto r = owned_files::sync_dir(dir); !r) return std::unexpected(Error(r.error()));
   return {};

@@ -53,6 +53,16 @@ bool exists(const std::string& path);
 [[nodiscard]] Status replace_keeping_backup(const std::string& path, ByteView bytes, FileMode mode,
                                             const std::string& stamp);
 
+// What install_file did at its path.
+enum class Installed { Unchanged, Written, Replaced };
+
+// Puts `bytes` at `path`: nothing when the file there holds them already,
+// write_file where nothing is there, else replace_keeping_backup. What
+// cannot be read as a file there (a dangling link, a FIFO, a folder) holds
+// nothing to keep: it is replaced like a file that differs.
+[[nodiscard]] Result<Installed> install_file(const std::string& path, ByteView bytes, FileMode mode,
+                                             const std::string& stamp);
+
 // Flushes a directory's entries (after renames) to disk.
 [[nodiscard]] Status sync_dir(const std::string& dir);
 

@@ -187,13 +187,10 @@ Result<AbsorbReceipt> absorb_project_seed(const Runtime& rt, const qzpkg::Manife
   const std::filesystem::path config_fs(config_path);
   const std::string config_dir = config_fs.parent_path().string();
   if (auto d = files::create_dirs(config_dir, 0755); !d) return std::unexpected(std::move(d.error()));
-  const bool config_there = files::exists(config_path);
-  bool config_differs = false;
-  if (config_there) {
+  if (files::exists(config_path)) {
     auto current = files::read_file(config_path);
     if (!current) return std::unexpected(std::move(current.error()));
-    config_differs = *current != *yaml;
-    if (config_differs) {
+    if (*current != *yaml) {
       auto busy = log_has_entries();
       if (!busy) return std::unexpected(std::move(busy.error()));
       if (*busy) {
@@ -221,40 +218,24 @@ Result<AbsorbReceipt> absorb_project_seed(const Runtime& rt, const qzpkg::Manife
     }
   }
 
-  for (const auto& [name, bytes] : keys) {
-    const std::string target = files::join(keystore, name);
-    if (!files::exists(target)) {
-      if (auto w = files::write_file(target, *bytes, FileMode::Secret); !w) return std::unexpected(std::move(w.error()));
-      ++written;
-      continue;
-    }
-    // What cannot be read as a file there (a dangling link, a FIFO, a
-    // folder) holds no key: it is moved aside like a file that differs,
-    // as a kit bundle's install does.
-    auto current = files::read_file(target);
-    if (current && *current == *bytes) {
+  // Each file as a kit bundle's install puts it (files::install_file).
+  const auto install = [&](const std::string& target, const Bytes& bytes, FileMode mode) -> Status {
+    auto done = files::install_file(target, bytes, mode, stamp);
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (*done == files::Installed::Unchanged) {
       ++unchanged;
-      continue;
+      return {};
     }
-    if (auto w = files::replace_keeping_backup(target, *bytes, FileMode::Secret, stamp); !w) {
-      return std::unexpected(std::move(w.error()));
-    }
-    r.written_paths.push_back(target);
+    if (*done == files::Installed::Replaced) r.written_paths.push_back(target);
     ++written;
+    return {};
+  };
+  for (const auto& [name, bytes] : keys) {
+    if (auto s = install(files::join(keystore, name), *bytes, FileMode::Secret); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
   }
-
-  if (!config_there) {
-    if (auto w = files::write_file(config_path, *yaml, FileMode::Normal); !w) return std::unexpected(std::move(w.error()));
-    ++written;
-  } else if (config_differs) {
-    if (auto w = files::replace_keeping_backup(config_path, *yaml, FileMode::Normal, stamp); !w) {
-      return std::unexpected(std::move(w.error()));
-    }
-    r.written_paths.push_back(config_path);
-    ++written;
-  } else {
-    ++unchanged;
-  }
+  if (auto s = install(config_path, *yaml, FileMode::Normal); !s) return std::unexpected(std::move(s.error()));
   r.legacy_status = written > 0 ? "enrolment_applied" : "no_op";
   r.legacy_reason = "installed project seed for " + public_did + " into " + keystore;
   r.accepted_count = written;
