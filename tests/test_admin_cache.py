@@ -589,11 +589,16 @@ def test_lines_the_rotation_moved_aside_stay_in_the_cache(make_ceremony, tmp_pat
     assert before.at_offset == 6
 
     # After a restart, a kit bundle arrives from a publisher this device has
-    # not recorded yet.
+    # not recorded yet: the readers it recorded before the rotation still
+    # make it no first contact, so it records the publisher first.
     rb = restart_rotating(b)
     live = rb.admin_cache()
     bundle = str(tmp_path / "agent.qzpkg")
     ra.admin_add_agent_runtime(b.did, ["default"], bundle)
+    assert rb.absorb(bundle)["legacy_reason"] == f'publisher "{a.did}" is not a known device of this ceremony'
+    rb.emit("info", "qz.enrolment.compiled", {"group": "default", "peer_identity": a.did,
+                                              "package_sha256": "sha256:" + "0" * 64,
+                                              "compiled_at": "2026-01-01T00:00:00Z"})
     assert rb.absorb(bundle)["legacy_status"] == "enrolment_applied"
 
     # Caches that followed the restart, one restored now, and then one
@@ -603,7 +608,7 @@ def test_lines_the_rotation_moved_aside_stay_in_the_cache(make_ceremony, tmp_pat
         state = cache.state()
         assert [e["peer_identity"] for e in state["enrolments"]] == [a.did, a.did]
         assert {**state, "enrolments": []} == want
-        assert cache.at_offset == 8
+        assert cache.at_offset == 9
 
 
 def test_a_readers_publisher_records_the_rotation_moved_aside_still_count(make_ceremony, tmp_path, monkeypatch):

@@ -69,9 +69,10 @@ def test_a_restore_into_an_empty_folder_runs_as_the_readme_writes_it(exchange, t
     keys = home / "keys"
     assert stat.S_IMODE(keys.stat().st_mode) == 0o700
     assert {stat.S_IMODE(p.stat().st_mode) for p in keys.iterdir()} == {0o600}
-    # Every key the device had is back, byte for byte.
-    assert {n: (keys / n).read_bytes() for n in os.listdir(own.keys) if not n.endswith(".lock")} == \
-        {n: (own.keys / n).read_bytes() for n in os.listdir(own.keys) if not n.endswith(".lock")}
+    # Every key the device had is back, byte for byte (its own records are
+    # no key: no package carries them).
+    names = [n for n in os.listdir(own.keys) if not n.endswith(".lock") and n != "own-records.jsonl"]
+    assert {n: (keys / n).read_bytes() for n in names} == {n: (own.keys / n).read_bytes() for n in names}
     # A project seed left the start file beside the qz.yaml it wrote.
     assert len(list(home.glob("qz.yaml.previous.*"))) == (kind == "project_seed")
     # The restored device opens the line written before its backup.

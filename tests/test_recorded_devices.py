@@ -37,9 +37,13 @@ def test_a_recorded_co_reader_is_known_without_any_key_leaving(make_ceremony, tm
     before, lines_before = files_of(b.root), _admin_lines(b)
     outside = sorted(p.name for p in tmp_path.iterdir())
     record(rb, c.did)
-    # One own line more and nothing else: no package, no key file anywhere.
+    # One own line more, kept among the own records, and nothing else: no
+    # package, no key file anywhere.
     after = files_of(b.root)
-    assert {k: v for k, v in after.items() if k != str(admin)} == {k: v for k, v in before.items() if k != str(admin)}
+    kept = "keys/own-records.jsonl"
+    assert {k: v for k, v in after.items() if k not in (str(admin), kept)} == \
+        {k: v for k, v in before.items() if k not in (str(admin), kept)}
+    assert after[kept].removeprefix(before[kept]) == b'{"kind":"peer","did":"%s"}\n' % c.did.encode()
     assert sorted(p.name for p in tmp_path.iterdir()) == outside
     [line] = _admin_lines(b)[len(lines_before):]
     assert (line["event_type"], line["device_identity"], line["peer_identity"]) == \

@@ -155,8 +155,17 @@ class Runtime {
   // no initialisation.
   [[nodiscard]] Result<AdminState> admin_state(std::optional<std::string_view> group = std::nullopt) const;
   // What this device's own admin lines record (admin_replay::OwnRecords),
-  // from one replay and the keystore's publisher keys.
+  // from one replay, the records kept in the keystore of own lines that
+  // left the logs, and the keystore's publisher keys. Writes nothing.
   [[nodiscard]] Result<admin_replay::OwnRecords> own_records() const;
+  // The same for the trust rules of an exchange: the kept records are made
+  // first when there are none, and take what the logs' own lines record
+  // that they lack (a line written by a runtime killed before it kept it).
+  [[nodiscard]] Result<admin_replay::OwnRecords> own_records_kept() const;
+  // The records kept in the keystore (own_records_file), made first when
+  // there are none; keep_records adds to them.
+  [[nodiscard]] Result<admin_replay::KeptRecords> kept_records() const;
+  [[nodiscard]] Status keep_records(const admin_replay::KeptRecords& records) const;
   // The reader roster of one group as its recipient events tell it.
   [[nodiscard]] Result<std::vector<RecipientEntry>> recipients(std::string_view group, bool include_revoked) const;
 

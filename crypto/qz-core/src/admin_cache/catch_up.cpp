@@ -27,6 +27,7 @@
 #include "qz_core/sealed_object.hpp"
 #include "qz_core/unique_fd.hpp"
 #include "runtime/line_scan.hpp"
+#include "runtime/own_records_file.hpp"
 #include "runtime/read_internal.hpp"
 
 namespace qz_core::admin_cache {
@@ -111,12 +112,6 @@ PlaintextMap open_foreign_groups(const ForeignKits& kits, const Json& line, Json
   return plaintext;
 }
 
-// Own admin lines that decide which devices publish a group: this device's
-// records of them are read from every such line, applied or not.
-bool records_publishers(std::string_view type) {
-  return type == "qz.group.added" || type == "qz.enrolment.absorbed";
-}
-
 // Whether the publishers of a group in `judged` differ between the maps
 // (a group in one map and not the other included).
 bool judged_group_changed(const admin_replay::PublisherMap& was, const admin_replay::PublisherMap& now,
@@ -129,21 +124,23 @@ bool judged_group_changed(const admin_replay::PublisherMap& was, const admin_rep
   });
 }
 
-// Whether one of `lines` (this device's own lines) adds a group whose
-// publisher is another device by `publishers`, and the document lacks it.
-bool lacks_an_own_group(const Json& state, const std::vector<Json>& lines, const admin_replay::PublisherMap& publishers,
-                        std::string_view own) {
+// Whether this device's own records name, for a group whose publisher is
+// another device by `publishers`, a group record ("qz.group.added") the
+// document lacks. `arriving`: groups of own group records being applied
+// now, not yet in the document.
+bool lacks_an_own_group(const Json& state, const admin_replay::PublisherMap& group_records,
+                        const admin_replay::PublisherMap& publishers, std::string_view own,
+                        const std::set<std::string, std::less<>>& arriving) {
   std::set<std::string_view> listed;
   if (const auto groups = state.find("groups"); groups != state.end() && groups->is_array()) {
     for (const Json& g : *groups) {
       if (const std::string* name = string_member(g, "group")) listed.insert(*name);
     }
   }
-  return std::ranges::any_of(lines, [&](const Json& env) {
-    if (text_of(env, "event_type") != "qz.group.added") return false;
-    const std::string* group = string_member(env, "group");
-    if (group == nullptr || listed.contains(*group)) return false;
-    const auto p = publishers.find(*group);
+  return std::ranges::any_of(group_records, [&](const auto& entry) {
+    const std::string& group = entry.first;
+    if (listed.contains(group) || arriving.contains(group)) return false;
+    const auto p = publishers.find(group);
     return p != publishers.end() && !p->second.contains(own);
   });
 }
@@ -211,8 +208,6 @@ Status AdminStateCache::sync_from_runtime() {
   // when every file was read, so a failed read changes nothing.
   std::map<std::string, FileCursor, std::less<>> next;
   std::vector<Json> batch;
-  // Own lines applied before, read again for the own records only.
-  std::vector<Json> records;
   // The header's device: a decrypted field may not pass a line off as
   // another device's.
   auto merged = [](ReadEntry&& entry) {
@@ -296,7 +291,6 @@ Status AdminStateCache::sync_from_runtime() {
     }
 
     std::vector<ReadEntry> own_lines;
-    std::vector<bool> records_only;
     // Every line is followed in memory by the readable bytes the JSON
     // readers want after a text, so none is copied to be read.
     const std::size_t whole = chunk.size();
@@ -308,23 +302,20 @@ Status AdminStateCache::sync_from_runtime() {
       rest.remove_prefix(lf + 1);
       if (*cursor.foreign) line = qz_base::trim_white_space(line);
       if (line.empty()) continue;
-      bool publishers_only = false;
       // The header alone, without building the line, settles most lines:
       // one that is no admin event is passed over as the full read passes
       // it over, and an own line applied before changes nothing in the
       // fold (its coordinate was recorded when it was applied; own lines
       // carry no sealed field of a header member's name, so its merged
-      // row hash is its header's). Only the lines that record this
-      // device's publishers are opened again, for the own records. A line
-      // of another device applied before is passed over when its header's
-      // coordinate is recorded with its header's row hash: applied again,
-      // it would change nothing.
+      // row hash is its header's) nor in this device's records, which the
+      // keystore keeps. A line of another device applied before is passed
+      // over when its header's coordinate is recorded with its header's
+      // row hash: applied again, it would change nothing.
       if (const line_scan::HeadFields head = scanner.scan_padded(line); head.object) {
         if (!head.event_type || !admin_replay::is_admin_event_type(*head.event_type)) continue;
         if (head.row_hash && head.device_identity && row_hashes_.contains(*head.row_hash)) {
           if (*head.device_identity == ctx.own_did) {
-            if (!records_publishers(*head.event_type)) continue;
-            publishers_only = true;
+            continue;
           } else if (head.sequence) {
             const auto at = coord_to_row_hash_.find(
                 std::make_tuple(*head.device_identity, *head.event_type, *head.sequence));
@@ -338,23 +329,20 @@ Status AdminStateCache::sync_from_runtime() {
         if (!parsed->is_object()) return std::unexpected(Error::malformed("envelope", "expected JSON object"));
         if (!is_admin_line(*parsed)) continue;
         PlaintextMap plaintext = open_foreign_groups(*reader_->kits, *parsed, json);
-        (publishers_only ? records : batch).push_back(merged(ReadEntry{std::move(*parsed), std::move(plaintext)}));
+        batch.push_back(merged(ReadEntry{std::move(*parsed), std::move(plaintext)}));
       } else {
         auto parsed = json.parse_padded(line);
         if (!parsed || !parsed->is_object() || !is_admin_line(*parsed)) continue;
         std::optional<PlaintextMap> plaintext = open_own_groups(ctx, *parsed, json);
         if (!plaintext) continue;
         own_lines.push_back(ReadEntry{std::move(*parsed), std::move(*plaintext)});
-        records_only.push_back(publishers_only);
       }
     }
     chunk.resize(whole);
     // Lines absorbed from other devices open with the keystore's kits, as
     // the replay opens them.
     read::detail::open_other_devices_lines(ctx, own_lines);
-    for (std::size_t i = 0; i < own_lines.size(); ++i) {
-      (records_only[i] ? records : batch).push_back(merged(std::move(own_lines[i])));
-    }
+    for (ReadEntry& entry : own_lines) batch.push_back(merged(std::move(entry)));
 
     const std::size_t before_last = chunk.size() >= 2 ? chunk.rfind('\n', chunk.size() - 2) : std::string::npos;
     const std::size_t line_start = before_last == std::string::npos ? 0 : before_last + 1;
@@ -376,25 +364,41 @@ Status AdminStateCache::sync_from_runtime() {
   const bool keys_changed = !reader_->own || *published != reader_->published;
   if (!reader_->own) {
     reader_->own.emplace(std::string(ctx.own_did), admin_replay::Names{});
-    for (const auto& [group, devices] : own_recorded_) {
-      for (const std::string& device : devices) {
-        reader_->own->add(ctx.own_did, admin_reduce::StateDelta(admin_reduce::delta::GroupAdded{group, {}, device, {}}));
-      }
-    }
+    admin_replay::KeptRecords noted;
+    for (const auto& [group, devices] : own_recorded_) noted.publishers[group] = devices;
+    reader_->own->add_kept(noted);
+  }
+  // This device's records kept in the keystore, taken again whenever the
+  // file changed (another runtime kept a record).
+  const std::string kept_path = own_records_file::path_in(ctx.keystore_dir);
+  const std::optional<FileStamp> kept_stamp = stamp_at(kept_path);
+  const bool kept_changed = !reader_->kept_read || kept_stamp != reader_->kept_stamp;
+  if (kept_changed) {
+    auto kept = runtime_->kept_records();
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    reader_->own->add_kept(*kept);
+    reader_->kept_read = true;
+    reader_->kept_stamp = stamp_at(kept_path);
   }
   if (keys_changed) reader_->published = *published;
-  if (keys_changed || !batch.empty() || !records.empty() || !fold_publishers_) {
+  if (keys_changed || kept_changed || !batch.empty() || !fold_publishers_) {
     reader_->own->set_published(std::move(*published));
-    for (const Json& env : records) reader_->own->add(text_of(env, "device_identity"), env);
     // Some earlier builds left out this device's own facts about a group it
     // records another device as publishing, its own record of the group
     // included; a snapshot of its own lines that such a build saved lacks
-    // the group, and is folded again. Only the lines the snapshot applied
-    // are looked at: a line arriving now is not in it.
-    if (std::exchange(restored_own_, false) &&
-        lacks_an_own_group(state_, records, reader_->own->fact_publishers(), ctx.own_did)) {
-      reset_fold();
-      return sync_from_runtime();
+    // the group, and is folded again. The group records arriving now are
+    // not in it yet.
+    if (std::exchange(restored_own_, false)) {
+      std::set<std::string, std::less<>> arriving;
+      for (const Json& env : batch) {
+        if (text_of(env, "event_type") != "qz.group.added" || text_of(env, "device_identity") != ctx.own_did) continue;
+        if (const std::string* group = string_member(env, "group")) arriving.insert(*group);
+      }
+      if (lacks_an_own_group(state_, reader_->own->kept().group_records, reader_->own->fact_publishers(), ctx.own_did,
+                             arriving)) {
+        reset_fold();
+        return sync_from_runtime();
+      }
     }
     for (const Json& env : batch) reader_->own->add(text_of(env, "device_identity"), env);
     const admin_replay::PublisherMap& publishers = reader_->own->fact_publishers();

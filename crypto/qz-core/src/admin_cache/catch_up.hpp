@@ -63,10 +63,13 @@ struct AdminStateCache::Reader {
   LogList logs;
   std::map<std::string, FileCursor, std::less<>> cursors;
   std::optional<ForeignKits> kits;
-  // This device's own records that decide its publishers, from every line
-  // read since the reader began (lines applied before are read again only
-  // when they record a publisher) and from the fold note's records.
+  // This device's own records that decide its publishers: those kept in
+  // the keystore, those of the fold note, and those of every line read
+  // since the reader began.
   std::optional<admin_replay::OwnRecords> own;
+  // The kept records' file as it was when they were last taken.
+  bool kept_read = false;
+  std::optional<FileStamp> kept_stamp;
   // The groups whose publisher keys the keystore held at the last look.
   admin_replay::Names published;
 };

@@ -15,6 +15,7 @@
 #include "qz_core/path_template.hpp"
 #include "qz_core/pathutil.hpp"
 #include "qz_core/runtime.hpp"
+#include "runtime/own_records_file.hpp"
 #include "runtime/read_internal.hpp"
 
 namespace qz_core {
@@ -83,8 +84,10 @@ std::vector<Line> reduce_all(std::vector<ReadEntry>& entries, bool ts_from_merge
   return lines;
 }
 
-OwnRecords own_records_from(const std::vector<Line>& lines, std::string_view own_did, Names published) {
+OwnRecords own_records_from(const std::vector<Line>& lines, std::string_view own_did, Names published,
+                            const KeptRecords* kept) {
   OwnRecords own{std::string(own_did), std::move(published)};
+  if (kept != nullptr) own.add_kept(*kept);
   for (const Line& line : lines) own.add(line.device, line.reduced.delta);
   return own;
 }
@@ -276,9 +279,9 @@ void sort_replay_order(std::vector<ReadEntry>& entries) {
 }
 
 AdminState fold_state(std::vector<ReadEntry> entries, const AdminCeremony& fallback,
-                      std::optional<std::string_view> group, const Names& published) {
+                      std::optional<std::string_view> group, const Names& published, const KeptRecords* kept) {
   std::vector<Line> lines = reduce_all(entries, true);
-  const OwnRecords own = own_records_from(lines, fallback.device_identity, published);
+  const OwnRecords own = own_records_from(lines, fallback.device_identity, published, kept);
   const PublisherMap& publishers = own.fact_publishers();
   StateFold fold;
   fold.own_device = fallback.device_identity;
@@ -306,9 +309,10 @@ AdminState fold_state(std::vector<ReadEntry> entries, const AdminCeremony& fallb
 }
 
 std::vector<RecipientEntry> fold_recipients(std::vector<ReadEntry> entries, std::string_view group,
-                                            bool include_revoked, std::string_view own_did, const Names& published) {
+                                            bool include_revoked, std::string_view own_did, const Names& published,
+                                            const KeptRecords* kept) {
   std::vector<Line> lines = reduce_all(entries, false);
-  const OwnRecords own = own_records_from(lines, own_did, published);
+  const OwnRecords own = own_records_from(lines, own_did, published, kept);
   const PublisherMap& publishers = own.fact_publishers();
   std::map<std::uint64_t, RecipientEntry> active;
   std::map<std::uint64_t, RecipientEntry> revoked;
@@ -339,34 +343,123 @@ std::vector<RecipientEntry> fold_recipients(std::vector<ReadEntry> entries, std:
   return out;
 }
 
-OwnRecords own_records_of(std::vector<ReadEntry> entries, std::string_view own_did, Names published) {
-  return own_records_from(reduce_all(entries, true), own_did, std::move(published));
+OwnRecords own_records_of(std::vector<ReadEntry> entries, std::string_view own_did, Names published,
+                          const KeptRecords* kept) {
+  return own_records_from(reduce_all(entries, true), own_did, std::move(published), kept);
 }
 
 // ---- this device's own records ----
+
+bool keeps_records(std::string_view event_type) {
+  return event_type == "qz.group.added" || event_type == "qz.enrolment.absorbed" ||
+         event_type == "qz.enrolment.compiled" || event_type == "qz.recipient.added" ||
+         event_type == "qz.recipient.revoked";
+}
+
+bool KeptRecords::add(const admin_reduce::StateDelta& d) {
+  if (const auto* g = std::get_if<delta::GroupAdded>(&d)) {
+    const bool changed = group_records[g->group].insert(g->publisher_identity).second;
+    return publishers[g->group].insert(g->publisher_identity).second || changed;
+  }
+  if (const auto* e = std::get_if<delta::EnrolmentAbsorbed>(&d)) {
+    bool changed = publishers[e->group].insert(e->publisher_identity).second;
+    changed |= absorbed_packages.insert(e->package_sha256).second;
+    if (e->as_of) {
+      std::string& latest = latest_as_of[{e->group, e->publisher_identity}];
+      if (*e->as_of > latest) {
+        latest = *e->as_of;
+        changed = true;
+      }
+    }
+    return changed;
+  }
+  if (const auto* c = std::get_if<delta::EnrolmentCompiled>(&d)) return compiled_peers.insert(c->peer_identity).second;
+  if (const auto* a = std::get_if<delta::RecipientAdded>(&d)) {
+    return a->leaf_index && added.emplace(a->group, *a->leaf_index, a->recipient_identity).second;
+  }
+  if (const auto* r = std::get_if<delta::RecipientRevoked>(&d)) {
+    return r->leaf_index && revoked.emplace(r->group, *r->leaf_index).second;
+  }
+  return false;
+}
+
+namespace {
+
+bool merge_names(PublisherMap& into, const PublisherMap& from) {
+  bool changed = false;
+  for (const auto& [group, dids] : from) {
+    if (dids.empty()) continue;  // an empty entry would name a group with no publisher at all
+    Names& mine = into[group];
+    for (const std::string& did : dids) changed |= mine.insert(did).second;
+  }
+  return changed;
+}
+
+PublisherMap names_missing(const PublisherMap& have, const PublisherMap& from) {
+  PublisherMap out;
+  for (const auto& [group, dids] : from) {
+    const auto mine = have.find(group);
+    for (const std::string& did : dids) {
+      if (mine == have.end() || !mine->second.contains(did)) out[group].insert(did);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool KeptRecords::merge(const KeptRecords& other) {
+  bool changed = merge_names(publishers, other.publishers);
+  changed |= merge_names(group_records, other.group_records);
+  for (const auto& [key, as_of] : other.latest_as_of) {
+    std::string& latest = latest_as_of[key];
+    if (as_of > latest) {
+      latest = as_of;
+      changed = true;
+    }
+  }
+  for (const std::string& p : other.absorbed_packages) changed |= absorbed_packages.insert(p).second;
+  for (const std::string& p : other.compiled_peers) changed |= compiled_peers.insert(p).second;
+  for (const auto& a : other.added) changed |= added.insert(a).second;
+  for (const auto& r : other.revoked) changed |= revoked.insert(r).second;
+  return changed;
+}
+
+KeptRecords KeptRecords::missing_from(const KeptRecords& other) const {
+  KeptRecords out;
+  out.publishers = names_missing(publishers, other.publishers);
+  out.group_records = names_missing(group_records, other.group_records);
+  for (const auto& [key, as_of] : other.latest_as_of) {
+    const auto mine = latest_as_of.find(key);
+    if (mine == latest_as_of.end() || as_of > mine->second) out.latest_as_of.emplace(key, as_of);
+  }
+  for (const std::string& p : other.absorbed_packages) {
+    if (!absorbed_packages.contains(p)) out.absorbed_packages.insert(p);
+  }
+  for (const std::string& p : other.compiled_peers) {
+    if (!compiled_peers.contains(p)) out.compiled_peers.insert(p);
+  }
+  for (const auto& a : other.added) {
+    if (!added.contains(a)) out.added.insert(a);
+  }
+  for (const auto& r : other.revoked) {
+    if (!revoked.contains(r)) out.revoked.insert(r);
+  }
+  return out;
+}
+
+bool KeptRecords::empty() const {
+  return publishers.empty() && group_records.empty() && latest_as_of.empty() && absorbed_packages.empty() && compiled_peers.empty() &&
+         added.empty() && revoked.empty();
+}
 
 OwnRecords::OwnRecords(std::string own_did, Names published)
     : own_did_(std::move(own_did)), published_(std::move(published)) {}
 
 void OwnRecords::add(std::string_view device, const admin_reduce::StateDelta& d) {
   if (device != own_did_) return;
-  fact_publishers_.reset();
-  if (const auto* g = std::get_if<delta::GroupAdded>(&d)) {
-    recorded_[g->group].insert(g->publisher_identity);
-  } else if (const auto* e = std::get_if<delta::EnrolmentAbsorbed>(&d)) {
-    recorded_[e->group].insert(e->publisher_identity);
-    absorbed_packages_.insert(e->package_sha256);
-    if (e->as_of) {
-      std::string& latest = latest_as_of_[{e->group, e->publisher_identity}];
-      if (*e->as_of > latest) latest = *e->as_of;
-    }
-  } else if (const auto* c = std::get_if<delta::EnrolmentCompiled>(&d)) {
-    compiled_peers_.insert(c->peer_identity);
-  } else if (const auto* a = std::get_if<delta::RecipientAdded>(&d)) {
-    if (a->leaf_index) added_.insert_or_assign({a->group, *a->leaf_index}, a->recipient_identity);
-  } else if (const auto* r = std::get_if<delta::RecipientRevoked>(&d)) {
-    if (r->leaf_index) revoked_.emplace(r->group, *r->leaf_index);
-  } else if (const auto* l = std::get_if<delta::VaultLinked>(&d)) {
+  if (kept_.add(d)) fact_publishers_.reset();
+  if (const auto* l = std::get_if<delta::VaultLinked>(&d)) {
     vaults_.insert_or_assign(l->vault_identity, std::make_pair(l->project_id, true));
   } else if (const auto* u = std::get_if<delta::VaultUnlinked>(&d)) {
     if (const auto it = vaults_.find(u->vault_identity); it != vaults_.end()) it->second.second = false;
@@ -378,6 +471,10 @@ void OwnRecords::add(std::string_view device, const Json& merged) {
   if (auto reduced = admin_reduce::reduce(merged)) add(device, *reduced);
 }
 
+void OwnRecords::add_kept(const KeptRecords& kept) {
+  if (kept_.merge(kept)) fact_publishers_.reset();
+}
+
 void OwnRecords::set_published(Names published) {
   if (published == published_) return;
   published_ = std::move(published);
@@ -386,21 +483,21 @@ void OwnRecords::set_published(Names published) {
 
 Names OwnRecords::known() const {
   Names out{own_did_};
-  for (const auto& [group, devices] : recorded_) out.insert(devices.begin(), devices.end());
-  out.insert(compiled_peers_.begin(), compiled_peers_.end());
-  for (const auto& [key, identity] : added_) {
-    if (identity && !revoked_.contains(key)) out.insert(*identity);
+  for (const auto& [group, devices] : kept_.publishers) out.insert(devices.begin(), devices.end());
+  out.insert(kept_.compiled_peers.begin(), kept_.compiled_peers.end());
+  for (const auto& [group, leaf, identity] : kept_.added) {
+    if (identity && !kept_.revoked.contains(std::make_pair(group, leaf))) out.insert(*identity);
   }
   return out;
 }
 
 const std::string* OwnRecords::latest_as_of(std::string_view group, std::string_view publisher) const {
-  const auto it = latest_as_of_.find(std::make_pair(std::string(group), std::string(publisher)));
-  return it == latest_as_of_.end() ? nullptr : &it->second;
+  const auto it = kept_.latest_as_of.find(std::make_pair(std::string(group), std::string(publisher)));
+  return it == kept_.latest_as_of.end() ? nullptr : &it->second;
 }
 
 bool OwnRecords::revoked(std::string_view group, std::uint64_t leaf) const {
-  return revoked_.contains(std::make_pair(std::string(group), leaf));
+  return kept_.revoked.contains(std::make_pair(std::string(group), leaf));
 }
 
 bool OwnRecords::vault_linked(std::string_view vault, std::string_view project) const {
@@ -410,7 +507,7 @@ bool OwnRecords::vault_linked(std::string_view vault, std::string_view project) 
 
 const PublisherMap& OwnRecords::fact_publishers() const {
   if (!fact_publishers_) {
-    PublisherMap map = recorded_;
+    PublisherMap map = kept_.publishers;
     for (const std::string& group : published_) map[group] = Names{own_did_};
     fact_publishers_ = std::move(map);
   }
@@ -449,12 +546,44 @@ Result<Names> published_groups(Storage& storage, const std::string& keystore_dir
 
 }  // namespace admin_replay
 
+namespace {
+
+// The records kept in the keystore, as they stand (none made here).
+Result<std::optional<admin_replay::KeptRecords>> kept_as_they_stand(const Runtime& rt) {
+  return own_records_file::read(rt.keystore_dir(), rt.device_key().did());
+}
+
+}  // namespace
+
 Result<admin_replay::OwnRecords> Runtime::own_records() const {
+  auto kept = kept_as_they_stand(*this);
+  if (!kept) return std::unexpected(std::move(kept.error()));
   auto entries = read_admin_replay_raw();
   if (!entries) return std::unexpected(std::move(entries.error()));
   auto published = admin_replay::published_groups(*storage_, keystore_dir_);
   if (!published) return std::unexpected(std::move(published.error()));
-  return admin_replay::own_records_of(std::move(*entries), device_key_.did(), std::move(*published));
+  return admin_replay::own_records_of(std::move(*entries), device_key_.did(), std::move(*published),
+                                      *kept ? &**kept : nullptr);
+}
+
+Result<admin_replay::OwnRecords> Runtime::own_records_kept() const {
+  auto entries = read_admin_replay_raw();
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  auto published = admin_replay::published_groups(*storage_, keystore_dir_);
+  if (!published) return std::unexpected(std::move(published.error()));
+  admin_replay::OwnRecords own =
+      admin_replay::own_records_of(std::move(*entries), device_key_.did(), std::move(*published));
+  auto kept = kept_records();
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (auto r = keep_records(kept->missing_from(own.kept())); !r) return std::unexpected(std::move(r.error()));
+  own.add_kept(*kept);
+  return own;
+}
+
+Result<admin_replay::KeptRecords> Runtime::kept_records() const { return own_records_file::ensure(own_records_file::sources_of(*this)); }
+
+Status Runtime::keep_records(const admin_replay::KeptRecords& records) const {
+  return own_records_file::keep(own_records_file::sources_of(*this), records);
 }
 
 Result<std::vector<ReadEntry>> Runtime::read_admin_replay_raw() const {
@@ -477,20 +606,25 @@ Result<std::vector<ReadEntry>> Runtime::read_admin_replay_raw() const {
 }
 
 Result<AdminState> Runtime::admin_state(std::optional<std::string_view> group) const {
+  auto kept = kept_as_they_stand(*this);
+  if (!kept) return std::unexpected(std::move(kept.error()));
   auto entries = read_admin_replay_raw();
   if (!entries) return std::unexpected(std::move(entries.error()));
   auto published = admin_replay::published_groups(*storage_, keystore_dir_);
   if (!published) return std::unexpected(std::move(published.error()));
   const AdminCeremony fallback{config_.ceremony.id, config_.ceremony.cipher, device_key_.did(), std::nullopt};
-  return admin_replay::fold_state(std::move(*entries), fallback, group, *published);
+  return admin_replay::fold_state(std::move(*entries), fallback, group, *published, *kept ? &**kept : nullptr);
 }
 
 Result<std::vector<RecipientEntry>> Runtime::recipients(std::string_view group, bool include_revoked) const {
+  auto kept = kept_as_they_stand(*this);
+  if (!kept) return std::unexpected(std::move(kept.error()));
   auto entries = read_admin_replay_raw();
   if (!entries) return std::unexpected(std::move(entries.error()));
   auto published = admin_replay::published_groups(*storage_, keystore_dir_);
   if (!published) return std::unexpected(std::move(published.error()));
-  return admin_replay::fold_recipients(std::move(*entries), group, include_revoked, device_key_.did(), *published);
+  return admin_replay::fold_recipients(std::move(*entries), group, include_revoked, device_key_.did(), *published,
+                                       *kept ? &**kept : nullptr);
 }
 
 }  // namespace qz_core

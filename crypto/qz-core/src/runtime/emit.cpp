@@ -16,6 +16,7 @@
 #include "qz_core/runtime/admin.hpp"
 #include "qz_core/runtime/util.hpp"
 #include "runtime/emit_parts.hpp"
+#include "runtime/own_records_file.hpp"
 #include "runtime/tail.hpp"
 
 namespace qz_core {
@@ -284,12 +285,19 @@ Runtime::WriteInputs Runtime::write_inputs(const PreparedLine& p, std::string_vi
 Result<std::string> Runtime::emit_line(std::string_view level, std::string_view event_type, Json fields,
                                        std::optional<std::string> timestamp, std::optional<std::string> event_id,
                                        std::optional<bool> sign, const Json& aad) {
+  // What an own line of trust records is kept beside the logs, so that it
+  // still counts once the line has left them. Other lines cost nothing here.
+  std::optional<admin_replay::KeptRecords> records;
+  if (admin_replay::keeps_records(event_type)) records = own_records_file::records_of_fields(event_type, fields);
   auto prepared =
       prepare_line(level, event_type, std::move(fields), std::move(timestamp), std::move(event_id), sign, aad);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   RowHashFields hash_fields;
   auto line = write_step(write_inputs(*prepared, event_type, sign, hash_fields));
   if (!line) return line;
+  if (records) {
+    if (auto kept = keep_records(*records); !kept) return std::unexpected(std::move(kept.error()));
+  }
 
   perf::StageTimer fan_out("emit:fan_out");
   fan_out_to_handlers(as_bytes(*line));

@@ -19,6 +19,7 @@
 #include "qz_core/runtime/chain_seed.hpp"
 #include "qz_core/runtime/util.hpp"
 #include "keystore_files.hpp"
+#include "runtime/own_records_file.hpp"
 #include "owned_files.hpp"
 
 namespace qz_core {
@@ -174,8 +175,20 @@ Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& c
                              : pathutil::resolve(yaml_dir, config->logs.path);
   if (auto r = check_private_dir("log", log_dir_of(log_path)); !r) return std::unexpected(std::move(r.error()));
   const auto rotation = log_rotation::read_rotation_config(config->handlers);
+  // This device's own records are kept in its keystore from its first
+  // start on (made once from the logs and backups of an installation that
+  // kept none yet), so that they count once their lines leave the logs.
+  const own_records_file::Sources own{*storage, *config, yaml_dir, did, log_path, keystore_dir, group_maps->groups};
   if (rotation.rotate_on_init && log_rotation::rotation_first_time_this_process(log_path)) {
-    log_rotation::rotate_log_on_session_start(log_path, rotation.backup_count, *storage);
+    // The records of the own lines in the log are kept before it is moved
+    // aside. Where they cannot be, the log stays where it is, and nothing
+    // of them is lost.
+    if (own_records_file::keep_before_rotation(own)) {
+      log_rotation::rotate_log_on_session_start(log_path, rotation.backup_count, *storage);
+    }
+  } else {
+    // A failure here is left to the first exchange, which makes them again.
+    (void)own_records_file::prepare(own);
   }
 
   // Template, chain heads.

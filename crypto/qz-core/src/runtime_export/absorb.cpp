@@ -17,6 +17,7 @@
 #include "qz_core/runtime/util.hpp"
 #include "qz_core/runtime_export.hpp"
 #include "qz_ryx/publisher.hpp"
+#include "runtime/own_records_file.hpp"
 #include "runtime_export_internal.hpp"
 
 namespace qz_core::runtime_export {
@@ -38,11 +39,14 @@ AbsorbReceipt stashed(ManifestKind kind, std::string reason, std::uint64_t accep
 std::string quoted_kind(ManifestKind kind) { return qz_core::quoted(qzpkg::wire_name(kind)); }
 
 // The file name a member installs as: "body/" and a plain name, never the
-// keystore's note of pending deliveries.
+// keystore's note of pending deliveries nor its kept own records.
 std::optional<std::string> installable_name(const std::string& member) {
   if (!member.starts_with("body/")) return std::nullopt;
   std::string rest = member.substr(5);
-  if (rest.empty() || rest.find_first_of("/\\") != std::string::npos || rest == pending::kFileName) return std::nullopt;
+  if (rest.empty() || rest.find_first_of("/\\") != std::string::npos || rest == pending::kFileName ||
+      rest == own_records_file::kFileName || rest == own_records_file::kLockName) {
+    return std::nullopt;
+  }
   return rest;
 }
 

@@ -5,6 +5,7 @@
 
 #include "files.hpp"
 #include "pending.hpp"
+#include "runtime/own_records_file.hpp"
 #include "qz_base/utf8.hpp"
 #include "qz_core/runtime.hpp"
 #include "qz_core/runtime/read.hpp"
@@ -25,9 +26,11 @@ bool ends_with_group_suffix(const std::string& name, std::string_view suffix,
 }
 
 // A key file name a project seed may install: a plain name inside the
-// keystore directory, never the keystore's note of pending deliveries.
+// keystore directory, never the keystore's note of pending deliveries nor
+// its kept own records.
 bool plain_key_name(std::string_view name) {
-  return !name.empty() && name.find_first_of("/\\:") == std::string_view::npos && name != pending::kFileName;
+  return !name.empty() && name.find_first_of("/\\:") == std::string_view::npos && name != pending::kFileName &&
+         name != own_records_file::kFileName && name != own_records_file::kLockName;
 }
 
 // The key files a project seed installs, by name: "body/keys/<name>", else

@@ -23,6 +23,7 @@
 #include "qz_core/runtime/read.hpp"
 #include "qz_core/unique_fd.hpp"
 #include "runtime/line_scan.hpp"
+#include "runtime/own_records_file.hpp"
 #include "runtime_export_internal.hpp"
 #include "qz_base/text_trim.hpp"
 
@@ -396,6 +397,18 @@ Result<AbsorbReceipt> absorb_admin_log_snapshot(const Runtime& rt, const qzpkg::
     auto appended = append_lines(rt, logs.absorb_target, accepted);
     if (!appended) return std::unexpected(std::move(appended.error()));
     r.accepted_count = *appended;
+    // This device's own lines among them (its own snapshot, absorbed back
+    // into a restored installation) keep their records as its emits do.
+    std::vector<const Json*> own;
+    for (const Json* v : accepted) {
+      if (*str_member(*v, "device_identity") == rt.device_key().did()) own.push_back(v);
+    }
+    if (!own.empty()) {
+      const auto sources = own_records_file::sources_of(rt);
+      if (auto kept = own_records_file::keep(sources, own_records_file::records_of_lines(sources, own)); !kept) {
+        return std::unexpected(std::move(kept.error()));
+      }
+    }
   }
 
   if (m.state) {

@@ -5,7 +5,7 @@
 namespace qz_core::runtime_export {
 
 [[nodiscard]] Result<Trust> trust_of(const Runtime& rt) {
-  auto own = rt.own_records();
+  auto own = rt.own_records_kept();
   if (!own) return std::unexpected(std::move(own.error()));
   admin_replay::Names known = own->known();
   return Trust{std::move(*own), std::move(known)};

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "qz_core/admin_reduce.hpp"
@@ -73,10 +74,45 @@ using Names = std::set<std::string, std::less<>>;
 // Per group, a set of devices.
 using PublisherMap = std::map<std::string, Names, std::less<>>;
 
+// The records of this device's own lines that trust rests on: the
+// publishers it took kits from and the latest "as_of" of their packages, the
+// packages it absorbed, the peers it sent kits to or recorded, the
+// recipients it added and revoked. Sets only: taking a line twice, or lines
+// in another order, gives the same records, so the records kept in the
+// keystore (own_records_file) and those of the lines still in the logs
+// simply add up.
+struct KeptRecords {
+  PublisherMap publishers;
+  // The part of `publishers` its own "qz.group.added" lines name.
+  PublisherMap group_records;
+  // (group, publisher) -> the latest "as_of" (by text: the exporter writes
+  // one fixed format).
+  std::map<std::pair<std::string, std::string>, std::string, std::less<>> latest_as_of;
+  Names absorbed_packages;
+  Names compiled_peers;
+  // (group, leaf, recipient identity) of its own added recipients.
+  std::set<std::tuple<std::string, std::uint64_t, std::optional<std::string>>> added;
+  std::set<std::pair<std::string, std::uint64_t>, std::less<>> revoked;
+
+  // Takes the records of one reduced own line; whether anything was new.
+  bool add(const admin_reduce::StateDelta& d);
+  // Takes every record of `other`; whether anything was new.
+  bool merge(const KeptRecords& other);
+  // The records of `other` that this one lacks (an "as_of" counts when it is
+  // later than the one held).
+  KeptRecords missing_from(const KeptRecords& other) const;
+  bool empty() const;
+  bool operator==(const KeptRecords&) const = default;
+};
+
+// Whether an own line of this type records something KeptRecords keeps.
+bool keeps_records(std::string_view event_type);
+
 // What this device's own admin lines (those whose "device_identity" is this
-// device) record. It is the ground of whom this device trusts and of whose
-// facts about a group count: absorb verified other devices' lines against
-// their sender only, so a line of another device never changes it.
+// device) record, with the records kept from own lines that have left the
+// logs. It is the ground of whom this device trusts and of whose facts about
+// a group count: absorb verified other devices' lines against their sender
+// only, so a line of another device never changes it.
 class OwnRecords {
  public:
   // `published`: the groups whose publisher keys this device's keystore
@@ -89,19 +125,22 @@ class OwnRecords {
   // written by `device` (as its header names it: a decrypted field may
   // carry any name); one that does not reduce is passed over.
   void add(std::string_view device, const Json& merged);
+  // Takes records kept from this device's own lines.
+  void add_kept(const KeptRecords& kept);
   // The groups whose publisher keys the keystore holds, looked at again.
   void set_published(Names published);
 
   const std::string& own_did() const { return own_did_; }
+  const KeptRecords& kept() const { return kept_; }
   // Per group, the "publisher_identity" of this device's own "qz.group.added"
   // and "qz.enrolment.absorbed" lines.
-  const PublisherMap& recorded_publishers() const { return recorded_; }
+  const PublisherMap& recorded_publishers() const { return kept_.publishers; }
   // This device, every recorded publisher, the peers of its own
   // "qz.enrolment.compiled" lines, and the identities of the recipients its
   // own lines added and did not revoke.
   Names known() const;
   // The "package_sha256" of its own "qz.enrolment.absorbed" lines.
-  const Names& absorbed_packages() const { return absorbed_packages_; }
+  const Names& absorbed_packages() const { return kept_.absorbed_packages; }
   // The latest "as_of" its own "qz.enrolment.absorbed" lines record for
   // kits of `group` from `publisher` (by text: the exporter writes one fixed
   // format); none when no such line carries one.
@@ -109,7 +148,8 @@ class OwnRecords {
   // Whether one of its own lines revokes the leaf.
   bool revoked(std::string_view group, std::uint64_t leaf) const;
   // Whether its own lines leave this link open (a link replaces the vault's
-  // earlier one; an unlink closes it whatever project it names).
+  // earlier one; an unlink closes it whatever project it names). Only the
+  // lines in the logs tell: no trust rests on it.
   bool vault_linked(std::string_view vault, std::string_view project) const;
   // Per group, the devices whose facts about it count: this device for a
   // group it publishes, else its recorded publishers. A group without an
@@ -119,13 +159,7 @@ class OwnRecords {
  private:
   std::string own_did_;
   Names published_;
-  PublisherMap recorded_;
-  Names compiled_peers_;
-  Names absorbed_packages_;
-  std::map<std::pair<std::string, std::string>, std::string, std::less<>> latest_as_of_;
-  // (group, leaf) -> recipient identity, of its own added recipients.
-  std::map<std::pair<std::string, std::uint64_t>, std::optional<std::string>> added_;
-  std::set<std::pair<std::string, std::uint64_t>, std::less<>> revoked_;
+  KeptRecords kept_;
   // vault -> (project, open)
   std::map<std::string, std::pair<std::string, bool>, std::less<>> vaults_;
   mutable std::optional<PublisherMap> fact_publishers_;
@@ -154,17 +188,19 @@ bool group_added_counts(const PublisherMap& publishers, std::string_view own_did
 // which facts of other devices fold. With `group`, the group lists keep only that group's
 // records (ceremony and vault links whole).
 AdminState fold_state(std::vector<ReadEntry> entries, const AdminCeremony& fallback,
-                      std::optional<std::string_view> group, const Names& published = {});
+                      std::optional<std::string_view> group, const Names& published = {},
+                      const KeptRecords* kept = nullptr);
 
 // The roster of `group` folded from entries in replay order: active entries
 // by leaf, then (with include_revoked) revoked entries by leaf. Lines of
 // other devices fold only from the group's publisher, as in fold_state.
 std::vector<RecipientEntry> fold_recipients(std::vector<ReadEntry> entries, std::string_view group,
                                             bool include_revoked, std::string_view own_did = {},
-                                            const Names& published = {});
+                                            const Names& published = {}, const KeptRecords* kept = nullptr);
 
-// This device's own records from entries in replay order.
-OwnRecords own_records_of(std::vector<ReadEntry> entries, std::string_view own_did, Names published);
+// This device's own records from entries in replay order, on top of `kept`.
+OwnRecords own_records_of(std::vector<ReadEntry> entries, std::string_view own_did, Names published,
+                          const KeptRecords* kept = nullptr);
 
 }  // namespace admin_replay
 }  // namespace qz_core

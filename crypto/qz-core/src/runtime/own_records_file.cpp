@@ -1,0 +1,347 @@
+#include "runtime/own_records_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "owned_files.hpp"
+#include "qz_base/text_trim.hpp"
+#include "qz_core/admin_reduce.hpp"
+#include "qz_core/fs_storage.hpp"
+#include "qz_core/json_text_reader.hpp"
+#include "qz_core/log_file.hpp"
+#include "qz_core/log_rotation.hpp"
+#include "qz_core/pathutil.hpp"
+#include "qz_core/runtime.hpp"
+#include "qz_core/unique_fd.hpp"
+#include "runtime/line_scan.hpp"
+#include "runtime/read_internal.hpp"
+
+namespace qz_core::own_records_file {
+namespace {
+
+constexpr int kFormat = 1;
+
+// A record is a few names; the file holds one per own trust line.
+constexpr std::uint64_t kMaxFileBytes = owned_files::kMaxSnapshotFileBytes;
+
+Json header(std::string_view own_did) {
+  Json h = Json::object();
+  h["own_records"] = kFormat;
+  h["device"] = own_did;
+  return h;
+}
+
+std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// One line per record.
+std::string lines_of(const KeptRecords& r) {
+  std::string out;
+  const auto put = [&out](Json v) {
+    out += dump(v);
+    out += '\n';
+  };
+  const auto record = [](std::string_view kind) {
+    Json v = Json::object();
+    v["kind"] = kind;
+    return v;
+  };
+  for (const auto& [group, dids] : r.group_records) {
+    for (const std::string& did : dids) {
+      Json v = record("group_added");
+      v["group"] = group;
+      v["did"] = did;
+      put(std::move(v));
+    }
+  }
+  for (const auto& [group, dids] : r.publishers) {
+    const auto named = r.group_records.find(group);
+    for (const std::string& did : dids) {
+      if (named != r.group_records.end() && named->second.contains(did)) continue;
+      Json v = record("publisher");
+      v["group"] = group;
+      v["did"] = did;
+      put(std::move(v));
+    }
+  }
+  for (const auto& [key, as_of] : r.latest_as_of) {
+    Json v = record("as_of");
+    v["group"] = key.first;
+    v["did"] = key.second;
+    v["as_of"] = as_of;
+    put(std::move(v));
+  }
+  for (const std::string& p : r.absorbed_packages) {
+    Json v = record("package");
+    v["sha256"] = p;
+    put(std::move(v));
+  }
+  for (const std::string& p : r.compiled_peers) {
+    Json v = record("peer");
+    v["did"] = p;
+    put(std::move(v));
+  }
+  for (const auto& [group, leaf, did] : r.added) {
+    Json v = record("added");
+    v["group"] = group;
+    v["leaf"] = leaf;
+    v["did"] = did ? Json(*did) : Json(nullptr);
+    put(std::move(v));
+  }
+  for (const auto& [group, leaf] : r.revoked) {
+    Json v = record("revoked");
+    v["group"] = group;
+    v["leaf"] = leaf;
+    put(std::move(v));
+  }
+  return out;
+}
+
+const std::string* text_of(const Json& v, std::string_view key) {
+  const auto it = v.find(key);
+  return it != v.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+std::optional<std::uint64_t> leaf_of(const Json& v) {
+  const auto it = v.find("leaf");
+  if (it == v.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+// Takes one record line; one that does not read is passed over.
+void take(const Json& v, KeptRecords& out) {
+  if (!v.is_object()) return;
+  const std::string* kind = text_of(v, "kind");
+  if (kind == nullptr) return;
+  const std::string* group = text_of(v, "group");
+  const std::string* did = text_of(v, "did");
+  if (*kind == "group_added" || *kind == "publisher") {
+    if (group == nullptr || did == nullptr) return;
+    out.publishers[*group].insert(*did);
+    if (*kind == "group_added") out.group_records[*group].insert(*did);
+  } else if (*kind == "as_of") {
+    const std::string* as_of = text_of(v, "as_of");
+    if (group == nullptr || did == nullptr || as_of == nullptr) return;
+    std::string& latest = out.latest_as_of[{*group, *did}];
+    if (*as_of > latest) latest = *as_of;
+  } else if (*kind == "package") {
+    if (const std::string* p = text_of(v, "sha256")) out.absorbed_packages.insert(*p);
+  } else if (*kind == "peer") {
+    if (did != nullptr) out.compiled_peers.insert(*did);
+  } else if (*kind == "added") {
+    const auto leaf = leaf_of(v);
+    const auto who = v.find("did");
+    if (group == nullptr || !leaf || who == v.end() || !(who->is_string() || who->is_null())) return;
+    out.added.emplace(*group, *leaf, who->is_string() ? std::optional(who->get<std::string>()) : std::nullopt);
+  } else if (*kind == "revoked") {
+    const auto leaf = leaf_of(v);
+    if (group != nullptr && leaf) out.revoked.emplace(*group, *leaf);
+  }
+}
+
+// The lines of a text, each without its line feed; a last line without
+// one (torn) is left out when `whole_only`.
+template <class Fn>
+void for_each_line(std::string_view text, bool whole_only, Fn&& fn) {
+  while (!text.empty()) {
+    const std::size_t lf = text.find('\n');
+    if (lf == std::string_view::npos && whole_only) return;
+    fn(text.substr(0, lf));
+    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
+  }
+}
+
+bool is_missing(const IoError& e) { return e.os_code == ENOENT; }
+
+// The records of one own merged admin object.
+void add_merged(std::string_view event_type, Json merged, KeptRecords& out) {
+  merged = read::apply_schema_defaults(event_type, std::move(merged));
+  if (auto reduced = admin_reduce::reduce(merged)) out.add(*reduced);
+}
+
+// The records of one own line as it stands in a log: its sealed fields
+// opened with the runtime's keys, the header's device kept.
+void add_line(const Sources& src, const Json& line, JsonTextReader& json, KeptRecords& out) {
+  const std::string* type = admin_replay::admin_event_type(line);
+  if (type == nullptr || !admin_replay::keeps_records(*type)) return;
+  const std::string* device = text_of(line, "device_identity");
+  if (device == nullptr || *device != src.own_did) return;
+  PlaintextMap plaintext;
+  if (read::detail::open_groups(src.groups, line, read::detail::GroupWalk::Configured, plaintext, nullptr, json)) {
+    return;  // a damaged line records nothing
+  }
+  const std::string event_type = *type;
+  Json merged = read::merge_envelope(ReadEntry{line, std::move(plaintext)});
+  merged["device_identity"] = src.own_did;
+  add_merged(event_type, std::move(merged), out);
+}
+
+[[nodiscard]] Status write_whole(const Sources& src, const KeptRecords& records) {
+  std::string text = dump(header(src.own_did));
+  text += '\n';
+  text += lines_of(records);
+  const std::string path = path_in(src.keystore_dir);
+  auto done = src.storage.with_advisory_lock(path + ".lock", [&]() -> IoStatus {
+    return owned_files::replace_file(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                                     0600);
+  });
+  if (!done) return std::unexpected(Error(std::move(done.error())));
+  return {};
+}
+
+// Appends to the file there; NotFound when there is none (or it is no file
+// of this device's), the file untouched.
+[[nodiscard]] IoStatus append(const Sources& src, const KeptRecords& records, bool sync) {
+  const std::string text = lines_of(records);
+  if (text.empty()) return {};
+  const std::string path = path_in(src.keystore_dir);
+  return src.storage.with_advisory_lock(path + ".lock", [&]() -> IoStatus {
+    UniqueFd fd = UniqueFd::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (!fd) return std::unexpected(IoError::last_os_error());
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+    // Only a file of this format and this device takes records; anything
+    // else is made anew.
+    const std::string head = dump(header(src.own_did)) + "\n";
+    std::string first;
+    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::from_errno(ENOENT));
+    if (auto r = read_at(fd.get(), 0, head.size(), first); !r) return r;
+    if (first != head) return std::unexpected(IoError::from_errno(ENOENT));
+    // A writer that died mid-record left a torn line: cut, else the first
+    // record appended would be glued to it.
+    if (auto mended = mend_log_end(fd.get()); !mended) return std::unexpected(std::move(mended.error()));
+    return append_whole(fd.get(), ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), sync);
+  });
+}
+
+// Every log the replay reads, then the main log's rotated backups.
+[[nodiscard]] Result<KeptRecords> fill(const Sources& src) {
+  KeptRecords out;
+  std::vector<std::string> files = admin_replay::replay_log_files(
+      admin_replay::LogSources{src.storage, src.config, src.yaml_dir, src.own_did, src.main_log_path});
+  for (const std::uint64_t k :
+       log_rotation::existing_backups(src.main_log_path, std::numeric_limits<std::uint64_t>::max(), src.storage)) {
+    files.push_back(log_rotation::path_with_backup_suffix(src.main_log_path, k));
+  }
+  for (const std::string& path : files) {
+    auto records = records_in_log(src, path);
+    if (!records) return std::unexpected(std::move(records.error()));
+    out.merge(*records);
+  }
+  return out;
+}
+
+}  // namespace
+
+Sources sources_of(const Runtime& rt) {
+  return Sources{*rt.storage(), rt.config(),       rt.yaml_dir(), rt.device_key().did(),
+                 rt.log_path(),  rt.keystore_dir(), rt.groups()};
+}
+
+std::string path_in(const std::string& keystore_dir) { return pathutil::join_path(keystore_dir, std::string(kFileName)); }
+
+Result<std::optional<KeptRecords>> read(const std::string& keystore_dir, std::string_view own_did) {
+  auto bytes = owned_files::read_regular(path_in(keystore_dir), kMaxFileBytes, owned_files::FinalLink::Refuse);
+  if (!bytes) {
+    if (is_missing(bytes.error())) return std::optional<KeptRecords>();
+    return std::unexpected(Error(std::move(bytes.error())));
+  }
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  const std::size_t first = text.find('\n');
+  if (first == std::string_view::npos || text.substr(0, first) != dump(header(own_did))) {
+    return std::optional<KeptRecords>();
+  }
+  KeptRecords out;
+  for_each_line(text.substr(first + 1), true, [&](std::string_view line) {
+    if (auto v = parse_json(line)) take(*v, out);
+  });
+  return std::optional<KeptRecords>(std::move(out));
+}
+
+Result<KeptRecords> records_in_log(const Sources& src, const std::string& path) {
+  KeptRecords out;
+  auto bytes = owned_files::read_regular(path, owned_files::kMaxLogFileBytes);
+  if (!bytes) {
+    if (is_missing(bytes.error())) return out;
+    return std::unexpected(Error(std::move(bytes.error())));
+  }
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  // Only this device's own lines of the kinds that keep records are built
+  // and opened; the header scan settles every other line.
+  line_scan::Scanner scanner;
+  JsonTextReader json;
+  for_each_line(text, false, [&](std::string_view line) {
+    line = qz_base::trim_white_space(line);
+    if (line.empty()) return;
+    const line_scan::HeadFields head = scanner.scan(line);
+    if (!head.object || !head.event_type || !admin_replay::keeps_records(*head.event_type) || head.device_identity != src.own_did) {
+      return;
+    }
+    auto v = parse_json(line);
+    if (v && v->is_object()) add_line(src, *v, json, out);
+  });
+  return out;
+}
+
+KeptRecords records_of_fields(std::string_view event_type, const Json& fields) {
+  KeptRecords out;
+  if (!admin_replay::keeps_records(event_type) || !fields.is_object()) return out;
+  Json merged = fields;
+  merged["event_type"] = event_type;
+  add_merged(event_type, std::move(merged), out);
+  return out;
+}
+
+KeptRecords records_of_lines(const Sources& src, const std::vector<const Json*>& lines) {
+  KeptRecords out;
+  JsonTextReader json;
+  for (const Json* line : lines) add_line(src, *line, json, out);
+  return out;
+}
+
+Result<KeptRecords> ensure(const Sources& src) {
+  auto kept = read(src.keystore_dir, src.own_did);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (*kept) return std::move(**kept);
+  auto found = fill(src);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (auto written = write_whole(src, *found); !written && !found->empty()) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return found;
+}
+
+Status prepare(const Sources& src) {
+  struct stat st{};
+  if (::lstat(path_in(src.keystore_dir).c_str(), &st) == 0) return {};
+  auto kept = ensure(src);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  return {};
+}
+
+Status keep(const Sources& src, const KeptRecords& records, bool sync) {
+  if (records.empty()) return {};
+  auto appended = append(src, records, sync);
+  if (appended) return {};
+  if (!is_missing(appended.error())) return std::unexpected(Error(std::move(appended.error())));
+  // None kept yet: made from the logs, which hold these records' lines
+  // too, and the records themselves.
+  auto found = fill(src);
+  if (!found) return std::unexpected(std::move(found.error()));
+  found->merge(records);
+  return write_whole(src, *found);
+}
+
+bool keep_before_rotation(const Sources& src) {
+  auto kept = read(src.keystore_dir, src.own_did);
+  if (!kept) return false;
+  if (!*kept) return ensure(src).has_value();
+  auto in_log = records_in_log(src, src.main_log_path);
+  if (!in_log) return false;
+  return keep(src, (*kept)->missing_from(*in_log), /*sync=*/true).has_value();
+}
+
+}  // namespace qz_core::own_records_file
