@@ -668,3 +668,61 @@ def test_the_fold_note_spares_a_snapshot_of_other_devices_lines_a_fold_from_the_
     snapshot.unlink()
     path.unlink()
     assert got == rt.admin_cache().state()
+
+
+CACHE_CHILD = r"""
+import ctypes, sys
+from qz._native import core
+shim = ctypes.CDLL(sys.argv[1])
+rt = core.Runtime.init(sys.argv[2])
+shim.fault_arm(ctypes.c_long(int(sys.argv[4])), int(sys.argv[3]))
+try:
+    rt.admin_cache()
+    outcome = "done"
+except OSError:
+    outcome = "failed"
+print(outcome, shim.fault_seen())
+"""
+
+
+def test_a_cache_write_stopped_at_any_step_keeps_its_snapshot_and_note_together(rfc_ceremony, tmp_path_factory,
+                                                                                 tmp_path):
+    # Another device's links beside the history; V's line then leaves the
+    # log, and only the snapshot (judged by its note) still holds it. W's
+    # line arrives: the next catch-up writes the note and the snapshot anew.
+    from conftest import build_shim
+    from fault_injection import COUNT, ENOSPC, EIO, FAULT_SHIM, KILL
+
+    shim = build_shim(tmp_path_factory, "fault", FAULT_SHIM)
+    log = admin_log_of(rfc_ceremony)
+    with log.open("a") as f:
+        f.write(admin_line(5, "qz.recipient.added", 1, h(6), added(9, "d"), Q)
+                + admin_line(6, "qz.vault.linked", 1, h(7), link("V"), Q))
+    rt = rfc_ceremony.init()
+    rt.admin_cache().state()
+    log.write_text("".join(line for line in log.read_text().splitlines(keepends=True) if h(7) not in line))
+    with log.open("a") as f:
+        f.write(admin_line(7, "qz.vault.linked", 2, h(8), link("W"), Q))
+    pristine = tmp_path / "pristine"
+    shutil.copytree(rfc_ceremony.root, pristine)
+
+    def run(mode: int, at: int) -> str:
+        shutil.rmtree(rfc_ceremony.root)
+        shutil.copytree(pristine, rfc_ceremony.root)
+        env = dict(os.environ, LD_PRELOAD=shim)
+        return subprocess.run([sys.executable, "-c", CACHE_CHILD, shim, str(rfc_ceremony.yaml), str(mode), str(at)],
+                              env=env, capture_output=True, text=True, timeout=60).stdout
+
+    counted = run(COUNT, 0)
+    assert counted.startswith("done"), counted
+    steps = int(counted.split()[1])
+    assert steps >= 6  # a note and a snapshot: each written, synced, renamed, its folder synced
+    want = rfc_ceremony.init().admin_cache().state()
+    assert [v["vault_identity"] for v in want["vault_links"]] == ["V", "W"]
+    for mode in (KILL, ENOSPC, EIO):
+        for at in range(1, steps + 1):
+            run(mode, at)
+            # Whatever pair of files the stop left is taken as it is: V,
+            # whose line left the log, is still there (a fold of the logs
+            # would have lost it).
+            assert rfc_ceremony.init().admin_cache().state() == want, (mode, at)

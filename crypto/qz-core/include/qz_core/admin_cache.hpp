@@ -227,13 +227,21 @@ class AdminStateCache {
   bool needs_fold_note(std::string_view own) const;
   // This device's identity: the runtime's, else the configured one.
   const std::string& own_did() const;
+  // What one snapshot was folded under, as the fold note keeps it.
+  struct FoldNote {
+    std::string snapshot;  // "sha256:<hex>" of the snapshot text
+    admin_replay::PublisherMap publishers;
+    std::set<std::string, std::less<>> judged;
+    admin_replay::PublisherMap recorded;
+  };
+  // The note of the document as it stands, for the snapshot text of `digest`.
+  FoldNote note_of(std::string digest) const;
   // Restores fold_publishers_ and judged_ from the fold note when it
   // belongs to the snapshot restored; otherwise leaves them.
   bool load_fold_note();
-  // Writes the fold note for the snapshot last written or restored, when
-  // the document needs one. A failure is not reported: a note that does not
-  // belong to the snapshot is passed over at restore.
-  void save_fold_note();
+  // Replaces the fold note with `current`, and beside it `previous`: the
+  // note of the snapshot still in place until `current`'s replaces it.
+  [[nodiscard]] Status write_fold_note(const FoldNote& current, const FoldNote* previous);
   // Back to the empty document, nothing applied, nothing read; the
   // conflicts found so far stay.
   void reset_fold();
@@ -274,8 +282,11 @@ class AdminStateCache {
   bool restored_own_ = false;
   // The fold note may not match fold_publishers_ and judged_.
   bool note_dirty_ = true;
-  // "sha256:<hex>" of the snapshot text this cache last restored or wrote.
+  // "sha256:<hex>" of the snapshot text this cache last restored or wrote,
+  // when it was taken (only a snapshot with a fold note needs it).
   std::optional<std::string> snapshot_digest_;
+  // The fold note of the snapshot at cache_path, when it has one.
+  std::optional<FoldNote> disk_note_;
 
   std::unique_ptr<Indexes> idx_;
   std::unique_ptr<Reader> reader_;

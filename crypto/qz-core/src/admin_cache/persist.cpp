@@ -44,6 +44,7 @@ constexpr std::string_view kNoteSnapshot = "snapshot";
 constexpr std::string_view kNotePublishers = "publishers";
 constexpr std::string_view kNoteJudged = "judged";
 constexpr std::string_view kNoteRecorded = "recorded";
+constexpr std::string_view kNotePrevious = "previous";
 
 Json names_json(const admin_replay::PublisherMap& map) {
   Json out = Json::object();
@@ -226,29 +227,47 @@ Status AdminStateCache::save_to_disk() {
   // The folder gets the runtime's mode for it whatever the umask; the
   // snapshot carries decrypted admin fields, so it is the owner's alone.
   if (auto r = owned_files::create_dirs(dir, 0755, true); !r) return std::unexpected(Error(std::move(r.error())));
+  // Two renames cannot be one: the note goes first, naming the new snapshot
+  // and the one still in place, so that whichever snapshot a kill or a full
+  // disk leaves has its note beside it, and no restore has to fold the logs
+  // again. The digest is taken only for a document that needs a note:
+  // hashing the whole text costs a catch-up of a cache of own lines for
+  // nothing.
+  std::optional<FoldNote> note;
+  if (fold_publishers_ && needs_fold_note(own_did())) {
+    note = note_of(digest_text(*text));
+    const FoldNote* previous = disk_note_ && disk_note_->snapshot != note->snapshot ? &*disk_note_ : nullptr;
+    if (auto r = write_fold_note(*note, previous); !r) return r;
+  }
   const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
   if (auto r = owned_files::replace_file(cache_path_, bytes, 0600); !r) return std::unexpected(Error(std::move(r.error())));
   dirty_ = false;
-  // The digest is taken only for a document that needs a note: hashing the
-  // whole text costs a catch-up of a cache of own lines for nothing.
-  snapshot_digest_.reset();
-  note_dirty_ = true;
-  if (fold_publishers_ && needs_fold_note(own_did())) snapshot_digest_ = digest_text(*text);
+  note_dirty_ = false;
+  snapshot_digest_ = note ? std::optional(note->snapshot) : std::nullopt;
+  disk_note_ = std::move(note);
   // Taken after the rename, which moves the change time. A file of another
   // length is another writer's, slipped in since: none is noted, so the
   // next catch-up writes again.
   file_stamp_ = stamp_at(cache_path_);
   if (file_stamp_ && file_stamp_->size != text->size()) file_stamp_.reset();
-  save_fold_note();
   return {};
 }
 
 Status AdminStateCache::save_if_changed() {
-  if (!dirty_ && file_stamp_ && stamp_at(cache_path_) == file_stamp_) {
-    if (note_dirty_) save_fold_note();
+  if (dirty_ || !file_stamp_ || stamp_at(cache_path_) != file_stamp_) return save_to_disk();
+  if (!note_dirty_) return {};
+  if (!fold_publishers_ || !needs_fold_note(own_did())) {
+    note_dirty_ = false;
     return {};
   }
-  return save_to_disk();
+  // Only the note changed (another publisher recorded): the snapshot in
+  // place stays, and so does its digest; without one, both are written.
+  if (!snapshot_digest_) return save_to_disk();
+  FoldNote note = note_of(*snapshot_digest_);
+  if (auto r = write_fold_note(note, nullptr); !r) return r;
+  disk_note_ = std::move(note);
+  note_dirty_ = false;
+  return {};
 }
 
 // ---- the fold note ----
@@ -261,24 +280,43 @@ bool AdminStateCache::needs_fold_note(std::string_view own) const {
   return !judged_.empty() || std::ranges::any_of(clock_, [&](const auto& device) { return device.first != own; });
 }
 
-void AdminStateCache::save_fold_note() {
-  if (!snapshot_digest_ || !fold_publishers_ || !needs_fold_note(own_did())) {
-    note_dirty_ = false;
-    return;
-  }
+AdminStateCache::FoldNote AdminStateCache::note_of(std::string digest) const {
+  return FoldNote{std::move(digest), *fold_publishers_, judged_,
+                  reader_ && reader_->own ? reader_->own->recorded_publishers() : own_recorded_};
+}
+
+namespace {
+
+Json note_json(const std::string& snapshot, const admin_replay::PublisherMap& publishers,
+               const std::set<std::string, std::less<>>& judged, const admin_replay::PublisherMap& recorded) {
   Json note = Json::object();
-  note[kNoteSnapshot] = *snapshot_digest_;
-  note[kNotePublishers] = names_json(*fold_publishers_);
-  note[kNoteJudged] = Json(judged_);
-  note[kNoteRecorded] = names_json(reader_ && reader_->own ? reader_->own->recorded_publishers() : own_recorded_);
+  note[kNoteSnapshot] = snapshot;
+  note[kNotePublishers] = names_json(publishers);
+  note[kNoteJudged] = Json(judged);
+  note[kNoteRecorded] = names_json(recorded);
+  return note;
+}
+
+}  // namespace
+
+Status AdminStateCache::write_fold_note(const FoldNote& current, const FoldNote* previous) {
+  // The note of the new snapshot stands at the top, where builds that know
+  // no other read it; the one of the snapshot it replaces beside it.
+  Json note = note_json(current.snapshot, current.publishers, current.judged, current.recorded);
+  if (previous != nullptr) {
+    note[kNotePrevious] = note_json(previous->snapshot, previous->publishers, previous->judged, previous->recorded);
+  }
   std::string text;
   try {
     text = note.dump(-1, ' ', false, Json::error_handler_t::strict);
-  } catch (const Json::exception&) {
-    return;
+  } catch (const Json::exception& e) {
+    return std::unexpected(Error(JsonError{e.what()}));
   }
   const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (owned_files::replace_file(fold_note_path(), bytes, 0600)) note_dirty_ = false;
+  if (auto r = owned_files::replace_file(fold_note_path(), bytes, 0600); !r) {
+    return std::unexpected(Error(std::move(r.error())));
+  }
+  return {};
 }
 
 bool AdminStateCache::load_fold_note() {
@@ -287,22 +325,32 @@ bool AdminStateCache::load_fold_note() {
   if (!text) return false;
   auto note = parse_json(*text);
   if (!note || !note->is_object()) return false;
-  const std::string* snapshot = text_at(*note, kNoteSnapshot);
-  if (snapshot == nullptr || *snapshot != *snapshot_digest_) return false;
-  auto publishers = names_of(member(*note, kNotePublishers));
-  auto recorded = names_of(member(*note, kNoteRecorded));
-  const Json* judged_v = member(*note, kNoteJudged);
-  if (!publishers || !recorded || judged_v == nullptr || !judged_v->is_array()) return false;
-  std::set<std::string, std::less<>> judged;
-  for (const Json& g : *judged_v) {
-    if (!g.is_string()) return false;
-    judged.insert(g.get<std::string>());
+  // The note of the snapshot in place: the new one's at the top, or, when
+  // a kill stopped a write between the note and its snapshot, the one of
+  // the snapshot it was to replace.
+  const Json* top = &*note;
+  for (const Json* entry : {top, member(*note, kNotePrevious)}) {
+    if (entry == nullptr || !entry->is_object()) continue;
+    const std::string* snapshot = text_at(*entry, kNoteSnapshot);
+    if (snapshot == nullptr || *snapshot != *snapshot_digest_) continue;
+    auto publishers = names_of(member(*entry, kNotePublishers));
+    auto recorded = names_of(member(*entry, kNoteRecorded));
+    const Json* judged_v = member(*entry, kNoteJudged);
+    if (!publishers || !recorded || judged_v == nullptr || !judged_v->is_array()) return false;
+    std::set<std::string, std::less<>> judged;
+    for (const Json& g : *judged_v) {
+      if (!g.is_string()) return false;
+      judged.insert(g.get<std::string>());
+    }
+    fold_publishers_ = *publishers;
+    own_recorded_ = *recorded;
+    judged_ = judged;
+    disk_note_ = FoldNote{*snapshot, std::move(*publishers), std::move(judged), std::move(*recorded)};
+    // A note found beside the top one is written anew at the next save.
+    note_dirty_ = entry != top;
+    return true;
   }
-  fold_publishers_ = std::move(*publishers);
-  own_recorded_ = std::move(*recorded);
-  judged_ = std::move(judged);
-  note_dirty_ = false;
-  return true;
+  return false;
 }
 
 // ---- restore ----
