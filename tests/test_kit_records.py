@@ -27,7 +27,7 @@ from test_exchange_trust import B as PAIR_B
 from test_exchange_trust import (PUBLISHER, READER, bundle, enrol_anew, foreign, order_lines, publisher_and_newcomer,
                                  publisher_and_reader, refused_unchanged)
 
-A, B, K, C = (bytes([n]) * 32 for n in (0x1A, 0x1B, 0x1C, 0x1D))
+A, B, K, C, S = (bytes([n]) * 32 for n in (0x1A, 0x1B, 0x1C, 0x1D, 0x1E))
 
 
 def enrolments(rt) -> list:
@@ -268,6 +268,16 @@ HIBE_H = "  h:\n    cipher: hibe\n"
 PENDING = "kit-deliveries.pending"
 
 
+def claim(sender: str, *deliveries: dict) -> dict:
+    """A note entry as a delivery writes it: its sender, and by file name the
+    digests of what the sender's deliveries bring."""
+    files: dict = {}
+    for delivery in deliveries:
+        for name, content in delivery.items():
+            files.setdefault(name, set()).add("sha256:" + hashlib.sha256(content).hexdigest())
+    return {"sender": sender, "files": {name: sorted(d) for name, d in sorted(files.items())}}
+
+
 def test_another_holder_of_a_kit_put_in_place_by_hand_may_not_add_to_its_group(make_ceremony, tmp_path):
     b, c = make_ceremony(B), make_ceremony(C)
     put_secret(b.keys / "default.ryx.mykit", ryx.PublisherState().mint())
@@ -326,6 +336,41 @@ def test_a_delivery_stopped_half_way_is_completed_by_its_sender_alone(fault_shim
     rb = b.init(with_h)
     rb.emit("info", "order.created", {"a": 7, "x": "for A"})
     assert order_lines(authority.init(with_h), b.main_log) == [(7, "for A", None)]
+
+
+LONG = "l" * 290 + ".ryx.mykit"  # 300 bytes
+
+
+@pytest.mark.parametrize("kind, name", [
+    ("kit_bundle", LONG),
+    ("kit_bundle", "l" * 216 + ".ryx.mykit"),
+    ("full_keystore", "l" * 300),
+], ids=["kit_bundle", "kit_bundle, one byte over", "full_keystore"])
+def test_a_member_name_the_keystore_cannot_hold_is_refused_in_the_receipt(make_ceremony, tmp_path, kind, name):
+    b = make_ceremony(B)
+    rb = b.init(READER)
+    # K's delivery of "pg" is pending.
+    put_secret(b.keys / "pg.ryx.mykit", b"kit")
+    put_secret(b.keys / PENDING, json.dumps({"pg": claim(did_of(K), {"pg.ryx.mykit": b"kit"})}).encode())
+    out = str(tmp_path / "b.qzpkg")
+    if kind == "kit_bundle":
+        bundle(out, S, b.did, {name: b"kit", "hp.hibe.sk": b"sk"})
+    else:
+        rb.export(out, kind, confirm_includes_secrets=True)
+        manifest, body = core.qzpkg_read(out)
+        core.qzpkg_write(out, _resign(manifest, B), {**body, "body/" + name: b"key"})
+    refused_unchanged(rb, b, out, kind, f'{kind} member "body/{name}" has a name longer than 225 bytes')
+
+
+def test_a_kit_name_of_225_bytes_installs_and_is_replaced_keeping_its_backup(make_ceremony, tmp_path):
+    b = make_ceremony(B)
+    rb = b.init(READER)
+    name = "l" * 215 + ".ryx.mykit"
+    for i, kit in enumerate((b"kit one", b"kit two")):
+        r = rb.absorb(bundle(tmp_path / f"s{i}.qzpkg", S, b.did, {name: kit}))
+        assert (r["legacy_status"], r["accepted_count"]) == ("enrolment_applied", 1), r
+    assert (b.keys / name).read_bytes() == b"kit two"
+    assert [p.read_bytes() for p in b.keys.iterdir() if p.name.startswith(name + ".previous.")] == [b"kit one"]
 
 
 @pytest.mark.parametrize("seed, files", [

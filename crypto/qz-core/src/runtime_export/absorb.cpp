@@ -51,6 +51,13 @@ const std::string kBodyMismatch = "package body does not match the signed manife
 // A reader kit is a few kilobytes; a bundle may not fill the keystore.
 constexpr std::size_t kMaxKitBytes = 65536;
 
+// The longest file name a member installs as, so that the names its
+// install gives stay within NAME_MAX (255): the temporary file's, "." +
+// name + ".tmp." + a process id (at most 7 digits) + "." + 16 hex digits,
+// and the backup's, name + ".previous." + a 16-character stamp + "." + a
+// count below 1000.
+constexpr std::size_t kMaxMemberNameBytes = 225;
+
 // The body is not signed: every kit the signed state lists must be there
 // with its digest and size, and no other kit may ride along.
 std::optional<std::string> kits_mismatch(const Manifest& m, const BodyMembers& body) {
@@ -198,12 +205,18 @@ std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m
     return "kit_bundle is addressed to " + (m.recipient_identity ? qz_core::quoted(*m.recipient_identity) : std::string("None")) +
            ", but this runtime identity is " + qz_core::quoted(own);
   }
-  if (!full) {
-    for (const auto& [member, content] : body) {
-      if (installable_name(member) && content.size() > kMaxKitBytes) {
-        return "kit_bundle member " + qz_core::quoted(member) + " is larger than " + std::to_string(kMaxKitBytes) +
-               " bytes";
-      }
+  for (const auto& [member, content] : body) {
+    const std::optional<std::string> file = installable_name(member);
+    if (!file) continue;
+    if (!full && content.size() > kMaxKitBytes) {
+      return "kit_bundle member " + qz_core::quoted(member) + " is larger than " + std::to_string(kMaxKitBytes) +
+             " bytes";
+    }
+    // Refused here, before anything is written, rather than failing part
+    // way through the install.
+    if (file->size() > kMaxMemberNameBytes) {
+      return std::string(qzpkg::wire_name(m.kind)) + " member " + qz_core::quoted(member) +
+             " has a name longer than " + std::to_string(kMaxMemberNameBytes) + " bytes";
     }
   }
   if (auto why = kits_mismatch(m, body)) return why;
