@@ -326,6 +326,9 @@ def test_a_delivery_stopped_half_way_is_completed_by_its_sender_alone(fault_shim
     theirs = {"h.hibe.idpath": b"org", "h.hibe.mpk": hibe.setup(2)[0], "h.hibe.sk": sent["h.hibe.sk"]}
     refused_unchanged(rb, b, bundle(tmp_path / "c.qzpkg", C, b.did, theirs), "kit_bundle",
                       foreign("h", "h.hibe.idpath"))
+    # C's copy of the key in place changes nothing: A's claim stays.
+    assert rb.absorb(bundle(tmp_path / "same.qzpkg", C, b.did, {"h.hibe.sk": sent["h.hibe.sk"]}))["legacy_status"] \
+        == "no_op"
 
     r = rb.absorb(package)
     assert r["legacy_status"] == "enrolment_applied", r
@@ -452,13 +455,25 @@ def test_a_senders_next_delivery_keeps_of_its_claim_what_is_in_place(fault_shim,
     assert not (b.keys / PENDING).exists()
 
 
+def test_a_claim_gives_nothing_where_a_publisher_is_recorded(trio, tmp_path):
+    (a, ra), (b, rb), (k, rk) = trio
+    # K's claim on "default" covers the kit in place, which A is recorded to have given.
+    present = {"default.ryx.mykit": (b.keys / "default.ryx.mykit").read_bytes()}
+    put_secret(b.keys / PENDING, json.dumps({"default": claim(k.did, present)}).encode())
+    refused_unchanged(rb, b, bundle(tmp_path / "k.qzpkg", K, b.did, {"default.ryx.mykit": b"kit of K"}), "kit_bundle",
+                      foreign("default", "default.ryx.mykit"))
+
+
 @pytest.mark.parametrize("seed, files", [
     (PAIR_A, {"default.hibe.idpath": b"org", "default.hibe.mpk": b"mpk"}),
     (PAIR_A, {"ng.hibe.sk": b"sk", "ng.ryx.mykit": b"kit"}),
     (PAIR_B, {"default.hibe.sk": b"sk"}),
-], ids=["its publisher", "with the kit", "own bundle"])
+    (PAIR_B, {"pg.hibe.idpath": b"org", "pg.hibe.mpk": b"mpk"}),
+], ids=["its publisher", "with the kit", "own bundle", "own bundle, published group"])
 def test_a_ryx_group_takes_no_hibe_files(make_ceremony, tmp_path, monkeypatch, seed, files):
     _, (b, rb) = publisher_and_reader(make_ceremony, tmp_path, monkeypatch)
+    # B publishes "pg" without a kit of its own: its state alone says so.
+    b.add_ryx_group("pg", own_kit=False)
     file = next(n for n in files if ".hibe." in n)
     refused_unchanged(rb, b, bundle(tmp_path / "h.qzpkg", seed, b.did, files), "kit_bundle",
                       f'kit_bundle may not install "{file}": group "{file.split(".")[0]}" is read with a ryx kit')
