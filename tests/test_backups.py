@@ -283,6 +283,18 @@ def test_a_backup_without_the_publishers_times_records_none(reader, make_ceremon
     assert restored_records(b2) == [("default", a.did, None), ("qz.agents", a.did, None)]
 
 
+def test_a_group_the_backup_gives_no_times_for_records_none(reader, make_ceremony, tmp_path):
+    (a, ra), (b, rb) = reader
+    backup = own_backup(rb, B, tmp_path / "b-kits.qzpkg")
+    manifest, body = core.qzpkg_read(backup)
+    as_of = manifest["state"]["publishers_as_of"]["default"][a.did]
+    del manifest["state"]["publishers_as_of"]["qz.agents"]
+    core.qzpkg_write(backup, _resign(manifest, B), body)
+    b2 = make_ceremony(B)
+    assert b2.init(READER).absorb(backup)["legacy_status"] == "enrolment_applied"
+    assert restored_records(b2) == [("default", a.did, as_of), ("qz.agents", a.did, None)]
+
+
 def test_an_own_older_backup_restores_past_the_time_recorded_of_this_device(reader, tmp_path):
     _, (b, rb) = reader
     put_secret(b.keys / "pg.ryx.mykit", b"kit of now")

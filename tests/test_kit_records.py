@@ -4,7 +4,9 @@ with no recorded publisher only this device may replace a kit; an identical
 public file earns its sender nothing; a group's kit counts as held whichever
 of its files is here; a snapshot body that is not UTF-8 is refused in the
 receipt; a publisher's older package changes no kit; an absorb stopped at any
-write completes on a retry."""
+write completes on a retry; a pending delivery's claim covers only the files
+its sender's deliveries put in place; a member name the keystore cannot hold
+is refused in the receipt."""
 
 from __future__ import annotations
 
@@ -27,7 +29,7 @@ from test_exchange_trust import B as PAIR_B
 from test_exchange_trust import (PUBLISHER, READER, bundle, enrol_anew, foreign, order_lines, publisher_and_newcomer,
                                  publisher_and_reader, refused_unchanged)
 
-A, B, K, C = (bytes([n]) * 32 for n in (0x1A, 0x1B, 0x1C, 0x1D))
+A, B, K, C, S = (bytes([n]) * 32 for n in (0x1A, 0x1B, 0x1C, 0x1D, 0x1E))
 
 
 def enrolments(rt) -> list:
@@ -274,6 +276,16 @@ HIBE_H = "  h:\n    cipher: hibe\n"
 PENDING = "kit-deliveries.pending"
 
 
+def claim(sender: str, *deliveries: dict) -> dict:
+    """A note entry as a delivery writes it: its sender, and by file name the
+    digests of what the sender's deliveries bring."""
+    files: dict = {}
+    for delivery in deliveries:
+        for name, content in delivery.items():
+            files.setdefault(name, set()).add("sha256:" + hashlib.sha256(content).hexdigest())
+    return {"sender": sender, "files": {name: sorted(d) for name, d in sorted(files.items())}}
+
+
 def test_another_holder_of_a_kit_put_in_place_by_hand_may_not_add_to_its_group(make_ceremony, tmp_path):
     b, c = make_ceremony(B), make_ceremony(C)
     put_secret(b.keys / "default.ryx.mykit", ryx.PublisherState().mint())
@@ -320,6 +332,9 @@ def test_a_delivery_stopped_half_way_is_completed_by_its_sender_alone(fault_shim
     theirs = {"h.hibe.idpath": b"org", "h.hibe.mpk": hibe.setup(2)[0], "h.hibe.sk": sent["h.hibe.sk"]}
     refused_unchanged(rb, b, bundle(tmp_path / "c.qzpkg", C, b.did, theirs), "kit_bundle",
                       foreign("h", "h.hibe.idpath"))
+    # C's copy of the key in place changes nothing: A's claim stays.
+    assert rb.absorb(bundle(tmp_path / "same.qzpkg", C, b.did, {"h.hibe.sk": sent["h.hibe.sk"]}))["legacy_status"] \
+        == "no_op"
 
     r = rb.absorb(package)
     assert r["legacy_status"] == "enrolment_applied", r
@@ -334,13 +349,137 @@ def test_a_delivery_stopped_half_way_is_completed_by_its_sender_alone(fault_shim
     assert order_lines(authority.init(with_h), b.main_log) == [(7, "for A", None)]
 
 
+def hibe_group(path: str) -> dict:
+    """A HIBE authority's files for a reader of "hp" at `path`."""
+    mpk, msk = hibe.setup(2)
+    return {"hp.hibe.idpath": path.encode(), "hp.hibe.mpk": mpk, "hp.hibe.sk": hibe.keygen(mpk, msk, path)}
+
+
+LONG = "l" * 290 + ".ryx.mykit"  # 300 bytes
+
+
+@pytest.mark.parametrize("planted", ["failed bundle", "landed entry", "entry with digests"])
+def test_a_claim_covers_only_what_its_delivery_installed(make_ceremony, tmp_path, planted):
+    b = make_ceremony(B)
+    rb = b.init(READER)
+    theirs, ours = hibe_group("org"), hibe_group("org")
+    # A stranger's first bundle to B does not install, or a kill leaves its claim.
+    if planted == "failed bundle":
+        refused_unchanged(rb, b, bundle(tmp_path / "s0.qzpkg", S, b.did, {LONG: b"kit", **theirs}), "kit_bundle",
+                          f'kit_bundle member "body/{LONG}" has a name longer than 225 bytes')
+    else:
+        entry = did_of(S) if planted == "landed entry" else claim(did_of(S), theirs)
+        put_secret(b.keys / PENDING, json.dumps({"hp": entry}).encode())
+    # B's user puts A's files in place by hand and declares the group.
+    for name, content in ours.items():
+        put_secret(b.keys / name, content)
+    rb = b.init(READER.replace("groups: {}\n", "groups:\n  hp:\n    cipher: hibe\n"))
+    # The stranger's next bundle may not take the group over.
+    refused_unchanged(rb, b, bundle(tmp_path / "s1.qzpkg", S, b.did, theirs), "kit_bundle",
+                      foreign("hp", "hp.hibe.mpk"))
+    assert {n: (b.keys / n).read_bytes() for n in ours} == ours
+
+
+@pytest.mark.parametrize("kind, name", [
+    ("kit_bundle", LONG),
+    ("kit_bundle", "l" * 216 + ".ryx.mykit"),
+    ("full_keystore", "l" * 300),
+], ids=["kit_bundle", "kit_bundle, one byte over", "full_keystore"])
+def test_a_member_name_the_keystore_cannot_hold_is_refused_in_the_receipt(make_ceremony, tmp_path, kind, name):
+    b = make_ceremony(B)
+    rb = b.init(READER)
+    # K's delivery of "pg" is pending.
+    put_secret(b.keys / "pg.ryx.mykit", b"kit")
+    put_secret(b.keys / PENDING, json.dumps({"pg": claim(did_of(K), {"pg.ryx.mykit": b"kit"})}).encode())
+    out = str(tmp_path / "b.qzpkg")
+    if kind == "kit_bundle":
+        bundle(out, S, b.did, {name: b"kit", "hp.hibe.sk": b"sk"})
+    else:
+        rb.export(out, kind, confirm_includes_secrets=True)
+        manifest, body = core.qzpkg_read(out)
+        core.qzpkg_write(out, _resign(manifest, B), {**body, "body/" + name: b"key"})
+    refused_unchanged(rb, b, out, kind, f'{kind} member "body/{name}" has a name longer than 225 bytes')
+
+
+def test_a_kit_name_of_225_bytes_installs_and_is_replaced_keeping_its_backup(make_ceremony, tmp_path):
+    b = make_ceremony(B)
+    rb = b.init(READER)
+    name = "l" * 215 + ".ryx.mykit"
+    for i, kit in enumerate((b"kit one", b"kit two")):
+        r = rb.absorb(bundle(tmp_path / f"s{i}.qzpkg", S, b.did, {name: kit}))
+        assert (r["legacy_status"], r["accepted_count"]) == ("enrolment_applied", 1), r
+    assert (b.keys / name).read_bytes() == b"kit two"
+    assert [p.read_bytes() for p in b.keys.iterdir() if p.name.startswith(name + ".previous.")] == [b"kit one"]
+
+
+def test_a_failed_delivery_keeps_a_claim_only_on_the_groups_it_put_in_place(fault_shim, make_ceremony, tmp_path,
+                                                                              monkeypatch):
+    (a, ra), (b, rb) = publisher_and_reader(make_ceremony, tmp_path, monkeypatch)
+    kits = {"g.ryx.mykit": b"kit g", "h.ryx.mykit": b"kit h"}
+    package = bundle(tmp_path / "gh.qzpkg", PAIR_A, b.did, kits)
+    pristine = tmp_path / "pristine"
+    shutil.copytree(b.root, pristine, symlinks=True)
+    steps = int(absorb_in_child(fault_shim, b, package, COUNT, 0).stdout.split()[1])
+    seen = set()
+    for at in range(1, steps + 1):
+        shutil.rmtree(b.root)
+        shutil.copytree(pristine, b.root, symlinks=True)
+        if absorb_in_child(fault_shim, b, package, ENOSPC, at, retry=False).stdout.split()[0] != "failed":
+            continue
+        placed = {n.split(".")[0] for n in kits if (b.keys / n).exists()}
+        recorded = {l["group"] for l in _admin_lines(b, b.did) if l["event_type"] == "qz.enrolment.absorbed"}
+        claimed = set(json.loads((b.keys / PENDING).read_bytes()) if (b.keys / PENDING).exists() else {})
+        # No claim without a file in place; none missing before the record.
+        assert claimed <= placed and placed - recorded <= claimed, at
+        seen.add(frozenset(placed))
+    # Failures before the first kit, between the two, and after both.
+    assert seen == {frozenset(), frozenset("g"), frozenset("gh")}
+
+
+def test_a_senders_next_delivery_keeps_of_its_claim_what_is_in_place(fault_shim, make_ceremony, tmp_path,
+                                                                     monkeypatch):
+    (a, ra), (b, rb) = publisher_and_reader(make_ceremony, tmp_path, monkeypatch)
+    # A kill left A's first delivery of "h" with its secret key alone in place.
+    first = {"h.hibe.idpath": b"org", "h.hibe.mpk": b"mpk one", "h.hibe.sk": b"sk one"}
+    put_secret(b.keys / "h.hibe.sk", first["h.hibe.sk"])
+    put_secret(b.keys / PENDING, json.dumps({"h": claim(a.did, first)}).encode())
+    # A's next delivery is killed once its claim is noted.
+    second = {"h.hibe.idpath": b"org", "h.hibe.mpk": b"mpk two", "h.hibe.sk": b"sk two"}
+    package = bundle(tmp_path / "h.qzpkg", PAIR_A, b.did, second)
+    pristine = tmp_path / "pristine"
+    shutil.copytree(b.root, pristine, symlinks=True)
+    for at in range(1, 20):
+        shutil.rmtree(b.root)
+        shutil.copytree(pristine, b.root, symlinks=True)
+        absorb_in_child(fault_shim, b, package, KILL, at, retry=False)
+        note = json.loads((b.keys / PENDING).read_bytes())
+        if note != {"h": claim(a.did, first)}:
+            break
+    assert note == {"h": claim(a.did, {"h.hibe.sk": first["h.hibe.sk"]}, second)}, at
+    r = b.init().absorb(package)
+    assert (r["legacy_status"], r["accepted_count"]) == ("enrolment_applied", 3), r
+    assert not (b.keys / PENDING).exists()
+
+
+def test_a_claim_gives_nothing_where_a_publisher_is_recorded(trio, tmp_path):
+    (a, ra), (b, rb), (k, rk) = trio
+    # K's claim on "default" covers the kit in place, which A is recorded to have given.
+    present = {"default.ryx.mykit": (b.keys / "default.ryx.mykit").read_bytes()}
+    put_secret(b.keys / PENDING, json.dumps({"default": claim(k.did, present)}).encode())
+    refused_unchanged(rb, b, bundle(tmp_path / "k.qzpkg", K, b.did, {"default.ryx.mykit": b"kit of K"}), "kit_bundle",
+                      foreign("default", "default.ryx.mykit"))
+
+
 @pytest.mark.parametrize("seed, files", [
     (PAIR_A, {"default.hibe.idpath": b"org", "default.hibe.mpk": b"mpk"}),
     (PAIR_A, {"ng.hibe.sk": b"sk", "ng.ryx.mykit": b"kit"}),
     (PAIR_B, {"default.hibe.sk": b"sk"}),
-], ids=["its publisher", "with the kit", "own bundle"])
+    (PAIR_B, {"pg.hibe.idpath": b"org", "pg.hibe.mpk": b"mpk"}),
+], ids=["its publisher", "with the kit", "own bundle", "own bundle, published group"])
 def test_a_ryx_group_takes_no_hibe_files(make_ceremony, tmp_path, monkeypatch, seed, files):
     _, (b, rb) = publisher_and_reader(make_ceremony, tmp_path, monkeypatch)
+    # B publishes "pg" without a kit of its own: its state alone says so.
+    b.add_ryx_group("pg", own_kit=False)
     file = next(n for n in files if ".hibe." in n)
     refused_unchanged(rb, b, bundle(tmp_path / "h.qzpkg", seed, b.did, files), "kit_bundle",
                       f'kit_bundle may not install "{file}": group "{file.split(".")[0]}" is read with a ryx kit')
@@ -351,7 +490,8 @@ def test_a_retry_clears_what_a_failed_note_update_left(fault_shim, make_ceremony
     # Another device's delivery of "z" is pending: the note outlives A's.
     other = {"z": did_of(K)}
     put_secret(b.keys / PENDING, json.dumps(other).encode())
-    package = bundle(tmp_path / "g.qzpkg", PAIR_A, b.did, {"g.ryx.mykit": b"kit"})
+    kit = {"g.ryx.mykit": b"kit"}
+    package = bundle(tmp_path / "g.qzpkg", PAIR_A, b.did, kit)
     pristine = tmp_path / "pristine"
     shutil.copytree(b.root, pristine, symlinks=True)
     steps = int(absorb_in_child(fault_shim, b, package, COUNT, 0).stdout.split()[1])
@@ -361,7 +501,7 @@ def test_a_retry_clears_what_a_failed_note_update_left(fault_shim, make_ceremony
         shutil.rmtree(b.root)
         shutil.copytree(pristine, b.root, symlinks=True)
         outcome = absorb_in_child(fault_shim, b, package, ENOSPC, at, retry=False).stdout.split()[0]
-        if outcome == "failed" and json.loads((b.keys / PENDING).read_bytes()) == {**other, "g": a.did}:
+        if outcome == "failed" and json.loads((b.keys / PENDING).read_bytes()) == {**other, "g": claim(a.did, kit)}:
             break
     else:
         pytest.fail("no step left the note's update undone")
@@ -370,9 +510,21 @@ def test_a_retry_clears_what_a_failed_note_update_left(fault_shim, make_ceremony
     assert json.loads((b.keys / PENDING).read_bytes()) == other
 
 
+def claimed_by_a(listed: dict) -> bytes:
+    """A's claim on "h", listing `listed` (the digest of B's key among them)."""
+    return json.dumps({"h": {"sender": did_of(PAIR_A), "files": listed}}).encode()
+
+
+SK_FOR_B = "sha256:" + hashlib.sha256(b"sk for B").hexdigest()
+
+
 @pytest.mark.parametrize("note", [b"\xff\xfe", b"[" * 100_000, b'{"h": 5}', b'{"h": "did:key:z6Mk"}',
-                                  b" " * (2 << 20), None],
-                         ids=["not UTF-8", "deep", "no text", "no did:key", "too large", "FIFO"])
+                                  b" " * (2 << 20), None,
+                                  claimed_by_a({"h.hibe.sk": [SK_FOR_B, "sha256:" + "0" * 63]}),
+                                  claimed_by_a({"h.hibe.sk": [SK_FOR_B], "g.hibe.mpk": []}),
+                                  claimed_by_a({"h.hibe.sk": SK_FOR_B})],
+                         ids=["not UTF-8", "deep", "no text", "no did:key", "too large", "FIFO", "short digest",
+                              "another group's file", "no digest list"])
 def test_a_damaged_pending_note_lets_nobody_else_complete_a_group(make_ceremony, tmp_path, monkeypatch, note):
     (a, ra), (b, rb) = publisher_and_reader(make_ceremony, tmp_path, monkeypatch)
     put_secret(b.keys / "h.hibe.sk", b"sk for B")

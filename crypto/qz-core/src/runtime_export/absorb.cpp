@@ -55,6 +55,13 @@ const std::string kBodyMismatch = "package body does not match the signed manife
 // A reader kit is a few kilobytes; a bundle may not fill the keystore.
 constexpr std::size_t kMaxKitBytes = 65536;
 
+// The longest file name a member installs as, so that the names its
+// install gives stay within NAME_MAX (255): the temporary file's, "." +
+// name + ".tmp." + a process id (at most 7 digits) + "." + 16 hex digits,
+// and the backup's, name + ".previous." + a 16-character stamp + "." + a
+// count below 1000.
+constexpr std::size_t kMaxMemberNameBytes = 225;
+
 // The body is not signed: every kit the signed state lists must be there
 // with its digest and size, and no other kit may ride along.
 std::optional<std::string> kits_mismatch(const Manifest& m, const BodyMembers& body) {
@@ -116,14 +123,13 @@ bool ryx_group(const std::string& dir, const BodyMembers& body, const std::strin
 
 // Whether `sender` may add or replace the files of `group`, which this
 // device does not publish: a recorded publisher of it or, with none
-// recorded, the device whose delivery of it is pending here. Holding the
-// group's secret key proves nothing: another holder of the same key may
-// send it.
-bool owns_group(const Trust& trust, const pending::Deliveries& pending, const std::string& group,
-                const std::string& sender) {
+// recorded, the device whose pending delivery put every file of the group
+// in `dir` there. Holding the group's secret key proves nothing: another
+// holder of the same key may send it.
+bool owns_group(const Trust& trust, const std::string& dir, const pending::Deliveries& pending,
+                const std::string& group, const std::string& sender) {
   if (const auto* recorded = trust.publishers_of(group)) return recorded->contains(sender);
-  const auto it = pending.find(group);
-  return it != pending.end() && it->second == sender;
+  return pending::grants(dir, pending, group, sender);
 }
 
 // A full keystore may move no publisher state of this keystore back.
@@ -202,12 +208,18 @@ std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m
     return "kit_bundle is addressed to " + (m.recipient_identity ? qz_core::quoted(*m.recipient_identity) : std::string("None")) +
            ", but this runtime identity is " + qz_core::quoted(own);
   }
-  if (!full) {
-    for (const auto& [member, content] : body) {
-      if (installable_name(member) && content.size() > kMaxKitBytes) {
-        return "kit_bundle member " + qz_core::quoted(member) + " is larger than " + std::to_string(kMaxKitBytes) +
-               " bytes";
-      }
+  for (const auto& [member, content] : body) {
+    const std::optional<std::string> file = installable_name(member);
+    if (!file) continue;
+    if (!full && content.size() > kMaxKitBytes) {
+      return "kit_bundle member " + qz_core::quoted(member) + " is larger than " + std::to_string(kMaxKitBytes) +
+             " bytes";
+    }
+    // Refused here, before anything is written, rather than failing part
+    // way through the install.
+    if (file->size() > kMaxMemberNameBytes) {
+      return std::string(qzpkg::wire_name(m.kind)) + " member " + qz_core::quoted(member) +
+             " has a name longer than " + std::to_string(kMaxMemberNameBytes) + " bytes";
     }
   }
   if (auto why = kits_mismatch(m, body)) return why;
@@ -287,7 +299,7 @@ std::optional<std::string> keystore_refusal(const Runtime& rt, const Manifest& m
     // this installation reads, or for whom it writes. A group put in place
     // by hand has no such device.
     if (!group_installed(dir, *group) || holds(dir, *file, content)) continue;
-    if (!owns_group(*trust, pending, *group, m.publisher_identity)) {
+    if (!owns_group(*trust, dir, pending, *group, m.publisher_identity)) {
       return "kit_bundle may not replace " + qz_core::quoted(*file) + ": it belongs to another publisher of group " +
              qz_core::quoted(*group);
     }
@@ -358,7 +370,8 @@ std::vector<std::string> enrolment_groups(const Runtime& rt, const Manifest& m, 
   std::vector<std::string> groups;
   for (const auto& [group, any] : installs) {
     const std::string* latest = trust.own.latest_as_of(group, m.publisher_identity);
-    if (any || (owns_group(trust, pending, group, m.publisher_identity) && (latest == nullptr || m.as_of > *latest))) {
+    if (any ||
+        (owns_group(trust, dir, pending, group, m.publisher_identity) && (latest == nullptr || m.as_of > *latest))) {
       groups.push_back(group);
     }
   }
@@ -533,9 +546,25 @@ Result<AbsorbReceipt> absorb(Runtime& rt, const qzpkg::PackageSource& source) {
         const std::vector<std::string> groups = enrolment_groups(rt, m, body, *trust, pending);
         const std::string& dir = rt.keystore_dir();
         const std::string& sender = m.publisher_identity;
-        if (auto r = pending::begin(dir, sender, groups); !r) return std::unexpected(std::move(r.error()));
+        pending::Delivered delivered;
+        for (const auto& [member, content] : body) {
+          const std::optional<std::string> file = installable_name(member);
+          if (!file) continue;
+          const std::string group = *bundle_kit_group(*file);
+          if (std::ranges::binary_search(groups, group)) delivered[group][*file] = pending::digest(content);
+        }
+        // A group it put nothing of in place keeps no claim (a note whose
+        // rename landed before its folder sync failed included). Should
+        // that fail too, what is left grants nothing: the first error stands.
+        if (auto r = pending::begin(dir, sender, delivered); !r) {
+          (void)pending::abandon(dir, sender, groups);
+          return std::unexpected(std::move(r.error()));
+        }
         auto installed = install_keystore(rt, m, body);
-        if (!installed) return installed;
+        if (!installed) {
+          (void)pending::abandon(dir, sender, groups);
+          return installed;
+        }
         if (auto r = record_enrolments(rt, *pkg, groups); !r) return std::unexpected(std::move(r.error()));
         // Every group the package carries, so that a retry after a failed
         // removal (nothing left to record) still clears its entries.
