@@ -16,7 +16,7 @@ import sys
 
 import pytest
 
-from conftest import Ceremony
+from conftest import Ceremony, put_secret
 from qz._native import core
 
 ROTATING = "handlers:\n  - kind: file\n    rotate_on_init: true\n    backup_count: {count}\n"
@@ -501,20 +501,30 @@ def test_an_export_removes_what_dead_writers_of_its_path_left(ceremony, tmp_path
     assert core.qzpkg_read(str(tmp_path / "k.qzpkg"))[0]["kind"] == "kit_bundle"
 
 
-@pytest.mark.parametrize("write", ["publisher state", "absorbed kit"])
+@pytest.mark.parametrize("write", ["publisher state", "absorbed kit", "replaced key"])
 def test_a_keystore_write_removes_what_dead_writers_left_in_the_keystore(make_ceremony, tmp_path, dead_and_live_pid,
                                                                          write):
     dead, live = dead_and_live_pid
     a, b = make_ceremony(b"\x0a" * 32), make_ceremony(b"\x0b" * 32)
     a.add_ryx_group("default")
     ra = a.init("public_fields: [a, run_id]\ngroups:\n  default:\n    cipher: ryx\n")
-    keys = a.keys if write == "publisher state" else b.keys
+    keys = b.keys if write == "absorbed kit" else a.keys
+    if write == "replaced key":
+        # The device's own keystore restored over an index key that differs:
+        # the one file the restore writes, and it replaces a present one.
+        backup = str(tmp_path / "f.qzpkg")
+        ra.export(backup, "full_keystore", confirm_includes_secrets=True)
+        a.init().absorb(backup)
+        put_secret(a.keys / "index_master.key", b"\x17" * 32)
     _plant_temps(keys, [f".local.private.tmp.{dead}", f".default.ryx.state.tmp.{dead}",
                         f".index_master.key.tmp.{dead}.0123456789abcdef", f".g.hibe.sk.previous.1.tmp.{dead}"])
     kept = _plant_temps(keys, [f".local.private.tmp.{live}", f".notes.txt.tmp.{dead}", f".local.private.tmp.x{dead}"])
     if write == "publisher state":
         ra.add_recipient("default", str(tmp_path / "r.ryx.mykit"))
-    else:
+    elif write == "absorbed kit":
         ra.export(str(tmp_path / "k.qzpkg"), "kit_bundle", to_did=b.did)
         assert b.init().absorb(str(tmp_path / "k.qzpkg"))["legacy_status"] == "enrolment_applied"
+    else:
+        assert a.init().absorb(backup)["accepted_count"] == 1
+        assert len(list(keys.glob("index_master.key.previous.*"))) == 1
     assert _temps(keys) == kept

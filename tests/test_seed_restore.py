@@ -7,8 +7,10 @@ restore."""
 from __future__ import annotations
 
 import itertools
+import os
 import re
 import shutil
+import stat
 
 import pytest
 
@@ -90,3 +92,27 @@ def test_a_restore_stopped_at_any_step_starts_and_completes_on_retry(fault_shim,
         assert r["legacy_status"] in ("enrolment_applied", "no_op"), (mode, at, r)
         fresh.init()
         assert tree(fresh.root) == clean, (mode, at)
+
+
+def test_a_seed_over_a_configuration_with_another_name_backs_it_up_itself(make_ceremony, tmp_path):
+    a = make_ceremony(A)
+    a.add_ryx_group("default")
+    a.init("public_fields: [a, run_id]\ngroups:\n  default:\n    cipher: ryx\n")
+    package = str(tmp_path / "seed.qzpkg")
+    a.init().export(package, "project_seed", confirm_includes_secrets=True)
+    fresh = make_ceremony(A)
+    rt = fresh.init()
+    old = fresh.yaml.read_bytes()
+    # The configuration has a second name elsewhere, and an older one's
+    # backup lies beside it: that backup is no name of the file replaced.
+    os.link(fresh.yaml, tmp_path / "qz.yaml.link")
+    older = fresh.root / "qz.yaml.previous.20200101T000000Z"
+    older.write_bytes(b"# an older configuration\n")
+
+    assert rt.absorb(package)["legacy_status"] == "enrolment_applied"
+    assert fresh.yaml.read_bytes() == a.yaml.read_bytes()
+    backups = {p.name: p.read_bytes() for p in fresh.root.glob("qz.yaml.previous.*")}
+    assert backups.pop(older.name) == b"# an older configuration\n"
+    assert [(STAMP.sub(".previous.*", n), b) for n, b in backups.items()] == [("qz.yaml.previous.*", old)]
+    # The configuration is one, not a secret.
+    assert stat.S_IMODE(fresh.yaml.stat().st_mode) == 0o644

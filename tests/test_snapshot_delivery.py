@@ -1,6 +1,7 @@
 """Admin-log snapshots that always travel and cannot be silenced: a sender's
-state too large for the manifest is left out of it, and a snapshot whose
-clock looks old is still read for the lines it brings."""
+state too large for the manifest is left out of it, a snapshot whose clock
+looks old is still read for the lines it brings, and admin logs written
+under a template travel whole."""
 
 from __future__ import annotations
 
@@ -12,8 +13,8 @@ import pytest
 from qz._native import core
 
 from conftest import did_of
-from test_exchange_trust import publisher_and_reader
-from test_export_absorb import A, VAULT_CONFIG, _admin_lines, _resign, assert_refused
+from test_exchange_trust import PUBLISHER, READER, publisher_and_reader
+from test_export_absorb import A, B, VAULT_CONFIG, _admin_lines, _resign, assert_refused
 
 D = b"\x0d" * 32
 MANIFEST_LIMIT = 2097152
@@ -206,3 +207,71 @@ def test_a_dominated_snapshot_with_a_line_without_a_row_hash_is_refused(make_cer
     unhashed = {k: v for k, v in held[0].items() if k != "row_hash"}
     assert_refused(rb, b.root, _relayed(tmp_path / "r.qzpkg", A, [unhashed] + held), "admin_log_snapshot",
                    "admin_log_snapshot line 1 refused: missing row_hash")
+
+
+ADMIN_PREFIXES = ("qz.ceremony.", "qz.group.", "qz.recipient.", "qz.rotation.", "qz.coupon.", "qz.enrolment.",
+                  "qz.vault.")
+
+
+def _admin_row_hashes(c) -> set:
+    """The row hashes of the admin lines in every log file of the ceremony, wherever a template put them."""
+    found = set()
+    for path in c.root.rglob("*.ndjson"):
+        for text in path.read_text().splitlines():
+            line = json.loads(text)
+            if line["event_type"].startswith(ADMIN_PREFIXES):
+                found.add(line["row_hash"])
+    return found
+
+
+def _sent(path) -> list:
+    return [json.loads(line) for line in core.qzpkg_read(str(path))[1]["body/admin.ndjson"].splitlines()]
+
+
+@pytest.mark.parametrize("ceremony_extra, logs", [
+    ("  admin_log_location: ./.qz/admin/{event_type}.ndjson\n", ""),
+    # The file absorb appends to is none of the template's own files.
+    ("  admin_log_location: ./.qz/admin/{event_class}/{event_type}.ndjson\n", ""),
+    ("  admin_log_location: ./adm/{date}/admin.ndjson\n", ""),
+    ("  admin_log_location: main_log\n", "logs:\n  path: ./.qz/logs/{event_type}.ndjson\n"),
+], ids=["event_type", "event_class", "date", "templated-main-log"])
+def test_templated_admin_logs_travel_whole_and_on(make_ceremony, tmp_path, monkeypatch, ceremony_extra, logs):
+    # A publisher and its reader, both writing their admin lines under the template.
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    a, b = make_ceremony(A), make_ceremony(B)
+    for g in ("default", "qz.agents"):
+        a.add_ryx_group(g)
+    ra = a.init(PUBLISHER + logs, ceremony_extra=ceremony_extra)
+    rb = b.init(READER + logs, ceremony_extra=ceremony_extra)
+    ra.admin_add_agent_runtime(b.did, ["default"], str(tmp_path / "agent.qzpkg"))
+    assert rb.absorb(str(tmp_path / "agent.qzpkg"))["legacy_status"] == "enrolment_applied"
+    leaf = next(r["leaf_index"] for r in ra.admin_state()["recipients"]
+                if r["group"] == "default" and r["recipient_identity"] == b.did)
+    ra.revoke_recipient("default", leaf)
+
+    # The publisher's snapshot carries every admin line it replays.
+    out = tmp_path / "a.qzpkg"
+    manifest = _export(ra, out)
+    held = _admin_row_hashes(a)
+    assert len(held) == 4
+    assert {l["row_hash"] for l in _sent(out)} == held
+    assert manifest["event_count"] == len(held)
+
+    # The reader learns the revocation, in its replay and in its cache, and
+    # counts what it absorbed as held.
+    r = rb.absorb(str(out))
+    assert (r["legacy_reason"], r["accepted_count"]) == ("", len(held))
+    assert _status(rb, "default", b.did) == ["revoked"]
+    assert rb.admin_cache().state() == rb.admin_state()
+    assert rb.absorb(str(out))["noop"]
+
+    # Its next snapshot sends the publisher's lines on.
+    onward = tmp_path / "b.qzpkg"
+    _export(rb, onward)
+    assert held <= {l["row_hash"] for l in _sent(onward)}
+    # The publisher takes back only the reader's own lines: its own count as
+    # held wherever its template put them.
+    r = ra.absorb(str(onward))
+    assert (r["legacy_reason"], r["accepted_count"], r["deduped_count"]) == \
+        ("", len(_admin_row_hashes(b) - held), len(held))
+    assert _admin_row_hashes(a) == _admin_row_hashes(b)

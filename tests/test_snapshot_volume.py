@@ -15,7 +15,7 @@ from qz._native import core
 
 from conftest import b58encode
 from test_exchange_trust import READER, publisher_and_reader
-from test_export_absorb import C
+from test_export_absorb import A, C, VAULT_CONFIG
 from test_snapshot_delivery import MANIFEST_LIMIT, _manifest_bytes, _relayed, _status
 
 ENTRY_LIMIT = 134217728
@@ -189,3 +189,59 @@ def test_own_lines_past_a_limit_fail_the_export_with_the_readers_text(trio, tmp_
                                         r"the manifest size limit of 2097152 bytes"):
         ra.export(str(out), "admin_log_snapshot")
     assert not out.exists()
+
+
+def _own_and_unknown(make_ceremony, devices: dict) -> tuple:
+    """A device with ten admin lines of its own, whose admin log then holds
+    the lines of `devices` (name -> lines), devices its records do not know."""
+    a = make_ceremony(A)
+    ra = a.init(VAULT_CONFIG)
+    for i in range(9):
+        ra.emit("info", "qz.vault.linked", {"vault_identity": f"did:key:zV{i}", "project_id": "p",
+                                            "linked_at": "2026-03-01T00:00:00Z"})
+    _append_absorbed(a, [line for lines in devices.values() for line in lines])
+    return a, ra, {name: lines[0]["device_identity"] for name, lines in devices.items()}
+
+
+def _long_types(name: str, count: int, length: int = 100000) -> list:
+    """`count` lines of one device, each of its own event type `length` characters long."""
+    seed = hashlib.sha256(name.encode()).digest()
+    return [signed_line(seed, f"qz.vault.{i:02d}" + "t" * (length - 11), {"a": str(i)}) for i in range(count)]
+
+
+def test_devices_are_left_out_by_what_they_add_to_body_and_clock_together(make_ceremony, tmp_path):
+    # Y's 22 long event types weigh 2.2 MB in the body and as much in the
+    # clock, more than the manifest takes; X's three long lines weigh more
+    # in the body, less in all.
+    seed = hashlib.sha256(b"X").digest()
+    x = [signed_line(seed, "qz.vault.blob", {"a": f"{i}" + "x" * 900000}) for i in range(3)]
+    a, ra, did = _own_and_unknown(make_ceremony, {"X": x, "Y": _long_types("Y", 22)})
+    out = tmp_path / "a.qzpkg"
+    ra.export(str(out), "admin_log_snapshot")
+    manifest, sent = _sent(out)
+    assert set(manifest["clock"]) == {a.did, did["X"]}
+    assert sent == _without(a, {did["Y"]}, out)
+
+
+def test_a_device_that_brings_the_manifest_to_its_limit_exactly_is_taken(make_ceremony, tmp_path):
+    # Z's clock brings the manifest up to the limit, W's (larger) past it.
+    a, ra, _ = _own_and_unknown(make_ceremony, {})
+    own = _logs(a)[1].read_text()
+    w = _long_types("W", 22)
+    out = tmp_path / "a.qzpkg"
+
+    def taken(length: int) -> set:
+        """The devices a snapshot takes when Z's last event type is `length` characters long."""
+        z = _long_types("Z", 20) + [signed_line(hashlib.sha256(b"Z").digest(), "qz.vault.zz" + "z" * length, {})]
+        _logs(a)[1].write_text(own)
+        _append_absorbed(a, z + w)
+        ra.export(str(out), "admin_log_snapshot")
+        return set(core.qzpkg_read(str(out))[0]["clock"]) - {a.did}
+
+    z_did = _long_types("Z", 1)[0]["device_identity"]
+    assert taken(90000) == {z_did}
+    exact = 90000 + MANIFEST_LIMIT - _manifest_bytes(out)
+    assert taken(exact) == {z_did}
+    assert _manifest_bytes(out) == MANIFEST_LIMIT
+    # One byte more, and Z is left out with W.
+    assert taken(exact + 1) == set()

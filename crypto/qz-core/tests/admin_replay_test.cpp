@@ -433,12 +433,15 @@ TEST(AdminReplay, LogFilesOfTheReplay) {
   EXPECT_EQ(files("main_log"), (V{"./logs/main.ndjson", ".qz/admin/admin.ndjson"}));
   // A dynamic location: the probe directory finds nothing, the template's
   // own matches find the files of every event type and day; backups and a
-  // bare ".ndjson" are not logs of the template.
-  EXPECT_EQ(files("adm/{event_type}/a.ndjson"),
-            (V{"./logs/main.ndjson", "adm/2090-01-01/a.ndjson", "adm/qz.group.added/a.ndjson"}));
-  EXPECT_EQ(files("adm/{date}/{event_type}.ndjson"),
-            (V{"./logs/main.ndjson", "adm/2090-01-01/a.ndjson", "adm/qz.group.added/a.ndjson"}));
-  EXPECT_EQ(files("adm/{bogus}.ndjson"), (V{"./logs/main.ndjson"}));
+  // bare ".ndjson" are not logs of the template. The file absorb appends
+  // to comes last.
+  EXPECT_EQ(files("adm/{event_type}/a.ndjson"), (V{"./logs/main.ndjson", "adm/2090-01-01/a.ndjson",
+                                                   "adm/qz.group.added/a.ndjson", ".qz/admin/admin.ndjson"}));
+  EXPECT_EQ(files("adm/{date}/{event_type}.ndjson"), (V{"./logs/main.ndjson", "adm/2090-01-01/a.ndjson",
+                                                        "adm/qz.group.added/a.ndjson", ".qz/admin/admin.ndjson"}));
+  // Found once, though the template's probe directory lists it too.
+  EXPECT_EQ(files(".qz/admin/{event_type}.ndjson"), (V{"./logs/main.ndjson", ".qz/admin/admin.ndjson"}));
+  EXPECT_EQ(files("adm/{bogus}.ndjson"), (V{"./logs/main.ndjson", ".qz/admin/admin.ndjson"}));
 }
 
 TEST(AdminReplay, RuntimeReplaysBothLogsAndFailsOnAnUnreadableOne) {

@@ -10,6 +10,7 @@
 #include <numeric>
 #include <utility>
 
+#include "qz_core/admin_cache.hpp"
 #include "qz_core/admin_reduce.hpp"
 #include "qz_core/log_writers.hpp"
 #include "qz_core/path_template.hpp"
@@ -230,17 +231,21 @@ const std::string* admin_event_type(const Json& envelope) {
   return is_admin_event_type(type) ? &type : nullptr;
 }
 
+std::string absorbed_log_path(std::string_view yaml_dir, const Config& config) {
+  if (config.ceremony.admin_log_location == kMainLogLocation) return pathutil::resolve(yaml_dir, kAbsorbedAdminLog);
+  return admin_cache::resolve_admin_log_path(yaml_dir, config);
+}
+
 std::vector<std::string> replay_log_files(const LogSources& src) {
   std::vector<std::string> found;
   SeenLogPaths seen;
   push_existing_log_path(src.storage, src.main_log_path, found, seen);
   push_template(src, src.config.logs.path, found, seen);
   const std::string& location = src.config.ceremony.admin_log_location;
-  if (location != kMainLogLocation) {
-    push_template(src, location, found, seen);
-  } else {
-    push_existing_log_path(src.storage, pathutil::resolve(src.yaml_dir, kAbsorbedAdminLog), found, seen);
-  }
+  if (location != kMainLogLocation) push_template(src, location, found, seen);
+  // A templated location's own files need not include the file absorb
+  // appends to (under "{event_class}/" or "{date}/" folders they never do).
+  push_existing_log_path(src.storage, absorbed_log_path(src.yaml_dir, src.config), found, seen);
   return found;
 }
 

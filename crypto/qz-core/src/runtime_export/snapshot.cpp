@@ -119,27 +119,17 @@ void take_envelope(const line_scan::HeadFields& f, std::string_view line, std::s
   out.head_row_hash = std::string(*f.row_hash);
 }
 
-// Where this runtime keeps admin lines, and where absorbed lines go: when
-// admin events share the main log, other devices' lines are kept apart
-// (a verified read of the main log names this device alone).
+// The logs a snapshot is taken from and absorb counts as held: those the
+// admin replay reads, so that a snapshot carries every line admin_state()
+// folds, whatever template the logs are written under. The absorb target
+// is among them once it exists.
 struct AdminLogs {
-  std::string admin_log;      // the configured admin log
-  std::string absorb_target;  // where absorbed lines are appended
-  std::vector<std::string> all;  // main log, admin log, absorb target, each once
+  std::string absorb_target;     // where absorbed lines are appended
+  std::vector<std::string> all;  // in replay-list order, each once
 };
 
 AdminLogs admin_logs(const Runtime& rt) {
-  AdminLogs logs;
-  logs.admin_log = admin_cache::resolve_admin_log_path(rt.yaml_dir(), rt.config());
-  logs.absorb_target = logs.admin_log;
-  if (rt.config().ceremony.admin_log_location == "main_log") {
-    logs.absorb_target = (std::filesystem::path(rt.yaml_dir()) / ".qz" / "admin" / "admin.ndjson").string();
-  }
-  for (const std::string* p : {&rt.log_path(), static_cast<const std::string*>(&logs.admin_log),
-                               static_cast<const std::string*>(&logs.absorb_target)}) {
-    if (std::find(logs.all.begin(), logs.all.end(), *p) == logs.all.end()) logs.all.push_back(*p);
-  }
-  return logs;
+  return AdminLogs{admin_replay::absorbed_log_path(rt.yaml_dir(), rt.config()), admin_replay::replay_log_files(rt)};
 }
 
 // Appends `lines` to `path` under the log's ".emit.lock", the lock the

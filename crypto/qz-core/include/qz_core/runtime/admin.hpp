@@ -57,12 +57,20 @@ struct LogSources {
   const std::string& main_log_path;
 };
 
+// Where absorb appends the admin lines it takes from other devices: the
+// admin log when `ceremony.admin_log_location` names one file (as
+// admin_cache::resolve_admin_log_path resolves it); when admin lines share
+// the main log, or the location holds per-event tokens,
+// "<yaml_dir>/.qz/admin/admin.ndjson" (a verified read of the main log
+// names this device alone, and a template names no one file).
+std::string absorbed_log_path(std::string_view yaml_dir, const Config& config);
+
 // The existing log files that may hold admin events, each once (by
 // canonical path), in this order: the main log; the files of `logs.path`;
 // then, unless `ceremony.admin_log_location` is exactly "main_log", the
-// files of that location, and when it is, "<yaml_dir>/.qz/admin/admin.ndjson"
-// (where admin lines absorbed from other devices are kept). A template that
-// does not parse adds nothing.
+// files of that location; last absorbed_log_path, so that whatever absorb
+// wrote is replayed, cached and exported on. A template that does not parse
+// adds nothing.
 std::vector<std::string> replay_log_files(const LogSources& sources);
 std::vector<std::string> replay_log_files(const Runtime& rt);
 
