@@ -5,6 +5,13 @@ One run, in temporary folders (one ryx group, the admin fields encrypted):
     cache is made once (it writes "admin.lkv.json"); `rt.admin_cache()` is
     then timed with nothing new in the logs, as a ratio to Python's
     `json.loads` of that snapshot file (goal <= 4);
+  - construction as the history grows, at --small and --lines admin
+    lines: own lines of the mix above, own lines that are all
+    "qz.group.added", and a publisher and its reader that each write half
+    and exchange snapshots both ways (the reader's cache): each as a ratio
+    to `json.loads` of its snapshot (goal <= 4) and to `rt.admin_state()`
+    (goal < 1), and the json.loads ratio at --lines over the one at --small
+    (goal <= 1.25);
   - construction holding another device's lines: a reader took its
     publisher's agent bundle, then an admin-log snapshot of --lines admin
     events of the publisher; the reader's `rt.admin_cache()` with nothing
@@ -26,7 +33,7 @@ One run, in temporary folders (one ryx group, the admin fields encrypted):
       - one event of --fields field names, colliding or not: `read()` of
         the log holding it (goal: colliding <= 2x random).
 
-    .venv/bin/python bench/admin_cache.py [--lines N] [--events N] [--links N] [--fields N] [--rounds R]
+    .venv/bin/python bench/admin_cache.py [--lines N] [--small N] [--events N] [--links N] [--fields N] [--rounds R]
 """
 
 from __future__ import annotations
@@ -60,25 +67,48 @@ def admin_event(i: int, publisher: str = "did:key:zP") -> tuple[str, dict]:
     return "qz.vault.linked", {"vault_identity": f"vault-{i}", "project_id": "p", "linked_at": "2026-01-01T00:00:00Z"}
 
 
-def construction(tmp: pathlib.Path, lines: int, rounds: int) -> tuple[float, float, int]:
-    """(construction, json.loads of the snapshot, snapshot bytes)."""
-    root = tmp / "construction"
+def group_added(i: int, publisher: str = "did:key:zP") -> tuple[str, dict]:
+    return "qz.group.added", {"group": f"g{i}", "cipher": "ryx", "publisher_identity": publisher,
+                              "added_at": "2026-01-01T00:00:00Z"}
+
+
+def construction(tmp: pathlib.Path, lines: int, rounds: int, event=admin_event,
+                 name: str = "construction") -> tuple[float, float, int, float]:
+    """(construction, json.loads of the snapshot, snapshot bytes, admin_state())
+    of a cache of `lines` own admin lines made by `event`."""
+    root = tmp / name
     rt = make_runtime(root)
     for i in range(lines):
-        rt.emit("info", *admin_event(i))
+        rt.emit("info", *event(i))
+    return measured(rt, root, rounds)
+
+
+def measured(rt: core.Runtime, root: pathlib.Path, rounds: int) -> tuple[float, float, int, float]:
+    """(rt.admin_cache() with nothing new, json.loads of its snapshot, the
+    snapshot's bytes, rt.admin_state())."""
     snapshot = root / ".qz" / "admin" / "admin.lkv.json"
     rt.admin_cache()
     text = snapshot.read_text()
     build = best_of(rt.admin_cache, rounds)
     loads = best_of(lambda: json.loads(text), rounds)
+    replay = best_of(rt.admin_state, rounds)
     assert snapshot.read_text() == text
-    return build, loads, len(text.encode())
+    return build, loads, len(text.encode()), replay
 
 
-def reader_of_a_publisher(tmp: pathlib.Path, lines: int) -> tuple[core.Runtime, pathlib.Path]:
+def exchanging_both_ways(tmp: pathlib.Path, lines: int, rounds: int) -> tuple[float, float, int, float]:
+    """A publisher and its reader each write half of `lines` admin lines and
+    take each other's admin-log snapshot; the measures of the reader's cache
+    (it holds both devices' lines, the publisher's sealed)."""
+    b, root = reader_of_a_publisher(tmp, lines // 2, own_lines=lines - lines // 2)
+    return measured(b, root, rounds)
+
+
+def reader_of_a_publisher(tmp: pathlib.Path, lines: int, own_lines: int = 0) -> tuple[core.Runtime, pathlib.Path]:
     """A reader (no groups of its own) that took its publisher's agent bundle
-    and then a snapshot of the publisher's `lines` admin events; the
-    reader's runtime and folder."""
+    and then a snapshot of the publisher's `lines` admin events; with
+    `own_lines`, the reader writes as many of its own, and the publisher
+    takes the reader's snapshot too. The reader's runtime and folder."""
     a_root, b_root = tmp / "publisher", tmp / "reader"
     a_yaml = make_ceremony(a_root)
     state = ryx.PublisherState()
@@ -104,6 +134,16 @@ def reader_of_a_publisher(tmp: pathlib.Path, lines: int) -> tuple[core.Runtime, 
     a.export(snap, "admin_log_snapshot")
     receipt = b.absorb(snap)
     assert receipt["accepted_count"] >= lines, receipt
+    if own_lines:
+        for i in range(own_lines):
+            b.emit("info", *admin_event(i, b.did()))
+        back = str(tmp / "reader-snapshot.qzpkg")
+        b.export(back, "admin_log_snapshot")
+        assert a.absorb(back)["accepted_count"] >= own_lines
+        # And once more the other way: each holds the other's lines.
+        a.emit("info", *admin_event(lines, a.did()))
+        a.export(snap, "admin_log_snapshot")
+        assert b.absorb(snap)["accepted_count"] >= 1
     return b, b_root
 
 
@@ -156,6 +196,7 @@ def flooded_read(tmp: pathlib.Path, names: list[str], rounds: int) -> float:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--lines", type=int, default=32_000)
+    parser.add_argument("--small", type=int, default=2_000, help="the smaller history of the growth cases")
     parser.add_argument("--events", type=int, default=10_000)
     parser.add_argument("--links", type=int, default=20_000)
     parser.add_argument("--fields", type=int, default=60_000)
@@ -167,8 +208,20 @@ def main() -> None:
 
     with tempfile.TemporaryDirectory(prefix="qz-bench-") as tmp_name:
         tmp = pathlib.Path(tmp_name)
-        build, loads, snapshot_bytes = construction(tmp, args.lines, args.rounds)
+        build, loads, snapshot_bytes, _ = construction(tmp, args.lines, args.rounds)
         r_build, r_loads, r_replay, r_bytes = reader_construction(tmp, args.lines, args.rounds)
+        # Construction as the history grows: own lines of the mix above, own
+        # lines that all record a publisher, and two devices that exchange
+        # snapshots both ways, each at the small and the large size.
+        growth = {}
+        # The small history is timed over more rounds: its times are short.
+        for label, make in (("own lines, mixed", lambda n, d, r: construction(d, n, r)),
+                            ("own qz.group.added", lambda n, d, r: construction(d, n, r, group_added)),
+                            ("exchanged both ways", lambda n, d, r: exchanging_both_ways(d, n, r))):
+            growth[label] = []
+            for n, rounds in ((args.small, args.rounds * 10), (args.lines, args.rounds)):
+                g_build, g_loads, _, g_replay = make(n, tmp / f"{label.replace(' ', '-')}-{n}", rounds)
+                growth[label].append((n, g_build, g_loads, g_replay))
 
         root = tmp / "catch-up"
         rt = make_runtime(root)
@@ -224,6 +277,10 @@ def main() -> None:
           f"random {links_good * 1e3:.1f} ms")
     print(f"read(), one event of {args.fields:,} fields: colliding {fields_bad * 1e3:.1f} ms, "
           f"random {fields_good * 1e3:.1f} ms")
+    for label, rows in growth.items():
+        for n, g_build, g_loads, g_replay in rows:
+            print(f"{label}, {n:,} lines: construction {g_build * 1e3:.1f} ms, json.loads {g_loads * 1e3:.1f} ms, "
+                  f"admin_state() {g_replay * 1e3:.1f} ms")
     print(f"ratio construction / json.loads:      {build / loads:.2f}x (goal <= 4)")
     print(f"ratio reader's construction / json.loads:   {r_build / r_loads:.2f}x (goal <= 4)")
     print(f"ratio reader's construction / admin_state(): {r_build / r_replay:.2f}x (goal < 1)")
@@ -231,6 +288,12 @@ def main() -> None:
     print(f"ratio idle refresh / stat:            {idle / stat:.2f}x (goal <= 10)")
     print(f"ratio colliding / random vault links: {links_bad / links_good:.2f}x (goal <= 2)")
     print(f"ratio colliding / random field names: {fields_bad / fields_good:.2f}x (goal <= 2)")
+    for label, rows in growth.items():
+        (n0, b0, l0, r0), (n1, b1, l1, r1) = rows
+        print(f"ratio {label} construction / json.loads: {b0 / l0:.2f}x at {n0:,}, {b1 / l1:.2f}x at {n1:,} "
+              f"(goal <= 4 each); growth {b1 / l1 / (b0 / l0):.2f}x (goal <= 1.25)")
+        print(f"ratio {label} construction / admin_state(): {b0 / r0:.2f}x at {n0:,}, {b1 / r1:.2f}x at {n1:,} "
+              f"(goal < 1)")
     print(f"snapshot untouched by idle refreshes: {untouched}")
 
 

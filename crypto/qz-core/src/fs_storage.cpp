@@ -182,7 +182,8 @@ struct LockFileState {
 }  // namespace
 
 IoStatus read_at(int fd, std::uint64_t offset, std::size_t len, std::string& out) {
-  out.resize(len);
+  // The bytes are read over, not zeroed first.
+  out.resize_and_overwrite(len, [](char*, std::size_t n) { return n; });
   std::size_t done = 0;
   while (done < len) {
     const ssize_t n = ::pread(fd, out.data() + done, len - done, static_cast<off_t>(offset + done));

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "admin_cache/catch_up.hpp"
@@ -128,21 +129,30 @@ bool judged_group_changed(const admin_replay::PublisherMap& was, const admin_rep
 // another device by `publishers`, a group record ("qz.group.added") the
 // document lacks. `arriving`: groups of own group records being applied
 // now, not yet in the document.
-bool lacks_an_own_group(const Json& state, const admin_replay::PublisherMap& group_records,
-                        const admin_replay::PublisherMap& publishers, std::string_view own,
-                        const std::set<std::string, std::less<>>& arriving) {
-  std::set<std::string_view> listed;
+bool lacks_an_own_group(const Json& state, const admin_replay::KeptRecords& kept, const admin_replay::Names& published,
+                        std::string_view own, const std::set<std::string, std::less<>>& arriving) {
+  // A group is another device's when this device records publishers of it
+  // other than itself and holds no publisher key of it. The maps are in
+  // group order: they are walked side by side.
+  std::vector<std::string_view> candidates;
+  auto p = kept.publishers.begin();
+  for (const auto& [group, named] : kept.group_records) {
+    while (p != kept.publishers.end() && p->first < group) ++p;
+    if (p == kept.publishers.end() || p->first != group || p->second.contains(own) || published.contains(group) ||
+        arriving.contains(group)) {
+      continue;
+    }
+    candidates.push_back(group);
+  }
+  if (candidates.empty()) return false;
+  std::unordered_set<std::string_view, qz_base::KeyedHash, std::equal_to<>> listed;
   if (const auto groups = state.find("groups"); groups != state.end() && groups->is_array()) {
+    listed.reserve(groups->size());
     for (const Json& g : *groups) {
       if (const std::string* name = string_member(g, "group")) listed.insert(*name);
     }
   }
-  return std::ranges::any_of(group_records, [&](const auto& entry) {
-    const std::string& group = entry.first;
-    if (listed.contains(group) || arriving.contains(group)) return false;
-    const auto p = publishers.find(group);
-    return p != publishers.end() && !p->second.contains(own);
-  });
+  return std::ranges::any_of(candidates, [&](std::string_view group) { return !listed.contains(group); });
 }
 
 }  // namespace
@@ -258,6 +268,10 @@ Status AdminStateCache::sync_from_runtime() {
     if (auto r = owned_files::check_size(path, size - cursor.offset, owned_files::kMaxLogFileBytes); !r) {
       return std::unexpected(Error(std::move(r.error())));
     }
+    // Room for the padding the JSON readers want after the text, so that
+    // adding it never moves the text.
+    chunk.reserve(static_cast<std::size_t>(size - cursor.offset) +
+                  std::max(line_scan::padding(), JsonTextReader::padding()));
     if (auto r = read_at(fd.get(), cursor.offset, size - cursor.offset, chunk); !r) {
       return std::unexpected(Error(std::move(r.error())));
     }
@@ -359,8 +373,13 @@ Status AdminStateCache::sync_from_runtime() {
   // the new lines fold onto the document. The publishers are looked at
   // again only when a line was read or the keystore's publisher keys
   // changed.
-  auto published = admin_replay::published_groups(ctx.storage, ctx.keystore_dir);
+  // The keystore is listed again only when its folder changed.
+  const DirStamp keystore = dir_stamp_of(ctx.keystore_dir);
+  const bool relist = !reader_->own || !reader_->keystore || *reader_->keystore != keystore || !settled(keystore);
+  auto published = relist ? admin_replay::published_groups(ctx.storage, ctx.keystore_dir)
+                          : Result<admin_replay::Names>(reader_->published);
   if (!published) return std::unexpected(std::move(published.error()));
+  reader_->keystore = keystore;
   const bool keys_changed = !reader_->own || *published != reader_->published;
   if (!reader_->own) {
     reader_->own.emplace(std::string(ctx.own_did), admin_replay::Names{});
@@ -368,15 +387,17 @@ Status AdminStateCache::sync_from_runtime() {
     for (const auto& [group, devices] : own_recorded_) noted.publishers[group] = devices;
     reader_->own->add_kept(noted);
   }
-  // This device's records kept in the keystore, taken again whenever the
-  // file changed (another runtime kept a record).
+  // This device's records kept in the keystore, taken again when the file
+  // changed. Every record comes with an own line in the logs (or lines read
+  // with it), so the file is looked at only when lines arrived or the keys
+  // changed: a catch-up that finds nothing new costs no look.
   const std::string kept_path = own_records_file::path_in(ctx.keystore_dir);
-  const std::optional<FileStamp> kept_stamp = stamp_at(kept_path);
-  const bool kept_changed = !reader_->kept_read || kept_stamp != reader_->kept_stamp;
+  bool kept_changed = !reader_->kept_read;
+  if (!kept_changed && (keys_changed || !batch.empty())) kept_changed = stamp_at(kept_path) != reader_->kept_stamp;
   if (kept_changed) {
     auto kept = runtime_->kept_records();
     if (!kept) return std::unexpected(std::move(kept.error()));
-    reader_->own->add_kept(*kept);
+    reader_->own->add_kept(std::move(*kept));
     reader_->kept_read = true;
     reader_->kept_stamp = stamp_at(kept_path);
   }
@@ -394,22 +415,29 @@ Status AdminStateCache::sync_from_runtime() {
         if (text_of(env, "event_type") != "qz.group.added" || text_of(env, "device_identity") != ctx.own_did) continue;
         if (const std::string* group = string_member(env, "group")) arriving.insert(*group);
       }
-      if (lacks_an_own_group(state_, reader_->own->kept().group_records, reader_->own->fact_publishers(), ctx.own_did,
-                             arriving)) {
+      if (lacks_an_own_group(state_, reader_->own->kept(), reader_->published, ctx.own_did, arriving)) {
         reset_fold();
         return sync_from_runtime();
       }
     }
     for (const Json& env : batch) reader_->own->add(text_of(env, "device_identity"), env);
-    const admin_replay::PublisherMap& publishers = reader_->own->fact_publishers();
-    if (fold_publishers_ && *fold_publishers_ != publishers &&
-        judged_group_changed(*fold_publishers_, publishers, judged_)) {
-      reset_fold();
-      return sync_from_runtime();
-    }
-    if (!fold_publishers_ || *fold_publishers_ != publishers) {
-      fold_publishers_ = publishers;
-      note_dirty_ = true;
+    // The publishers judge lines of other devices only: a document of this
+    // device's own lines, with none arriving, is folded under none yet.
+    const bool judging = needs_fold_note(ctx.own_did) || std::ranges::any_of(batch, [&](const Json& env) {
+                           const std::string* device = string_member(env, "device_identity");
+                           return device == nullptr || *device != ctx.own_did;
+                         });
+    if (judging) {
+      const admin_replay::PublisherMap& publishers = reader_->own->fact_publishers();
+      if (fold_publishers_ && *fold_publishers_ != publishers &&
+          judged_group_changed(*fold_publishers_, publishers, judged_)) {
+        reset_fold();
+        return sync_from_runtime();
+      }
+      if (!fold_publishers_ || *fold_publishers_ != publishers) {
+        fold_publishers_ = publishers;
+        note_dirty_ = true;
+      }
     }
   }
 

@@ -46,6 +46,12 @@ struct DirStamp {
   bool operator==(const DirStamp&) const = default;
 };
 
+// What the directory `dir` looks like now.
+DirStamp dir_stamp_of(const std::string& dir);
+// Whether a directory looked like this long enough ago that a change within
+// the same tick of the file system's clock would show in its stamp.
+bool settled(const DirStamp& s);
+
 // The runtime's admin log files (the admin replay's list), made again only
 // when a directory the list depended on changed: a file appearing,
 // vanishing or being renamed changes the directory that holds it.
@@ -70,8 +76,10 @@ struct AdminStateCache::Reader {
   // The kept records' file as it was when they were last taken.
   bool kept_read = false;
   std::optional<FileStamp> kept_stamp;
-  // The groups whose publisher keys the keystore held at the last look.
+  // The groups whose publisher keys the keystore held at the last look,
+  // and its folder then: a key added, removed or replaced changes it.
   admin_replay::Names published;
+  std::optional<DirStamp> keystore;
 };
 
 }  // namespace qz_core::admin_cache

@@ -61,7 +61,9 @@ class RecordingStorage final : public Storage {
   Storage& inner_;
 };
 
-DirStamp stamp_of(const std::string& dir) {
+}  // namespace
+
+DirStamp dir_stamp_of(const std::string& dir) {
   DirStamp s;
   s.dir = dir;
   struct stat st{};
@@ -82,13 +84,11 @@ bool settled(const DirStamp& s) {
   return std::chrono::duration_cast<std::chrono::seconds>(now).count() - s.mtime_sec >= 2;
 }
 
-}  // namespace
-
 const std::vector<std::string>& LogList::files_of(const Runtime& rt) {
   if (listed_) {
     bool same = true;
     for (const DirStamp& s : stamps_) {
-      if (!settled(s) || stamp_of(s.dir) != s) {
+      if (!settled(s) || dir_stamp_of(s.dir) != s) {
         same = false;
         break;
       }
@@ -99,7 +99,7 @@ const std::vector<std::string>& LogList::files_of(const Runtime& rt) {
   files_ = admin_replay::replay_log_files(admin_replay::LogSources{recording, rt.config(), rt.yaml_dir(),
                                                                    rt.device_key().did(), rt.log_path()});
   stamps_.clear();
-  for (const std::string& dir : recording.dirs) stamps_.push_back(stamp_of(dir));
+  for (const std::string& dir : recording.dirs) stamps_.push_back(dir_stamp_of(dir));
   listed_ = true;
   return files_;
 }

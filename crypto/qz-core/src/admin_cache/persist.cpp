@@ -447,7 +447,8 @@ bool AdminStateCache::load_snapshot() {
     if (group == nullptr || !leaf || row_hash == nullptr || !(row_hash->is_string() || row_hash->is_null())) {
       return false;
     }
-    revoked.insert_or_assign(LeafKey(*group, *leaf),
+    // Written in key order: each entry lands at the end, in constant time.
+    revoked.insert_or_assign(revoked.end(), LeafKey(*group, *leaf),
                              row_hash->is_string() ? std::optional(row_hash->get<std::string>()) : std::nullopt);
   }
   std::map<LeafKey, std::string, std::less<>> rotations;
@@ -458,7 +459,7 @@ bool AdminStateCache::load_snapshot() {
     const auto generation = u64_at(e, "generation");
     const std::string* previous = text_at(e, "previous_kit_sha256");
     if (group == nullptr || !generation || previous == nullptr) return false;
-    rotations.insert_or_assign(LeafKey(*group, *generation), *previous);
+    rotations.insert_or_assign(rotations.end(), LeafKey(*group, *generation), *previous);
   }
   std::map<CoordKey, std::string, std::less<>> coords;
   const Json* coords_v = list_of("_coord_to_row_hash");
@@ -469,7 +470,7 @@ bool AdminStateCache::load_snapshot() {
     const auto seq = u64_at(e, "sequence");
     const std::string* row_hash = text_at(e, "row_hash");
     if (did == nullptr || type == nullptr || !seq || row_hash == nullptr) return false;
-    coords.insert_or_assign(CoordKey(*did, *type, *seq), *row_hash);
+    coords.insert_or_assign(coords.end(), CoordKey(*did, *type, *seq), *row_hash);
   }
 
   state_ = std::move(state);

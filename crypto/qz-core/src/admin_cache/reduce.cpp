@@ -77,7 +77,16 @@ std::optional<std::uint64_t> u64_member(const Json& object, std::string_view key
 void AdminStateCache::Indexes::add_recipient(const Json& record, std::size_t pos) {
   const std::string* group = string_member(record, "group");
   if (group == nullptr) return;
-  if (const auto leaf = u64_member(record, "leaf_index")) recipients_by_leaf[LeafKey(*group, *leaf)].push_back(pos);
+  if (const auto leaf = u64_member(record, "leaf_index")) {
+    LeafKey key(*group, *leaf);
+    // Records listed in leaf order (as a group's leaves are handed out)
+    // each land at the end, in constant time.
+    auto& by_leaf = recipients_by_leaf;
+    const auto it = by_leaf.empty() || std::prev(by_leaf.end())->first < key
+                        ? by_leaf.emplace_hint(by_leaf.end(), std::move(key), std::vector<std::size_t>{})
+                        : by_leaf.try_emplace(std::move(key)).first;
+    it->second.push_back(pos);
+  }
   if (is_active(record)) active_by_group[*group].push_back(pos);
 }
 

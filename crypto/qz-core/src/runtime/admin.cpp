@@ -480,6 +480,13 @@ void OwnRecords::add_kept(const KeptRecords& kept) {
   if (kept_.merge(kept)) fact_publishers_.reset();
 }
 
+void OwnRecords::add_kept(KeptRecords&& kept) {
+  if (!kept_.empty()) return add_kept(static_cast<const KeptRecords&>(kept));
+  if (kept.empty()) return;
+  kept_ = std::move(kept);
+  fact_publishers_.reset();
+}
+
 void OwnRecords::set_published(Names published) {
   if (published == published_) return;
   published_ = std::move(published);
@@ -581,7 +588,7 @@ Result<admin_replay::OwnRecords> Runtime::own_records_kept() const {
   auto kept = kept_records();
   if (!kept) return std::unexpected(std::move(kept.error()));
   if (auto r = keep_records(kept->missing_from(own.kept())); !r) return std::unexpected(std::move(r.error()));
-  own.add_kept(*kept);
+  own.add_kept(std::move(*kept));
   return own;
 }
 

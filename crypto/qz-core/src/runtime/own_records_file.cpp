@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <limits>
 
+#include <simdjson.h>
+
 #include "owned_files.hpp"
 #include "qz_base/text_trim.hpp"
 #include "qz_core/admin_reduce.hpp"
@@ -105,40 +107,49 @@ const std::string* text_of(const Json& v, std::string_view key) {
   return it != v.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-std::optional<std::uint64_t> leaf_of(const Json& v) {
-  const auto it = v.find("leaf");
-  if (it == v.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
-}
-
-// Takes one record line; one that does not read is passed over.
-void take(const Json& v, KeptRecords& out) {
-  if (!v.is_object()) return;
-  const std::string* kind = text_of(v, "kind");
-  if (kind == nullptr) return;
-  const std::string* group = text_of(v, "group");
-  const std::string* did = text_of(v, "did");
+// Takes one record line (simdjson reads the file's many small lines without
+// building a document of each); one that does not read is passed over.
+void take(simdjson::dom::element line, KeptRecords& out) {
+  simdjson::dom::object v;
+  if (line.get_object().get(v)) return;
+  const auto text = [&v](const char* key) -> std::optional<std::string_view> {
+    std::string_view s;
+    if (v[key].get_string().get(s)) return std::nullopt;
+    return s;
+  };
+  const auto leaf = [&v]() -> std::optional<std::uint64_t> {
+    std::uint64_t n = 0;
+    if (v["leaf"].get_uint64().get(n)) return std::nullopt;
+    return n;
+  };
+  const auto kind = text("kind");
+  if (!kind) return;
+  const auto group = text("group");
+  const auto did = text("did");
   if (*kind == "group_added" || *kind == "publisher") {
-    if (group == nullptr || did == nullptr) return;
-    out.publishers[*group].insert(*did);
-    if (*kind == "group_added") out.group_records[*group].insert(*did);
+    if (!group || !did) return;
+    out.publishers[std::string(*group)].emplace(*did);
+    if (*kind == "group_added") out.group_records[std::string(*group)].emplace(*did);
   } else if (*kind == "as_of") {
-    const std::string* as_of = text_of(v, "as_of");
-    if (group == nullptr || did == nullptr || as_of == nullptr) return;
-    std::string& latest = out.latest_as_of[{*group, *did}];
+    const auto as_of = text("as_of");
+    if (!group || !did || !as_of) return;
+    std::string& latest = out.latest_as_of[{std::string(*group), std::string(*did)}];
     if (*as_of > latest) latest = *as_of;
   } else if (*kind == "package") {
-    if (const std::string* p = text_of(v, "sha256")) out.absorbed_packages.insert(*p);
+    if (const auto p = text("sha256")) out.absorbed_packages.emplace(*p);
   } else if (*kind == "peer") {
-    if (did != nullptr) out.compiled_peers.insert(*did);
+    if (did) out.compiled_peers.emplace(*did);
   } else if (*kind == "added") {
-    const auto leaf = leaf_of(v);
-    const auto who = v.find("did");
-    if (group == nullptr || !leaf || who == v.end() || !(who->is_string() || who->is_null())) return;
-    out.added.emplace(*group, *leaf, who->is_string() ? std::optional(who->get<std::string>()) : std::nullopt);
+    const auto n = leaf();
+    simdjson::dom::element who;
+    if (!group || !n || v["did"].get(who)) return;
+    if (who.is_null()) {
+      out.added.emplace(std::string(*group), *n, std::nullopt);
+    } else if (did) {
+      out.added.emplace(std::string(*group), *n, std::string(*did));
+    }
   } else if (*kind == "revoked") {
-    const auto leaf = leaf_of(v);
-    if (group != nullptr && leaf) out.revoked.emplace(*group, *leaf);
+    if (const auto n = leaf(); group && n) out.revoked.emplace(std::string(*group), *n);
   }
 }
 
@@ -249,14 +260,22 @@ Result<std::optional<KeptRecords>> read(const std::string& keystore_dir, std::st
     if (is_missing(bytes.error())) return std::optional<KeptRecords>();
     return std::unexpected(Error(std::move(bytes.error())));
   }
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  const std::size_t first = text.find('\n');
-  if (first == std::string_view::npos || text.substr(0, first) != dump(header(own_did))) {
+  // The text is followed by the readable bytes simdjson wants after a
+  // line, so that no line is copied to be read.
+  std::string text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  bytes->clear();
+  const std::size_t size = text.size();
+  text.append(simdjson::SIMDJSON_PADDING, ' ');
+  const std::string_view whole(text.data(), size);
+  const std::size_t first = whole.find('\n');
+  if (first == std::string_view::npos || whole.substr(0, first) != dump(header(own_did))) {
     return std::optional<KeptRecords>();
   }
   KeptRecords out;
-  for_each_line(text.substr(first + 1), true, [&](std::string_view line) {
-    if (auto v = parse_json(line)) take(*v, out);
+  simdjson::dom::parser parser;
+  for_each_line(whole.substr(first + 1), true, [&](std::string_view line) {
+    simdjson::dom::element v;
+    if (!parser.parse(line.data(), line.size(), false).get(v)) take(v, out);
   });
   return std::optional<KeptRecords>(std::move(out));
 }

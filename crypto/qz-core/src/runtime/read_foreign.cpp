@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "qz_base/codec.hpp"
+#include "qz_base/text_trim.hpp"
 #include "qz_base/utf8.hpp"
 #include "qz_core/cipher/ryx.hpp"
 #include "qz_core/pathutil.hpp"
@@ -217,8 +218,14 @@ Result<bool> foreign_log(const std::string& log_path, const std::string& main_lo
   if (!bytes) return false;
   const std::string_view text = *bytes;
   if (!simdjson::validate_utf8(text.data(), text.size()) && !qz_base::is_utf8(text)) return false;
+  // The first line that parses decides: the lines after it are not looked at.
   JsonTextReader json;
-  for (const std::string_view piece : detail::trimmed_lines(text)) {
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) lf = text.size();
+    const std::string_view piece = qz_base::trim_white_space(text.substr(start, lf - start));
+    start = lf + 1;
+    if (piece.empty()) continue;
     auto v = json.parse(piece);
     if (!v) continue;
     const std::string_view did = detail::text_member(*v, "device_identity");

@@ -135,6 +135,7 @@ class OwnRecords {
   void add(std::string_view device, const Json& merged);
   // Takes records kept from this device's own lines.
   void add_kept(const KeptRecords& kept);
+  void add_kept(KeptRecords&& kept);
   // The groups whose publisher keys the keystore holds, looked at again.
   void set_published(Names published);
 
