@@ -13,7 +13,8 @@ import pytest
 
 from qz._native import core
 
-from conftest import ZERO_SEED_DID, Ceremony
+from conftest import ZERO_SEED_DID, Ceremony, put_secret
+from test_exchange_trust import publisher_and_newcomer
 
 TS = "2026-01-01T00:00:00.000000Z"
 LINE1 = (
@@ -75,6 +76,110 @@ def test_init_errors(ceremony, tmp_path):
     with pytest.raises(ValueError) as e:
         core.Runtime.init(str(ceremony.yaml))
     assert str(e.value).startswith("yaml is not valid UTF-8: ")
+
+
+# Where a runtime is started from (relative to tmp_path), the configuration
+# path it is given, and what log_path() and the project name show for it.
+RELATIVE_STARTS = [
+    ("c1", "qz.yaml", "./.qz/logs/qz.ndjson", "default"),
+    ("c1", "./qz.yaml", "././.qz/logs/qz.ndjson", "default"),
+    (".", "c1/qz.yaml", "c1/./.qz/logs/qz.ndjson", "c1"),
+]
+
+
+@pytest.mark.parametrize("start, given, log_path, project", RELATIVE_STARTS)
+def test_a_runtime_started_from_a_relative_path_keeps_its_files_after_a_chdir(
+        make_ceremony, tmp_path, monkeypatch, start, given, log_path, project):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    # A (c0) publishes and wrote an agent bundle for B (c1) into the folder
+    # B's runtime will be working in.
+    (a, ra), (b, _), _ = publisher_and_newcomer(make_ceremony, tmp_path, monkeypatch, "elsewhere/agent.qzpkg")
+    monkeypatch.chdir(tmp_path / start)
+    rt = core.Runtime.init(given)
+    rt.emit("info", "x.y", {"a": 1})
+    monkeypatch.chdir(elsewhere)
+
+    assert rt.log_path() == log_path
+    # The call's own arguments are found from the working folder of the call.
+    r = rt.absorb("agent.qzpkg")
+    assert (r["legacy_status"], r["accepted_count"]) == ("enrolment_applied", 2)
+    assert sorted(p.name for p in b.keys.glob("*.ryx.mykit")) == ["default.ryx.mykit", "qz.agents.ryx.mykit"]
+    rt.emit("info", "x.y", {"a": 2})
+    assert [e["a"] for e in rt.read() if e["event_type"] == "x.y"] == [1, 2]
+    assert len(b.main_log.read_text().splitlines()) == 2
+    ra.emit("info", "order.created", {"a": 3, "x": "secret"})
+    assert [e.get("x") for e in rt.read(os.path.relpath(a.main_log))] == ["secret"]
+    state = rt.admin_state()
+    assert [(e["group"], e["peer_identity"]) for e in state["enrolments"]] == \
+        [("default", a.did), ("qz.agents", a.did)]
+    assert rt.admin_cache().state() == state
+    assert (b.root / ".qz" / "admin" / "admin.lkv.json").exists()
+
+    assert rt.export("snap.qzpkg", "admin_log_snapshot") == "snap.qzpkg"
+    assert rt.export("kit.qzpkg", "kit_bundle") == "kit.qzpkg"
+    assert rt.export("seed.qzpkg", "project_seed", confirm_includes_secrets=True) == "seed.qzpkg"
+    manifest, body = core.qzpkg_read("seed.qzpkg")
+    assert manifest["state"]["project"]["project_name"] == project
+    assert body["body/qz.yaml"] == b.yaml.read_bytes()
+    assert rt.absorb("snap.qzpkg")["noop"] is True
+    # Nothing was made in the new folder but what the calls named.
+    assert sorted(os.listdir(elsewhere)) == ["agent.qzpkg", "kit.qzpkg", "seed.qzpkg", "snap.qzpkg"]
+
+
+@pytest.mark.parametrize("rest, log", [
+    ("public_fields: [a, run_id]\ngroups: {}\nlogs:\n  path: '{yaml_dir}/logs/main.ndjson'\n", "c1/logs/main.ndjson"),
+    ("extends: ../parent.yaml\npublic_fields: [a, run_id]\ngroups: {}\n", "parent-logs/main.ndjson"),
+], ids=["yaml_dir token", "extends"])
+@pytest.mark.parametrize("start, given", [(s, g) for s, g, _, _ in RELATIVE_STARTS])
+def test_a_relative_start_writes_where_an_absolute_one_does(tmp_path, monkeypatch, rest, log, start, given):
+    # The same installation twice, started once from its absolute path and
+    # once from a relative one: the files land in the same places, the log
+    # a parent configuration names beside that parent.
+    files = []
+    for world in (tmp_path / "absolute", tmp_path / "relative"):
+        c = Ceremony(world / "c1")
+        (world / "parent.yaml").write_text("logs:\n  path: ./parent-logs/main.ndjson\n")
+        c.write_config(rest)
+        monkeypatch.chdir(world / start)
+        rt = core.Runtime.init(given if world.name == "relative" else str(c.yaml))
+        rt.emit("info", "x.y", {"a": 1})
+        monkeypatch.chdir(tmp_path)
+        rt.emit("info", "x.y", {"a": 2})
+        assert [e["a"] for e in rt.read() if e["event_type"] == "x.y"] == [1, 2]
+        files.append(sorted(str(p.relative_to(world)) for p in world.rglob("*") if p.is_file()))
+    assert files[0] == files[1]
+    assert log in files[1]
+
+
+def _spoiled_kit(c):
+    c.add_ryx_group("default")
+    put_secret(c.keys / "default.ryx.mykit", b"junk")
+    c.write_config("public_fields: [run_id]\ngroups:\n  default:\n    cipher: ryx\n")
+
+
+@pytest.mark.parametrize("spoil, call, error, text", [
+    (lambda c: c.write_config("extends: ../base.yaml\n"), None, ValueError,
+     "qz.yaml: extends target ../base.yaml does not exist"),
+    (lambda c: c.keys.chmod(0o777), None, ValueError,
+     'keystore directory "./keys" is writable by other users (mode 0777); remove their write access (chmod go-w)'),
+    (_spoiled_kit, None, core.QzRuntimeError,
+     'cipher error: ryx group default: reader kit "./keys/default.ryx.mykit" does not parse: '),
+    (None, lambda rt: rt.export("k.qzpkg", "kit_bundle"), ValueError,
+     "kit_bundle: no reader kit material (*.ryx.mykit, *.jwe.mykey, *.hibe.mpk/*.hibe.idpath/*.hibe.sk) in ./keys"),
+    (None, lambda rt: os.unlink("qz.yaml") or rt.export("s.qzpkg", "project_seed", confirm_includes_secrets=True),
+     OSError, "project_seed: yaml file not found: qz.yaml"),
+], ids=["extends", "keystore folder", "reader kit", "kit bundle", "project seed"])
+def test_a_relative_start_names_its_files_as_given(ceremony, monkeypatch, spoil, call, error, text):
+    # Refusals at start and texts of later calls name the runtime's files
+    # the way the configuration path given to init does.
+    ceremony.write_config()
+    if spoil is not None:
+        spoil(ceremony)
+    monkeypatch.chdir(ceremony.root)
+    with pytest.raises(error) as e:
+        call(core.Runtime.init("qz.yaml")) if call else core.Runtime.init("qz.yaml")
+    assert str(e.value).startswith(text), str(e.value)
 
 
 @pytest.mark.parametrize("another_init", [False, True])

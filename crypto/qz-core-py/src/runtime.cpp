@@ -38,8 +38,9 @@ Ref did(PyObject* self, const Args&) {
 
 Ref log_path(PyObject* self, const Args&) {
   const auto rt = qz_py::borrow_shared<PyRuntime>(self);
-  // Shown as the platform shows a path: invalid UTF-8 becomes U+FFFD.
-  const std::string& path = rt->runtime->log_path();
+  // Shown as the platform shows a path: invalid UTF-8 becomes U+FFFD. It
+  // is the path as the configuration path given to `init` makes it.
+  const std::string& path = rt->runtime->as_given().log_path;
   return Ref::checked(PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "replace"));
 }
 

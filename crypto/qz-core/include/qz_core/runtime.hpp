@@ -171,6 +171,19 @@ class Runtime {
 
   // ---- fields ----
 
+  // The paths a runtime reads and writes are fixed at start: a relative
+  // configuration path is joined to the working folder of that moment, so
+  // that a later change of working folder moves none of its files.
+  // `as_given()` keeps them as the caller's configuration path gives them,
+  // for what callers are shown; nothing is read through those.
+  struct PathsAsGiven {
+    std::string config_path;
+    std::string yaml_dir;
+    std::string keystore_dir;
+    std::string log_path;
+  };
+  const PathsAsGiven& as_given() const { return as_given_; }
+
   const std::string& config_path() const { return config_path_; }
   const Config& config() const { return config_; }
   const DeviceKey& device_key() const { return device_key_; }
@@ -189,8 +202,7 @@ class Runtime {
   const TextSet& public_fields() const { return public_fields_; }
   const TextSet& public_groups() const { return public_groups_; }
   const std::shared_ptr<Storage>& storage() const { return storage_; }
-  // The configuration file's directory ("" for a bare file name, "." when
-  // the path has no parent at all): the base of relative paths.
+  // The configuration file's directory: the base of relative paths.
   const std::string& yaml_dir() const { return yaml_dir_; }
   // A keystore over this runtime's keystore directory and storage.
   LocalKeystore keystore() const { return LocalKeystore(keystore_dir_, storage_); }
@@ -216,6 +228,7 @@ class Runtime {
     TextSet public_groups;
     std::shared_ptr<Storage> storage;
     std::string yaml_dir;
+    PathsAsGiven as_given;
   };
 
   // Assembles a runtime from finished parts, without start-up effects.
@@ -297,6 +310,7 @@ class Runtime {
   TextSet public_groups_;
   std::shared_ptr<Storage> storage_;
   std::string yaml_dir_;
+  PathsAsGiven as_given_;
   // Derived once: where unrouted fields go ("default", else the first group).
   std::optional<std::string> fallback_group_;
   bool pel_is_main_ = false;

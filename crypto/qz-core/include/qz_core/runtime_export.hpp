@@ -96,8 +96,8 @@ struct AbsorbReceipt {
 [[nodiscard]] Result<AbsorbReceipt> absorb_project_seed(const Runtime& rt, const qzpkg::Manifest& manifest,
                                           const qzpkg::BodyMembers& body);
 
-// The last component of the configuration's directory when it is a plain
-// UTF-8 name, else "default".
+// The last component of the configuration's directory, as the path given to
+// the runtime names it, when that is a plain UTF-8 name, else "default".
 std::string project_name(const Runtime& rt);
 
 namespace receipts {
@@ -121,8 +121,9 @@ struct ProjectSeedBody {
   qzpkg::BodyMembers body;
   std::vector<std::string> key_files;  // byte order, each once
 };
-[[nodiscard]] Result<ProjectSeedBody> build_project_seed_body(const std::string& config_path, const std::string& keystore_dir,
-                                                const DeviceKey& key,
+// The runtime's configuration file and keystore files (of `groups` only,
+// when given).
+[[nodiscard]] Result<ProjectSeedBody> build_project_seed_body(const Runtime& rt,
                                                 const std::optional<std::vector<std::string>>& groups);
 }  // namespace seed_builders
 

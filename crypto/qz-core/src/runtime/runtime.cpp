@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "qz_base/secret.hpp"
 #include "qz_base/utf8.hpp"
@@ -82,6 +83,29 @@ std::string log_dir_of(std::string_view log_path) {
   return std::string(log_path.substr(0, slash));
 }
 
+// The configuration at `path`, with its extends parents.
+[[nodiscard]] Result<Config> load_config(const std::string& path, Storage& storage) {
+  auto yaml_bytes = config::read_config_text(path);
+  if (!yaml_bytes) return std::unexpected(std::move(yaml_bytes.error()));
+  const std::string_view yaml_text(*yaml_bytes);
+  if (auto bad = qz_base::check_utf8(yaml_text)) {
+    return std::unexpected(Error::invalid_config("yaml is not valid UTF-8: " + bad->message()));
+  }
+  auto substituted = config::substitute_env_vars(yaml_text, path);
+  if (!substituted) return std::unexpected(std::move(substituted.error()));
+  return config::parse_with_extends(*substituted, path, storage);
+}
+
+// The folder a relative configuration path is joined to: the working
+// folder now, none for an absolute path.
+[[nodiscard]] Result<std::string> start_dir_for(const std::string& config_path) {
+  if (pathutil::is_absolute_xplat_path(config_path)) return std::string();
+  std::error_code ec;
+  std::string dir = std::filesystem::current_path(ec).string();
+  if (ec) return std::unexpected(Error(IoError::from_errno(ec.value())));
+  return dir;
+}
+
 std::string run_id_from_env() {
   if (const char* v = std::getenv("QZ_RUN_ID"); v != nullptr && *v != '\0' && qz_base::is_utf8(v)) return v;
   return util::new_run_id();
@@ -107,7 +131,8 @@ Runtime::Runtime(Key, Parts p, ChainState::Heads chain_heads)
       public_fields_(std::move(p.public_fields)),
       public_groups_(std::move(p.public_groups)),
       storage_(std::move(p.storage)),
-      yaml_dir_(std::move(p.yaml_dir)) {
+      yaml_dir_(std::move(p.yaml_dir)),
+      as_given_(std::move(p.as_given)) {
   chain_.seed(std::move(chain_heads));
   if (config_.groups.contains("default")) {
     fallback_group_ = "default";
@@ -131,16 +156,18 @@ Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& c
   perf::set_enabled_from_env();
   std::shared_ptr<Storage> storage = std::make_shared<FsStorage>();
 
-  // Configuration.
-  auto yaml_bytes = config::read_config_text(config_path);
-  if (!yaml_bytes) return std::unexpected(std::move(yaml_bytes.error()));
-  const std::string_view yaml_text(*yaml_bytes);
-  if (auto bad = qz_base::check_utf8(yaml_text)) {
-    return std::unexpected(Error::invalid_config("yaml is not valid UTF-8: " + bad->message()));
+  // Configuration, from its path fixed against the working folder of this
+  // start: the runtime finds every file of its own from there, so that a
+  // later change of working folder moves none of them.
+  auto start_dir = start_dir_for(config_path);
+  if (!start_dir) return std::unexpected(std::move(start_dir.error()));
+  const std::string fixed_config_path = pathutil::resolve(*start_dir, config_path);
+  auto config = load_config(fixed_config_path, *storage);
+  if (!config && fixed_config_path != config_path) {
+    // Refused as the caller named the files: the path as given still finds
+    // the same ones.
+    if (auto given = load_config(config_path, *storage); !given) config = std::move(given);
   }
-  auto substituted = config::substitute_env_vars(yaml_text, config_path);
-  if (!substituted) return std::unexpected(std::move(substituted.error()));
-  auto config = config::parse_with_extends(*substituted, config_path, *storage);
   if (!config) return std::unexpected(std::move(config.error()));
 
   // Directories.
@@ -190,6 +217,14 @@ Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& c
     // A failure here is left to the first exchange, which makes them again.
     (void)own_records_file::prepare(own);
   }
+
+  // From here on the paths are the fixed ones, which the runtime keeps. The
+  // checks and reads above went through the paths as given: they find the
+  // same files now, and their refusals name them as the caller did.
+  PathsAsGiven as_given{config_path, yaml_dir, keystore_dir, log_path};
+  yaml_dir = config_dir_of(fixed_config_path);
+  keystore_dir = pathutil::resolve(*start_dir, keystore_dir);
+  log_path = pathutil::resolve(*start_dir, log_path);
 
   // Template, chain heads.
   auto tmpl = PathTemplate::parse(config->logs.path, yaml_dir, config->ceremony.id, did);
@@ -285,7 +320,7 @@ Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& c
 
   // Assemble, start-up effects.
   Parts parts{
-      .config_path = config_path,
+      .config_path = fixed_config_path,
       .config = std::move(*config),
       .device_key = std::move(*device_key),
       .groups = std::move(group_maps->groups),
@@ -303,6 +338,7 @@ Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& c
       .public_groups = std::move(public_groups),
       .storage = std::move(storage),
       .yaml_dir = std::move(yaml_dir),
+      .as_given = std::move(as_given),
   };
   auto runtime = assemble(std::move(parts), std::move(heads));
   runtime->apply_post_init_effects(fresh);

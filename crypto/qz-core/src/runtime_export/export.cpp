@@ -43,7 +43,8 @@ std::optional<std::string> group_before(std::string_view name, std::string_view 
   // same (sorted) name order, and never touch the disk.
   const bool handed_in = o.kit_files.has_value() && !full;
   if (!handed_in && !files::is_directory(dir)) {
-    return std::unexpected(Error(IoError::custom(IoErrorKind::NotFound, "kit_bundle: keystore directory not found: " + dir)));
+    return std::unexpected(Error(
+        IoError::custom(IoErrorKind::NotFound, "kit_bundle: keystore directory not found: " + rt.as_given().keystore_dir)));
   }
   std::optional<std::set<std::string>> filter;
   if (o.groups) filter.emplace(o.groups->begin(), o.groups->end());
@@ -109,7 +110,8 @@ std::optional<std::string> group_before(std::string_view name, std::string_view 
   }
   if (!found_key_material) {
     return std::unexpected(Error::invalid_config(
-        "kit_bundle: no reader kit material (*.ryx.mykit, *.jwe.mykey, *.hibe.mpk/*.hibe.idpath/*.hibe.sk) in " + dir));
+        "kit_bundle: no reader kit material (*.ryx.mykit, *.jwe.mykey, *.hibe.mpk/*.hibe.idpath/*.hibe.sk) in " +
+        rt.as_given().keystore_dir));
   }
   if (full) out.body["body/WARNING_CONTAINS_PRIVATE_KEYS"] = {};
   Json state = Json::object();
@@ -166,7 +168,7 @@ std::optional<std::string> group_before(std::string_view name, std::string_view 
       return c;
     }
     case ManifestKind::ProjectSeed: {
-      auto seed = seed_builders::build_project_seed_body(rt.config_path(), rt.keystore_dir(), rt.device_key(), o.groups);
+      auto seed = seed_builders::build_project_seed_body(rt, o.groups);
       if (!seed) return std::unexpected(std::move(seed.error()));
       Json project = Json::object();
       project["ceremony_id"] = rt.config().ceremony.id;

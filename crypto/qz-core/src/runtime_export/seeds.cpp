@@ -71,16 +71,18 @@ qzpkg::BodyMembers build_identity_seed_body(const DeviceKey& key) {
   return body;
 }
 
-Result<ProjectSeedBody> build_project_seed_body(const std::string& config_path, const std::string& keystore_dir,
-                                                const DeviceKey& key,
+Result<ProjectSeedBody> build_project_seed_body(const Runtime& rt,
                                                 const std::optional<std::vector<std::string>>& groups) {
+  const std::string& config_path = rt.config_path();
+  const std::string& keystore_dir = rt.keystore_dir();
+  const DeviceKey& key = rt.device_key();
   if (!files::is_regular_file(config_path)) {
-    return std::unexpected(
-        Error(IoError::custom(IoErrorKind::NotFound, "project_seed: yaml file not found: " + config_path)));
+    return std::unexpected(Error(
+        IoError::custom(IoErrorKind::NotFound, "project_seed: yaml file not found: " + rt.as_given().config_path)));
   }
   if (!files::is_directory(keystore_dir)) {
-    return std::unexpected(
-        Error(IoError::custom(IoErrorKind::NotFound, "project_seed: keystore directory not found: " + keystore_dir)));
+    return std::unexpected(Error(IoError::custom(
+        IoErrorKind::NotFound, "project_seed: keystore directory not found: " + rt.as_given().keystore_dir)));
   }
   std::optional<std::set<std::string>> filter;
   if (groups) filter.emplace(groups->begin(), groups->end());
@@ -197,7 +199,7 @@ Result<AbsorbReceipt> absorb_project_seed(const Runtime& rt, const qzpkg::Manife
       auto busy = log_has_entries();
       if (!busy) return std::unexpected(std::move(busy.error()));
       if (*busy) {
-        return reject("refusing to overwrite existing qz.yaml at " + config_path +
+        return reject("refusing to overwrite existing qz.yaml at " + rt.as_given().config_path +
                       ": contents differ and the local log already contains entries");
       }
     }
@@ -215,7 +217,8 @@ Result<AbsorbReceipt> absorb_project_seed(const Runtime& rt, const qzpkg::Manife
       auto busy = log_has_entries();
       if (!busy) return std::unexpected(std::move(busy.error()));
       if (*busy) {
-        return reject("refusing to overwrite existing identity at " + private_path +
+        return reject("refusing to overwrite existing identity at " +
+                      files::join(rt.as_given().keystore_dir, "local.private") +
                       ": a different device key is already installed and the local log contains entries");
       }
     }
@@ -240,7 +243,7 @@ Result<AbsorbReceipt> absorb_project_seed(const Runtime& rt, const qzpkg::Manife
   }
   if (auto s = install(config_path, *yaml, FileMode::Normal); !s) return std::unexpected(std::move(s.error()));
   r.legacy_status = written > 0 ? "enrolment_applied" : "no_op";
-  r.legacy_reason = "installed project seed for " + public_did + " into " + keystore;
+  r.legacy_reason = "installed project seed for " + public_did + " into " + rt.as_given().keystore_dir;
   r.accepted_count = written;
   r.deduped_count = unchanged;
   r.noop = written == 0;

@@ -43,7 +43,7 @@ std::string backup_stamp() {
 std::string hex_lower(std::span<const std::uint8_t, 32> bytes) { return qz_base::hex_encode(bytes); }
 
 std::string project_name(const Runtime& rt) {
-  const std::filesystem::path dir(rt.yaml_dir());
+  const std::filesystem::path dir(rt.as_given().yaml_dir);
   const std::string name = dir.filename().string();
   if (name.empty() || name == "." || name == ".." || !qz_base::is_utf8(name)) return "default";
   return name;
