@@ -667,7 +667,7 @@ def refusal(kind: str, path) -> str:
 
 @needs_root
 @pytest.mark.parametrize("case", ["log", "lock held by its owner", ".qz folder", "link at the log", "templated log",
-                                  "admin log"])
+                                  "admin log", "backup of the log"])
 def test_what_another_user_put_first_in_a_shared_folder_is_refused(open_base, case):
     templated = "public_fields: [a, run_id]\ngroups: {}\nlogs:\n  path: ./{event_type}.ndjson\n"
     c = sticky_ceremony(open_base, templated if case == "templated log" else SHARED_LOG)
@@ -687,6 +687,8 @@ def test_what_another_user_put_first_in_a_shared_folder_is_refused(open_base, ca
         "templated log": (shared / "a.b.ndjson", "OSError: " + refusal("log file", f"{shared}/./a.b.ndjson")),
         "admin log": (shared / ".qz" / "admin" / "admin.ndjson",
                       "ValueError: " + refusal("log file", f"{shared}/./.qz/admin/admin.ndjson")),
+        # Read at the start of a new ceremony, for an earlier start's record.
+        "backup of the log": (shared / "qz.ndjson.1", "ValueError: " + refusal("log file", f"{log}.1")),
     }[case]
     if case == "admin log":
         shared_admin_folder(c)

@@ -237,6 +237,10 @@ Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& c
       if (init_seen) break;
       const std::string backup = log_rotation::path_with_backup_suffix(log_path, k);
       if (!storage->exists(backup)) continue;
+      // A backup another user made would decide whether this ceremony is new.
+      if (auto c = owned_files::check_entry(backup, owned_files::Entry::Log); !c) {
+        return std::unexpected(start_error(std::move(c.error())));
+      }
       auto r = log_rotation::scan_for_ceremony_init(backup, *storage);
       if (!r) return std::unexpected(std::move(r.error()));
       init_seen = *r;
