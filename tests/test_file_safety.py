@@ -667,7 +667,7 @@ def refusal(kind: str, path) -> str:
 
 @needs_root
 @pytest.mark.parametrize("case", ["log", "lock held by its owner", ".qz folder", "link at the log", "templated log",
-                                  "admin log", "backup of the log"])
+                                  "admin log", "backup of the log", ".qz linked to another user's folder"])
 def test_what_another_user_put_first_in_a_shared_folder_is_refused(open_base, case):
     templated = "public_fields: [a, run_id]\ngroups: {}\nlogs:\n  path: ./{event_type}.ndjson\n"
     c = sticky_ceremony(open_base, templated if case == "templated log" else SHARED_LOG)
@@ -689,10 +689,19 @@ def test_what_another_user_put_first_in_a_shared_folder_is_refused(open_base, ca
                       "ValueError: " + refusal("log file", f"{shared}/./.qz/admin/admin.ndjson")),
         # Read at the start of a new ceremony, for an earlier start's record.
         "backup of the log": (shared / "qz.ndjson.1", "ValueError: " + refusal("log file", f"{log}.1")),
+        # The planter's own folder: theirs to write whatever its mode.
+        ".qz linked to another user's folder": (open_base / "theirs" / "admin",
+                                                "ValueError: " + refusal("folder", shared / ".qz" / "admin")),
     }[case]
     if case == "admin log":
         shared_admin_folder(c)
-    plant(planted, folder=case == ".qz folder", link_to=mine if case == "link at the log" else None)
+    if case == ".qz linked to another user's folder":
+        for folder in (planted.parent, planted):
+            folder.mkdir()
+            os.chown(folder, NOBODY, NOBODY)
+        plant(shared / ".qz", link_to=planted.parent)
+    else:
+        plant(planted, folder=case == ".qz folder", link_to=mine if case == "link at the log" else None)
     holder = hold_flock(planted) if case == "lock held by its owner" else None
     before = look(planted)
     try:

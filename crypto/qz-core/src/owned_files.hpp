@@ -33,14 +33,15 @@ enum class FinalLink { Follow, Refuse };
 // ---- what other users may have put where the engine keeps its files ----
 //
 // In a folder that users other than this one can write (group- or
-// world-writable: a sticky one passes the start-up check), they can make
-// the files and folders the engine expects there before it does. There an
-// entry is opened without following a final link, and what was opened must
-// be this user's (or root's) before anything is written. A log or a lock
-// may also be another user's when the folder grants no write to all users
-// and the file has the folder's group and grants no write to all users
-// either: a group of writers sharing one log. In a folder that only its
-// owner can write nothing changes: a link there is followed as ever.
+// world-writable: a sticky one passes the start-up check; or another user's,
+// who can write it whatever its mode), they can make the files and folders
+// the engine expects there before it does. There an entry is opened without
+// following a final link, and what was opened must be this user's (or
+// root's) before anything is written. A log or a lock may also be another
+// user's when the folder grants no write to all users and the file has the
+// folder's group and grants no write to all users either: a group of
+// writers sharing one log. In a folder that only this user (or root) can
+// write nothing changes: a link there is followed as ever.
 
 // What an entry is to the engine: the name it goes by in texts, and whether
 // a group may share it.
@@ -53,8 +54,10 @@ struct Folder {
   UniqueFd fd;
   struct stat st{};
   std::string name;
-  // Whether users other than this one may write in it.
-  bool shared() const { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+  // Whether users other than this one (and root) may write in it.
+  bool shared() const {
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0);
+  }
 };
 [[nodiscard]] IoResult<Folder> folder_of(const std::string& path);
 
