@@ -2,21 +2,29 @@
 followed where the engine makes its own files, folders others can write are
 refused, rotation happens once per log and process, hostile configurations
 fail fast, what is planted where the engine keeps its files is never written
-through nor waited on, and a full disk leaves every log as it was."""
+through nor waited on, what another user made first in a folder others can
+write is refused, and a full disk leaves every log as it was."""
 
 import errno
+import fcntl
 import json
 import os
+import pathlib
 import re
 import resource
+import select
 import shutil
+import signal
 import stat
 import subprocess
 import sys
+import tempfile
+import threading
+import time
 
 import pytest
 
-from conftest import Ceremony, put_secret
+from conftest import Ceremony, did_of, put_secret
 from qz._native import core
 
 ROTATING = "handlers:\n  - kind: file\n    rotate_on_init: true\n    backup_count: {count}\n"
@@ -528,3 +536,333 @@ def test_a_keystore_write_removes_what_dead_writers_left_in_the_keystore(make_ce
         assert a.init().absorb(backup)["accepted_count"] == 1
         assert len(list(keys.glob("index_master.key.previous.*"))) == 1
     assert _temps(keys) == kept
+
+
+# ---- what another user put first in a folder others can write ----
+
+NOBODY = 65534  # the planter
+# The engine's users here: any ids but root's and the planter's.
+USER, PEER, TEAM = 4321, 4322, 4400
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the engine as another user")
+SHARED_LOG = "public_fields: [a, run_id]\ngroups: {}\nlogs:\n  path: ./qz.ndjson\n"
+STALL = 30
+
+
+def as_user(uid: int, call, *, gid: int | None = None, groups=(), umask: int = 0o022) -> str:
+    """call() in a forked child that became user `uid` (the interpreter lies
+    in root's home, so no new one can start as another user): answers
+    "ok: <repr of its result>", "<exception class>: <text>", or "timed out"
+    when it waits (on a lock) for STALL seconds."""
+    out, into = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover (the child)
+        try:
+            os.setgroups(list(groups))
+            os.setgid(uid if gid is None else gid)
+            os.setuid(uid)
+            os.umask(umask)
+            try:
+                said = "ok: " + repr(call())
+            except Exception as e:
+                said = f"{type(e).__name__}: {e}"
+            os.write(into, said.encode())
+        finally:
+            os._exit(0)
+    os.close(into)
+    with os.fdopen(out, "rb") as f:
+        if not select.select([f], [], [], STALL)[0]:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return "timed out"
+        said = f.read().decode()
+    os.waitpid(pid, 0)
+    return said
+
+
+def emit_as_user(c) -> str:
+    return as_user(USER, lambda: core.Runtime.init(str(c.yaml)).emit("info", "a.b", {"a": 1}) and "emitted")
+
+
+def give(uid: int, gid: int, *paths) -> None:
+    """Hands each path and everything under it to uid:gid."""
+    for path in paths:
+        os.chown(path, uid, gid)
+        for root, dirs, files in os.walk(path):
+            for name in dirs + files:
+                os.chown(os.path.join(root, name), uid, gid, follow_symlinks=False)
+
+
+@pytest.fixture
+def open_base():
+    """A folder every user may enter, in the system's temporary folder
+    (pytest's own folders are root's alone)."""
+    base = pathlib.Path(tempfile.mkdtemp())
+    os.chmod(base, 0o755)
+    yield base
+    shutil.rmtree(base)
+
+
+def sticky_ceremony(base, rest: str = SHARED_LOG, **kw) -> Ceremony:
+    """USER's ceremony in a folder every user can write, like the system's
+    temporary folder: its ".qz" lies there, and by default its log."""
+    shared = base / "shared"
+    shared.mkdir()
+    os.chmod(shared, 0o1777)
+    c = Ceremony(shared)
+    c.write_config(rest, **kw)
+    give(USER, USER, c.keys)
+    return c
+
+
+def shared_admin_folder(c) -> pathlib.Path:
+    """USER's ".qz", with an admin folder every user can write."""
+    admin = c.root / ".qz" / "admin"
+    admin.mkdir(parents=True)
+    give(USER, USER, c.root / ".qz")
+    os.chown(admin, 0, 0)
+    os.chmod(admin, 0o1777)
+    return admin
+
+
+def plant(path, *, folder: bool = False, link_to=None) -> None:
+    """The planter's file (0666, as made under umask 0), folder (0777) or
+    link at `path`."""
+    if link_to is not None:
+        os.symlink(link_to, path)
+    elif folder:
+        os.mkdir(path)
+        os.chmod(path, 0o777)
+    else:
+        path.write_bytes(b"planted\n")
+        os.chmod(path, 0o666)
+    os.chown(path, NOBODY, NOBODY, follow_symlinks=False)
+
+
+def hold_flock(path) -> int:
+    """A process of the planter's that holds flock on `path`; answers its id."""
+    ready, told = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover (the child)
+        try:
+            os.setgroups([])
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
+            fcntl.flock(os.open(path, os.O_RDONLY), fcntl.LOCK_EX)
+            os.write(told, b"held")
+            time.sleep(600)
+        finally:
+            os._exit(0)
+    os.close(told)
+    with os.fdopen(ready, "rb") as f:
+        assert f.read(4) == b"held"
+    return pid
+
+
+def look(path):
+    """A planted entry: its owner, group, mode and content (a folder's
+    names, a link's target)."""
+    st = os.lstat(path)
+    if stat.S_ISLNK(st.st_mode):
+        content = os.readlink(path)
+    elif stat.S_ISDIR(st.st_mode):
+        content = sorted(os.listdir(path))
+    else:
+        content = path.read_bytes()
+    return st.st_uid, st.st_gid, st.st_mode, content
+
+
+def refusal(kind: str, path) -> str:
+    return f'{kind} "{path}" is owned by another user (uid {NOBODY}); it must belong to this user'
+
+
+@needs_root
+@pytest.mark.parametrize("case", ["log", "lock held by its owner", ".qz folder", "link at the log", "templated log",
+                                  "admin log", "backup of the log", ".qz linked to another user's folder"])
+def test_what_another_user_put_first_in_a_shared_folder_is_refused(open_base, case):
+    templated = "public_fields: [a, run_id]\ngroups: {}\nlogs:\n  path: ./{event_type}.ndjson\n"
+    c = sticky_ceremony(open_base, templated if case == "templated log" else SHARED_LOG)
+    shared = c.root
+    log = f"{shared}/./qz.ndjson"  # as the configuration's "./qz.ndjson" resolves
+    mine = open_base / "mine"
+    mine.write_bytes(b"this user's own\n")
+    give(USER, USER, mine)
+    planted, said = {
+        "log": (shared / "qz.ndjson", "ValueError: " + refusal("log file", log)),
+        "lock held by its owner": (shared / "qz.ndjson.emit.lock",
+                                   "ValueError: " + refusal("lock file", f"{log}.emit.lock")),
+        ".qz folder": (shared / ".qz", "ValueError: " + refusal("folder", shared / ".qz")),
+        "link at the log": (shared / "qz.ndjson",
+                            f"OSError: log file {log}: Too many levels of symbolic links (os error 40)"),
+        # Opened by the emit that writes it, after the start.
+        "templated log": (shared / "a.b.ndjson", "OSError: " + refusal("log file", f"{shared}/./a.b.ndjson")),
+        "admin log": (shared / ".qz" / "admin" / "admin.ndjson",
+                      "ValueError: " + refusal("log file", f"{shared}/./.qz/admin/admin.ndjson")),
+        # Read at the start of a new ceremony, for an earlier start's record.
+        "backup of the log": (shared / "qz.ndjson.1", "ValueError: " + refusal("log file", f"{log}.1")),
+        # The planter's own folder: theirs to write whatever its mode.
+        ".qz linked to another user's folder": (open_base / "theirs" / "admin",
+                                                "ValueError: " + refusal("folder", shared / ".qz" / "admin")),
+    }[case]
+    if case == "admin log":
+        shared_admin_folder(c)
+    if case == ".qz linked to another user's folder":
+        for folder in (planted.parent, planted):
+            folder.mkdir()
+            os.chown(folder, NOBODY, NOBODY)
+        plant(shared / ".qz", link_to=planted.parent)
+    else:
+        plant(planted, folder=case == ".qz folder", link_to=mine if case == "link at the log" else None)
+    holder = hold_flock(planted) if case == "lock held by its owner" else None
+    before = look(planted)
+    try:
+        assert emit_as_user(c) == said
+    finally:
+        if holder is not None:
+            os.kill(holder, signal.SIGKILL)
+            os.waitpid(holder, 0)
+    assert look(planted) == before
+    assert mine.read_bytes() == b"this user's own\n"
+
+
+@needs_root
+@pytest.mark.parametrize("case", ["log", "lock held by its owner"])
+def test_what_another_user_puts_in_a_shared_folder_after_the_start_is_refused(open_base, case):
+    # The log and its lock are opened by the first emit: what was absent at
+    # the start may be there by then.
+    c = sticky_ceremony(open_base)
+    planted = c.root / ("qz.ndjson" if case == "log" else "qz.ndjson.emit.lock")
+    started, go = os.pipe(), os.pipe()
+    holder = []
+
+    def planter():
+        os.read(started[0], 1)
+        plant(planted)
+        if case != "log":
+            holder.append(hold_flock(planted))
+        os.write(go[1], b"1")
+
+    def emit_later():
+        rt = core.Runtime.init(str(c.yaml))
+        os.write(started[1], b"1")
+        os.read(go[0], 1)
+        return rt.emit("info", "a.b", {"a": 1}) and "emitted"
+
+    thread = threading.Thread(target=planter)
+    thread.start()
+    try:
+        said = as_user(USER, emit_later)
+    finally:
+        thread.join()
+        for pid in holder:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        for fd in (*started, *go):
+            os.close(fd)
+    # The lock goes by its path as the storage normalises it.
+    named = refusal("log file", f"{c.root}/./qz.ndjson") if case == "log" else \
+        refusal("lock file", f"{c.root}/qz.ndjson.emit.lock")
+    assert said == "OSError: " + named
+    assert look(planted) == (NOBODY, NOBODY, stat.S_IFREG | 0o666, b"planted\n")
+
+
+@needs_root
+def test_a_cache_another_user_put_in_a_shared_folder_is_neither_read_nor_replaced(open_base):
+    c = sticky_ceremony(open_base)
+    cache = shared_admin_folder(c) / "admin.lkv.json"
+
+    def vault_links():
+        return core.Runtime.init(str(c.yaml)).admin_cache().state()["vault_links"]
+
+    assert as_user(USER, vault_links) == "ok: []"
+    # The same snapshot with a fact of the planter's, made theirs.
+    doc = json.loads(cache.read_text())
+    doc["state"]["vault_links"].append({"vault_identity": "planted"})
+    cache.unlink()
+    cache.write_text(json.dumps(doc))
+    os.chown(cache, NOBODY, NOBODY)
+    before = look(cache)
+    assert as_user(USER, vault_links) == "OSError: " + refusal("file", cache)
+    assert look(cache) == before
+
+
+@needs_root
+def test_an_absorbed_admin_log_another_user_put_in_a_shared_folder_is_refused(open_base, tmp_path):
+    a = Ceremony(tmp_path / "a", b"\x0a" * 32)
+    a.add_ryx_group("default")
+    ra = a.init("public_fields: [run_id]\ngroups:\n  default:\n    cipher: ryx\n")
+    # B keeps its own admin events in its main log: the admin log is where
+    # other devices' lines go.
+    b = sticky_ceremony(open_base, "public_fields: [a, run_id]\ngroups: {}\n",
+                        ceremony_extra="  admin_log_location: main_log\n")
+    planted = shared_admin_folder(b) / "admin.ndjson"
+    kits, snap = open_base / "k.qzpkg", open_base / "s.qzpkg"
+    ra.export(str(kits), "kit_bundle", to_did=b.did)
+    ra.export(str(snap), "admin_log_snapshot")
+    os.chmod(kits, 0o644)
+    plant(planted)
+    before = look(planted)
+
+    def absorb():
+        rb = core.Runtime.init(str(b.yaml))
+        assert rb.absorb(str(kits))["legacy_status"] == "enrolment_applied"
+        return rb.absorb(str(snap))
+
+    assert as_user(USER, absorb) == "OSError: " + refusal("log file", planted)
+    assert look(planted) == before
+
+
+@needs_root
+def test_a_label_another_user_put_beside_a_package_in_a_shared_folder_is_left_as_it_was(open_base):
+    c = sticky_ceremony(open_base, "public_fields: [run_id]\ngroups:\n  default:\n    cipher: ryx\n"
+                                   "  qz.agents:\n    cipher: ryx\n")
+    for group in ("default", "qz.agents"):
+        c.add_ryx_group(group)
+    give(USER, USER, c.keys)
+    out = c.root / "agent.qzpkg"
+    label = c.root / "agent.qzpkg.label"
+    plant(label)
+    before = look(label)
+    said = as_user(USER, lambda: core.Runtime.init(str(c.yaml)).admin_add_agent_runtime(
+        did_of(b"\x0b" * 32), ["default"], str(out), "the agent's label"))
+    # A label is a convenience: the package stands without it.
+    assert said == f"ok: {str(out)!r}"
+    assert look(label) == before
+
+
+@needs_root
+@pytest.mark.parametrize("umask, log_mode", [(0o007, 0o660), (0o002, 0o664)], ids=["log 0660", "log 0664"])
+def test_a_log_its_group_shares_in_the_groups_folder_takes_every_members_lines(open_base, umask, log_mode):
+    team = open_base / "team"
+    team.mkdir()
+    os.chown(team, 0, TEAM)
+    os.chmod(team, 0o1770)
+    log = team / "qz.ndjson"
+    members = {}
+    for uid, seed in ((USER, b"\x01" * 32), (PEER, b"\x02" * 32)):
+        c = Ceremony(open_base / str(uid), seed)
+        c.write_config(f"public_fields: [a, run_id]\ngroups: {{}}\nlogs:\n  path: {log}\n")
+        give(uid, uid, c.root)
+        members[uid] = c
+
+    def as_member(uid: int, call) -> str:
+        return as_user(uid, lambda: call(core.Runtime.init(str(members[uid].yaml))), gid=TEAM, groups=[TEAM],
+                       umask=umask)
+
+    emitted = [as_member(uid, lambda rt, a=a: rt.emit("info", "a.b", {"a": a}) and "emitted")
+               for uid, a in ((USER, 1), (PEER, 2), (USER, 3))]
+    assert emitted == ["ok: 'emitted'"] * 3
+    st, lock = os.stat(log), os.stat(f"{log}.emit.lock")
+    assert (st.st_uid, st.st_gid, st.st_mode & 0o777) == (USER, TEAM, log_mode)
+    assert (lock.st_uid, lock.st_gid, lock.st_mode & 0o777) == (USER, TEAM, 0o660)
+    lines = [json.loads(line) for line in log.read_text().splitlines()]
+    dids = [members[uid].did for uid in (USER, PEER, USER)]
+    assert [(e["a"], e["device_identity"]) for e in lines] == list(zip([1, 2, 3], dids))
+    # Each device's chain goes on over its own lines alone, and each device
+    # verifies its own lines.
+    first = "sha256:" + "0" * 64
+    assert [e["prev_hash"] for e in lines] == [first, first, lines[0]["row_hash"]]
+    for uid, own in ((USER, [1, 3]), (PEER, [2])):
+        def verified(rt, did=members[uid].did):
+            return [r["a"] for r in rt.read_with_verify(str(log))
+                    if r["device_identity"] == did and r["_valid"]["signature"] and r["_valid"]["row_hash"]]
+        assert as_member(uid, verified) == f"ok: {own}"

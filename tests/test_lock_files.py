@@ -126,9 +126,14 @@ def test_an_emit_waits_while_another_process_holds_the_lock(ceremony, chain):
     assert len(ceremony.main_log.read_bytes().splitlines()) == 2
 
 
-def test_a_publisher_states_lock_is_its_owners_alone(ceremony, tmp_path):
+@pytest.mark.parametrize("state_mode", [None, 0o644, 0o664, 0o666], ids=["as written", "0644", "0664", "0666"])
+def test_a_publisher_states_lock_is_its_owners_alone(ceremony, tmp_path, state_mode):
+    # Whatever the state file's own mode: the state is a secret, and its
+    # lock follows the mode every write gives it.
     setup_keystore(ceremony)
     rt = ceremony.init(PUBLIC + GROUPS)
+    if state_mode is not None:
+        os.chmod(ceremony.keys / "default.ryx.state", state_mode)
     old = os.umask(0)
     try:
         rt.add_recipient("default", str(tmp_path / "k1.ryx.mykit"), "did:x")

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "qz_base/secret.hpp"
 #include "qz_base/utf8.hpp"
@@ -66,9 +65,7 @@ class FdAppendWriter final : public AppendWriter {
 };
 
 [[nodiscard]] IoResult<UniqueFd> open_append(const std::string& path) {
-  UniqueFd fd = UniqueFd::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (!fd) return os_error();
-  return fd;
+  return owned_files::open_entry(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666, owned_files::Entry::Log);
 }
 
 // flock needs no more than an open descriptor, of any access mode: whoever
@@ -125,14 +122,7 @@ mode_t lock_mode_at(const std::string& lock_path) {
 
 // An error of the lock file at `path`, naming it.
 IoError lock_error(const std::string& path, IoError cause) {
-  if (cause.os_code != 0 && cause.message.empty()) {
-    char buf[256];
-    // GNU strerror_r returns the text (possibly not in buf).
-    cause.message = strerror_r(cause.os_code, buf, sizeof buf);
-  }
-  if (cause.message.empty()) cause.message = "failed";
-  cause.message = "lock file " + path + ": " + cause.message;
-  return cause;
+  return owned_files::named_error("lock file", path, std::move(cause));
 }
 
 // Opens (creating it if absent, never truncating it) the lock file at
@@ -142,21 +132,32 @@ IoError lock_error(const std::string& path, IoError cause) {
 // FIFO, a folder or a device fails at once. A lock made here gets `mode`
 // whatever the umask; one of ours found wider than `mode` is narrowed (one
 // left by an earlier version, created readable by all). Another user's
-// lock stays as its owner made it.
+// lock stays as its owner made it. Where others can write the folder, a
+// lock of another user is refused (owned_files::judge): whoever planted it
+// there could hold it for ever.
 [[nodiscard]] IoResult<UniqueFd> open_lock_file(const std::string& path, mode_t mode) {
   constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  auto folder = owned_files::folder_of(path);
+  if (!folder) return std::unexpected(lock_error(path, std::move(folder.error())));
+  if (folder->name.empty()) return std::unexpected(lock_error(path, IoError::from_errno(EISDIR)));
+  const auto open_at = [&](int flags) {
+    for (;;) {
+      const int fd = ::openat(folder->fd.get(), folder->name.c_str(), flags, mode);
+      if (fd >= 0 || errno != EINTR) return UniqueFd(fd);
+    }
+  };
   UniqueFd fd;
   bool created = false;
   // Created here, or found: a lock removed between the two opens is looked
   // for once more.
   for (int attempt = 0; attempt < 3 && !fd; ++attempt) {
-    fd = UniqueFd::open(path.c_str(), kFlags | O_CREAT | O_EXCL, mode);
+    fd = open_at(kFlags | O_CREAT | O_EXCL);
     if (fd) {
       created = true;
       break;
     }
     if (errno != EEXIST) return std::unexpected(lock_error(path, IoError::last_os_error()));
-    fd = UniqueFd::open(path.c_str(), kFlags);
+    fd = open_at(kFlags);
     if (!fd && errno != ENOENT) return std::unexpected(lock_error(path, IoError::last_os_error()));
   }
   if (!fd) return std::unexpected(lock_error(path, IoError::from_errno(ENOENT)));
@@ -164,6 +165,9 @@ IoError lock_error(const std::string& path, IoError cause) {
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(lock_error(path, IoError::last_os_error()));
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(lock_error(path, IoError::custom(IoErrorKind::InvalidInput, "not a regular file")));
+  }
+  if (auto r = owned_files::judge(*folder, st, owned_files::Entry::Lock, path); !r) {
+    return std::unexpected(std::move(r.error()));
   }
   const mode_t bits = st.st_mode & 07777;
   const mode_t want = created ? mode : bits & mode;
@@ -239,9 +243,9 @@ IoStatus FsStorage::write_bytes(const std::string& path, ByteView bytes, FileMod
   // Keys and kits replace the file whole: never written through a link
   // or into a special file, and never seen half-written.
   if (mode == FileMode::Secret) return owned_files::replace_file(path, bytes, owned_files::replaced_mode(mode));
-  UniqueFd fd = UniqueFd::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_TRUNC, 0666);
-  if (!fd) return os_error();
-  return owned_files::write_all(fd.get(), bytes);
+  auto fd = owned_files::open_entry(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_TRUNC, 0666, owned_files::Entry::File);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return owned_files::write_all(fd->get(), bytes);
 }
 
 IoStatus FsStorage::append_bytes(const std::string& path, ByteView bytes) {

@@ -13,6 +13,7 @@
 #include "qz_base/utf8.hpp"
 #include "qz_core/fs_storage.hpp"
 #include "qz_core/pathutil.hpp"
+#include "owned_files.hpp"
 
 namespace qz_core {
 
@@ -179,12 +180,12 @@ FileEnd file_end(const std::string& path, Storage& storage) {
 // Mends the end of the file at `path` (see mend_log_end); answers its size
 // after. A file gone meanwhile has nothing to mend.
 [[nodiscard]] Result<std::uint64_t> mend_file_end(const std::string& path) {
-  UniqueFd fd = UniqueFd::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  auto fd = owned_files::open_entry(path, O_RDWR | O_APPEND | O_CLOEXEC, 0, owned_files::Entry::Log);
   if (!fd) {
-    if (errno == ENOENT) return 0;
-    return std::unexpected(Error(IoError::last_os_error()));
+    if (fd.error().os_code == ENOENT) return 0;
+    return std::unexpected(Error(std::move(fd.error())));
   }
-  auto mended = mend_log_end(fd.get());
+  auto mended = mend_log_end(fd->get());
   if (!mended) return std::unexpected(Error(std::move(mended.error())));
   return *mended;
 }
@@ -197,6 +198,11 @@ Result<SharedLogFileWriter> LogFileWriter::open(const std::string& path, std::sh
   const std::string parent = pathutil::parent_of(path).value_or("");
   if (!parent.empty()) {
     if (auto r = storage->create_dir_all(parent); !r) return std::unexpected(Error(std::move(r.error())));
+  }
+  // A log another user put where others can write is refused before its
+  // end is looked at.
+  if (auto r = owned_files::check_entry(path, owned_files::Entry::Log); !r) {
+    return std::unexpected(Error(std::move(r.error())));
   }
 
   const FileEnd end = file_end(path, *storage);

@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "qz_base/codec.hpp"
 #include "qz_base/secret.hpp"
+#include "qz_base/utf8.hpp"
+#include "qz_core/error.hpp"
 #include "qz_core/unique_fd.hpp"
 #include "storage_paths.hpp"
 
@@ -35,9 +38,54 @@ std::unexpected<IoError> too_large(const std::string& path, std::uint64_t max_by
   return std::unexpected(IoError::custom(IoErrorKind::InvalidData, std::move(text)));
 }
 
-bool is_dir(const std::string& path) {
+UniqueFd open_at(int dir, const std::string& name, int flags, mode_t mode = 0) {
+  for (;;) {
+    const int fd = ::openat(dir, name.c_str(), flags, mode);
+    if (fd >= 0 || errno != EINTR) return UniqueFd(fd);
+  }
+}
+
+const char* noun_of(Entry what) {
+  switch (what) {
+    case Entry::Log: return "log file";
+    case Entry::Lock: return "lock file";
+    case Entry::Folder: return "folder";
+    case Entry::File: break;
+  }
+  return "file";
+}
+
+// The owner refusal: the one error of kind PermissionDenied without an
+// error number.
+IoError foreign_owner(Entry what, const std::string& path, uid_t uid) {
+  std::string text = noun_of(what);
+  text.push_back(' ');
+  text.append(quoted(qz_base::utf8_lossy(path)))
+      .append(" is owned by another user (uid ")
+      .append(std::to_string(uid))
+      .append("); it must belong to this user");
+  return IoError::custom(IoErrorKind::PermissionDenied, std::move(text));
+}
+
+// Whether an entry of status `st` in the shared `folder` is one this user
+// may rely on: its own or root's (who can write anything anyway), or a log
+// or lock of the folder's group that neither grants write to all users.
+bool trusted_owner(const Folder& folder, const struct stat& st, Entry what) {
+  if (st.st_uid == ::geteuid() || st.st_uid == 0) return true;
+  if (what != Entry::Log && what != Entry::Lock) return false;
+  return (folder.st.st_mode & S_IWOTH) == 0 && st.st_gid == folder.st.st_gid && (st.st_mode & S_IWOTH) == 0;
+}
+
+// What stands at `folder`/`name`, not followed if a link: none when absent.
+[[nodiscard]] IoResult<std::optional<struct stat>> look_at(const Folder& folder, Entry what, const std::string& path) {
+  UniqueFd fd = open_at(folder.fd.get(), folder.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<struct stat>();
+    return std::unexpected(named_error(noun_of(what), path, IoError::last_os_error()));
+  }
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::fstat(fd.get(), &st) != 0) return os_error();
+  return std::optional<struct stat>(st);
 }
 
 // A fresh file beside `target`: "." + its name + ".tmp." + the process id,
@@ -95,6 +143,108 @@ IoStatus sync_dir(const std::string& dir) {
   auto r = sync_fd(fd.get());
   if (!r && r.error().os_code == EINVAL) return {};
   return r;
+}
+
+IoError named_error(std::string_view what, const std::string& path, IoError cause) {
+  if (cause.os_code != 0 && cause.message.empty()) {
+    char buf[256];
+    // GNU strerror_r returns the text (possibly not in buf).
+    cause.message = strerror_r(cause.os_code, buf, sizeof buf);
+  }
+  if (cause.message.empty()) cause.message = "failed";
+  std::string text(what);
+  text.push_back(' ');
+  text.append(path).append(": ").append(cause.message);
+  cause.message = std::move(text);
+  return cause;
+}
+
+bool is_owner_refusal(const IoError& e) { return e.kind == IoErrorKind::PermissionDenied && e.os_code == 0; }
+
+IoResult<Folder> folder_of(const std::string& path) {
+  const sp::Split parts = sp::split(sp::normalize(path));
+  Folder folder;
+  if (parts.name) folder.name = *parts.name;
+  const std::string dir = parts.name ? (parts.parent.empty() ? std::string(".") : parts.parent) : path;
+  folder.fd = UniqueFd::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (!folder.fd) return os_error();
+  if (::fstat(folder.fd.get(), &folder.st) != 0) return os_error();
+  return folder;
+}
+
+IoStatus judge(const Folder& folder, const struct stat& st, Entry what, const std::string& path) {
+  if (!folder.shared()) return {};
+  const char* noun = noun_of(what);
+  if (S_ISLNK(st.st_mode)) return std::unexpected(named_error(noun, path, IoError::from_errno(ELOOP)));
+  if (what == Entry::Folder) {
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(named_error(noun, path, IoError::from_errno(ENOTDIR)));
+  } else if (S_ISDIR(st.st_mode)) {
+    return std::unexpected(named_error(noun, path, IoError::from_errno(EISDIR)));
+  } else if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        named_error(noun, path, IoError::custom(IoErrorKind::InvalidInput, "not a regular file")));
+  }
+  if (!trusted_owner(folder, st, what)) return std::unexpected(foreign_owner(what, path, st.st_uid));
+  return {};
+}
+
+IoResult<UniqueFd> open_entry(const std::string& path, int flags, mode_t mode, Entry what, struct stat* st_out) {
+  auto folder = folder_of(path);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  UniqueFd fd;
+  if (folder->name.empty()) {
+    fd = UniqueFd::open(path.c_str(), flags, mode);
+    if (!fd) return os_error();
+  } else if (!folder->shared()) {
+    fd = open_at(folder->fd.get(), folder->name, flags, mode);
+    if (!fd) return os_error();
+  } else {
+    // Nothing is cut before what was opened is known to be ours.
+    fd = open_at(folder->fd.get(), folder->name, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK, mode);
+    if (!fd) return std::unexpected(named_error(noun_of(what), path, IoError::last_os_error()));
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return os_error();
+    if (auto r = judge(*folder, st, what, path); !r) return std::unexpected(std::move(r.error()));
+    if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+      return os_error();
+    }
+    if ((flags & O_TRUNC) != 0) {
+      while (::ftruncate(fd.get(), 0) != 0) {
+        if (errno != EINTR) return os_error();
+      }
+    } else if (st_out != nullptr) {
+      *st_out = st;
+      return fd;
+    }
+  }
+  if (st_out != nullptr && ::fstat(fd.get(), st_out) != 0) return os_error();
+  return fd;
+}
+
+IoStatus check_entry(const std::string& path, Entry what) {
+  auto folder = folder_of(path);
+  if (!folder) {
+    // No folder, no entry in it.
+    if (folder.error().os_code == ENOENT) return {};
+    return std::unexpected(std::move(folder.error()));
+  }
+  if (!folder->shared() || folder->name.empty()) return {};
+  auto st = look_at(*folder, what, path);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (!*st) return {};
+  return judge(*folder, **st, what, path);
+}
+
+IoResult<UniqueFd> open_regular(const std::string& path, struct stat& st, Entry what) {
+  auto fd = open_entry(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0, what, &st);
+  if (!fd) return fd;
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) {
+    std::string text = "not a regular file: ";
+    text.append(path);
+    return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, std::move(text)));
+  }
+  return fd;
 }
 
 IoResult<UniqueFd> open_regular(const std::string& path, struct stat& st, FinalLink link) {
@@ -162,6 +312,16 @@ IoResult<StagedFile> stage_file(const std::string& path, ByteView bytes, mode_t 
   if (!parts.name) return os_error(EISDIR);
   const std::string dir = parts.parent.empty() ? std::string(".") : parts.parent;
   const std::string& name = *parts.name;
+  // Where others can write, another user's entry at the target is theirs
+  // to keep (a sticky folder would refuse the rename anyway): named here,
+  // before anything is made.
+  if (auto folder = folder_of(path); folder && folder->shared() && !folder->name.empty()) {
+    auto st = look_at(*folder, Entry::File, path);
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (*st && !trusted_owner(*folder, **st, Entry::File)) {
+      return std::unexpected(foreign_owner(Entry::File, path, (*st)->st_uid));
+    }
+  }
   remove_dead_temps(dir, [&](std::string_view file) { return file == name; });
   auto temp = create_temp(dir, name);
   if (!temp) return std::unexpected(std::move(temp.error()));
@@ -251,33 +411,62 @@ void remove_dead_temps(const std::string& dir, const std::function<bool(std::str
   }
 }
 
+namespace {
+
+// Whether the folder `path` exists: judged as a Folder where its own folder
+// is shared (never followed if a link there), looked at through links
+// elsewhere. Something else than a folder there is EEXIST, as mkdir has it.
+[[nodiscard]] IoResult<bool> folder_exists(const std::string& path) {
+  auto folder = folder_of(path);
+  if (!folder) {
+    if (folder.error().os_code == ENOENT) return false;
+    return std::unexpected(std::move(folder.error()));
+  }
+  if (folder->name.empty()) return true;
+  if (folder->shared()) {
+    auto st = look_at(*folder, Entry::Folder, path);
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (!*st) return false;
+    if (auto r = judge(*folder, **st, Entry::Folder, path); !r) return std::unexpected(std::move(r.error()));
+    return true;
+  }
+  struct stat st{};
+  if (::fstatat(folder->fd.get(), folder->name.c_str(), &st, 0) != 0) {
+    if (errno == ENOENT) return false;
+    return os_error();
+  }
+  if (!S_ISDIR(st.st_mode)) return os_error(EEXIST);
+  return true;
+}
+
+}  // namespace
+
 IoStatus create_dirs(const std::string& dir, mode_t mode, bool exact) {
   if (dir.empty()) return {};
   const std::string path = sp::normalize(dir);
-  // 0 when the folder was made (and, with `exact`, given `mode`: the bits
-  // are set on the folder just made, never through a link put in its
-  // place), else the errno of mkdir.
-  const auto make = [&]() -> IoResult<int> {
-    if (::mkdir(path.c_str(), mode) != 0) return errno;
-    if (!exact) return 0;
-    UniqueFd fd = UniqueFd::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (!fd || ::fchmod(fd.get(), mode) != 0) return os_error();
-    return 0;
-  };
-  auto made = make();
-  if (!made) return std::unexpected(std::move(made.error()));
-  if (*made == 0) return {};
-  if (*made != ENOENT) {
-    if (is_dir(path)) return {};
-    return os_error(*made);
-  }
+  auto found = folder_exists(path);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found) return {};
   const sp::Split parts = sp::split(path);
-  if (parts.parent.empty()) return os_error(*made);
-  if (auto r = create_dirs(parts.parent, mode, exact); !r) return r;
-  made = make();
-  if (!made) return std::unexpected(std::move(made.error()));
-  if (*made == 0 || is_dir(path)) return {};
-  return os_error(*made);
+  if (!parts.parent.empty()) {
+    if (auto r = create_dirs(parts.parent, mode, exact); !r) return r;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int made = errno;
+    // Made meanwhile by another writer: judged as found.
+    if (made == EEXIST) {
+      found = folder_exists(path);
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (*found) return {};
+    }
+    return os_error(made);
+  }
+  if (!exact) return {};
+  // The bits are set on the folder just made, never through a link put in
+  // its place.
+  UniqueFd fd = UniqueFd::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!fd || ::fchmod(fd.get(), mode) != 0) return os_error();
+  return {};
 }
 
 IoStatus create_parent_dirs(const std::string& path, mode_t mode, bool exact) {

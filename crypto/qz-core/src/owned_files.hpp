@@ -30,12 +30,74 @@ inline constexpr std::uint64_t kMaxLogFileBytes = std::uint64_t{4} << 30;
 
 enum class FinalLink { Follow, Refuse };
 
+// ---- what other users may have put where the engine keeps its files ----
+//
+// In a folder that users other than this one can write (group- or
+// world-writable: a sticky one passes the start-up check; or another user's,
+// who can write it whatever its mode), they can make the files and folders
+// the engine expects there before it does. There an entry is opened without
+// following a final link, and what was opened must be this user's (or
+// root's) before anything is written. A log or a lock may also be another
+// user's when the folder grants no write to all users and the file has the
+// folder's group and grants no write to all users either: a group of
+// writers sharing one log. In a folder that only this user (or root) can
+// write nothing changes: a link there is followed as ever.
+
+// What an entry is to the engine: the name it goes by in texts, and whether
+// a group may share it.
+enum class Entry { Log, Lock, Folder, File };
+
+// The folder an entry lies in, opened to be looked at (O_PATH, a link on
+// the way followed), its status, and the entry's name in it (empty for a
+// path that names no entry: "/", ".", "a/..").
+struct Folder {
+  UniqueFd fd;
+  struct stat st{};
+  std::string name;
+  // Whether users other than this one (and root) may write in it.
+  bool shared() const {
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0);
+  }
+};
+[[nodiscard]] IoResult<Folder> folder_of(const std::string& path);
+
+// Whether the entry opened at `path` in `folder`, of status `st`, may be
+// used (always, in a folder that is not shared). Refused: a link (ELOOP), a
+// folder where a file belongs (EISDIR) or a file where a folder belongs
+// (ENOTDIR), any other kind of file (InvalidInput "not a regular file"),
+// each as "{what} {path}: {reason}"; and an entry of another user,
+// PermissionDenied "{what} \"{path}\" is owned by another user (uid N); it
+// must belong to this user". {what} is "log file", "lock file", "folder" or
+// "file".
+[[nodiscard]] IoStatus judge(const Folder& folder, const struct stat& st, Entry what, const std::string& path);
+
+// open(2) of `path` with `flags` (`mode` when it creates), as openat in the
+// folder it lies in. In a shared folder no final link is followed, the open
+// does not block (a FIFO put there), an O_TRUNC waits for the judgement, and
+// what was opened is judged; an error there names the entry as judge does.
+// With `st`, the status of what was opened.
+[[nodiscard]] IoResult<UniqueFd> open_entry(const std::string& path, int flags, mode_t mode, Entry what,
+                                            struct stat* st = nullptr);
+
+// Judges what stands at `path` without opening it for reading or writing:
+// nothing to do in a folder that is not shared, and an absent entry passes.
+[[nodiscard]] IoStatus check_entry(const std::string& path, Entry what);
+
+// Whether `e` is judge's refusal of an entry of another user.
+bool is_owner_refusal(const IoError& e);
+
+// `cause` as an error of the entry at `path`: "{what} {path}: {reason}",
+// its error number kept.
+IoError named_error(std::string_view what, const std::string& path, IoError cause);
+
 // `path` opened for reading, non-blocking so that a FIFO cannot stall the
 // open, with its status in `st`, when it is a regular file: a directory is
 // EISDIR, any other kind InvalidInput "not a regular file: {path}". With
 // FinalLink::Refuse a symbolic link at `path` is ELOOP.
 [[nodiscard]] IoResult<UniqueFd> open_regular(const std::string& path, struct stat& st,
                                               FinalLink link = FinalLink::Follow);
+// open_regular through open_entry: judged as `what` in a shared folder.
+[[nodiscard]] IoResult<UniqueFd> open_regular(const std::string& path, struct stat& st, Entry what);
 
 // InvalidData "larger than {max} bytes: {path}" when `size` exceeds
 // `max_bytes`.
@@ -54,7 +116,10 @@ enum class FinalLink { Follow, Refuse };
 // stands at `path` (a link or special file included) is replaced, never
 // opened. On a failure the temporary file is removed and `path` is as it
 // was. The folder must exist. The temporary files of dead writers of the
-// same target are removed first (remove_dead_temps).
+// same target are removed first (remove_dead_temps). In a shared folder
+// (see Folder) what stands at `path` must be this user's: another user's
+// entry is refused as judge refuses it ("file ..."), before anything is
+// written.
 [[nodiscard]] IoStatus replace_file(const std::string& path, ByteView bytes, mode_t mode);
 
 // The first half of replace_file: the new content written and synced under
@@ -100,7 +165,10 @@ void remove_dead_temps(const std::string& dir, const std::function<bool(std::str
 constexpr mode_t replaced_mode(FileMode mode) { return mode == FileMode::Secret ? 0600 : 0644; }
 
 // Creates `dir` and its missing ancestors. With `exact` every folder made
-// here gets `mode` whatever the umask; otherwise `mode` less the umask.
+// here gets `mode` whatever the umask; otherwise `mode` less the umask. The
+// first folder found on the way down (`dir` itself when it exists, else the
+// one the first new folder goes into) is judged as a Folder in the folder
+// that holds it, before anything is made.
 [[nodiscard]] IoStatus create_dirs(const std::string& dir, mode_t mode, bool exact);
 // create_dirs of the folder `path` lies in (none for a bare name).
 [[nodiscard]] IoStatus create_parent_dirs(const std::string& path, mode_t mode, bool exact);

@@ -46,9 +46,11 @@ std::string text_of(const Json& object, std::string_view key);
 
 // The bytes of a regular file of at most `max_bytes`, or none when it
 // cannot be read (a FIFO or device is not waited on); with `stamp`, also the
-// file's stamp as it was read.
+// file's stamp as it was read. With `judged`, the file is opened as
+// owned_files::open_entry opens that kind of entry (none when refused).
 std::optional<std::string> read_whole_file(const std::string& path, FileStamp* stamp = nullptr,
-                                           std::uint64_t max_bytes = owned_files::kMaxLogFileBytes);
+                                           std::uint64_t max_bytes = owned_files::kMaxLogFileBytes,
+                                           std::optional<owned_files::Entry> judged = std::nullopt);
 
 FileStamp stamp_of(const struct stat& st);
 // The stamp of the file at `path`, or none when it cannot be looked at.

@@ -90,9 +90,10 @@ std::optional<FileStamp> stamp_at(const std::string& path) {
   return stamp_of(st);
 }
 
-std::optional<std::string> read_whole_file(const std::string& path, FileStamp* stamp, std::uint64_t max_bytes) {
+std::optional<std::string> read_whole_file(const std::string& path, FileStamp* stamp, std::uint64_t max_bytes,
+                                           std::optional<owned_files::Entry> judged) {
   struct stat st{};
-  auto fd = owned_files::open_regular(path, st);
+  auto fd = judged ? owned_files::open_regular(path, st, *judged) : owned_files::open_regular(path, st);
   if (!fd) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > max_bytes) return std::nullopt;
@@ -321,7 +322,9 @@ Status AdminStateCache::write_fold_note(const FoldNote& current, const FoldNote*
 
 bool AdminStateCache::load_fold_note() {
   if (!snapshot_digest_) return false;
-  std::optional<std::string> text = read_whole_file(fold_note_path(), nullptr, kMaxNoteBytes);
+  // The note and the snapshot are taken as they are: where others can write
+  // their folder, only this user's are read.
+  std::optional<std::string> text = read_whole_file(fold_note_path(), nullptr, kMaxNoteBytes, owned_files::Entry::File);
   if (!text) return false;
   auto note = parse_json(*text);
   if (!note || !note->is_object()) return false;
@@ -357,7 +360,8 @@ bool AdminStateCache::load_fold_note() {
 
 bool AdminStateCache::load_snapshot() {
   FileStamp stamp;
-  std::optional<std::string> text = read_whole_file(cache_path_, &stamp, owned_files::kMaxSnapshotFileBytes);
+  std::optional<std::string> text =
+      read_whole_file(cache_path_, &stamp, owned_files::kMaxSnapshotFileBytes, owned_files::Entry::File);
   if (!text) return false;
   // simdjson's check runs at memory speed; the exact one decides only what
   // it refuses.

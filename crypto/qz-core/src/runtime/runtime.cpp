@@ -73,6 +73,15 @@ std::string config_dir_of(std::string_view path) {
   return {};
 }
 
+// A file or folder refused at start for its owner is a fault of the
+// installation's layout, reported like the folder checks above.
+Error start_error(Error e) {
+  if (const Error::Io* io = e.get<Error::Io>(); io != nullptr && owned_files::is_owner_refusal(io->error)) {
+    return Error::invalid_config(io->error.message);
+  }
+  return e;
+}
+
 // The directory that holds the log (for a template, the one before its
 // first token).
 std::string log_dir_of(std::string_view log_path) {
@@ -201,6 +210,14 @@ Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& c
                              ? config->logs.path
                              : pathutil::resolve(yaml_dir, config->logs.path);
   if (auto r = check_private_dir("log", log_dir_of(log_path)); !r) return std::unexpected(std::move(r.error()));
+  // Where others can write the log's folder (a sticky one passes the check
+  // above), a log or lock they made first is refused before it is read.
+  if (log_path.find('{') == std::string::npos) {
+    for (const auto& [path, what] : {std::pair(log_path, owned_files::Entry::Log),
+                                     std::pair(log_path + ".emit.lock", owned_files::Entry::Lock)}) {
+      if (auto r = owned_files::check_entry(path, what); !r) return std::unexpected(start_error(std::move(r.error())));
+    }
+  }
   const auto rotation = log_rotation::read_rotation_config(config->handlers);
   // This device's own records are kept in its keystore from its first
   // start on (made once from the logs and backups of an installation that
@@ -268,6 +285,10 @@ Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& c
       if (init_seen) break;
       const std::string backup = log_rotation::path_with_backup_suffix(log_path, k);
       if (!storage->exists(backup)) continue;
+      // A backup another user made would decide whether this ceremony is new.
+      if (auto c = owned_files::check_entry(backup, owned_files::Entry::Log); !c) {
+        return std::unexpected(start_error(std::move(c.error())));
+      }
       auto r = log_rotation::scan_for_ceremony_init(backup, *storage);
       if (!r) return std::unexpected(std::move(r.error()));
       init_seen = *r;
@@ -288,10 +309,10 @@ Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& c
 
   // Writer sets.
   auto main_writers = LogWriters::build(*tmpl, storage);
-  if (!main_writers) return std::unexpected(std::move(main_writers.error()));
+  if (!main_writers) return std::unexpected(start_error(std::move(main_writers.error())));
   auto pel_writers =
       log_rotation::build_pel_writer(*main_writers, pel_location, yaml_dir, config->ceremony.id, did, storage);
-  if (!pel_writers) return std::unexpected(std::move(pel_writers.error()));
+  if (!pel_writers) return std::unexpected(start_error(std::move(pel_writers.error())));
   for (const LogWriters* set : {&*main_writers, &*pel_writers}) {
     const auto* st = set->as_static();
     if (st == nullptr) continue;

@@ -147,8 +147,9 @@ AdminLogs admin_logs(const Runtime& rt) {
     return std::unexpected(std::move(e));
   };
   auto locked = rt.storage()->with_advisory_lock(path + ".emit.lock", [&]() -> IoStatus {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd) return failed(IoError::last_os_error());
+    auto opened = owned_files::open_entry(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666, owned_files::Entry::Log);
+    if (!opened) return failed(std::move(opened.error()));
+    const UniqueFd fd = std::move(*opened);
     if (auto mended = mend_log_end(fd.get()); !mended) return failed(std::move(mended.error()));
     std::string text;
     for (const Json* v : lines) {
