@@ -726,3 +726,63 @@ def test_a_cache_write_stopped_at_any_step_keeps_its_snapshot_and_note_together(
             # whose line left the log, is still there (a fold of the logs
             # would have lost it).
             assert rfc_ceremony.init().admin_cache().state() == want, (mode, at)
+
+
+def without_sequence(line: str) -> str:
+    v = json.loads(line)
+    del v["sequence"]
+    return json.dumps(v, separators=(",", ":")) + "\n"
+
+
+@pytest.mark.parametrize("line", [
+    # Q's record naming itself g's publisher counts while g has none...
+    admin_line(5, "qz.group.added", 1, h(6), {"group": "g", "cipher": "ryx", "publisher_identity": Q,
+                                              "added_at": "2026-01-01T00:00:05Z"}, Q),
+    # ...and so does Q's fact about g, also on a line without a sequence.
+    without_sequence(admin_line(5, "qz.recipient.added", 1, h(6), added(9, "d"), Q)),
+])
+def test_another_devices_line_is_judged_when_its_group_gets_a_publisher(rfc_ceremony, line):
+    with admin_log_of(rfc_ceremony).open("a") as f:
+        f.write(line)
+    rt = rfc_ceremony.init()
+    live = rt.admin_cache()
+    counted = live.state()
+    assert h(6) in json.loads(snapshot_of(rfc_ceremony).read_text())["_row_hashes"]
+    assert json.loads(fold_note_of(rfc_ceremony).read_text())["judged"] == ["g"]
+    # This device now publishes g: Q's line no longer counts, in the live
+    # cache as in a fold from the logs.
+    put_secret(rfc_ceremony.keys / "g.hibe.msk", b"master key")
+    state = live.state()
+    assert state != counted
+    assert Q not in json.dumps(state["groups"]) and 9 not in [r["leaf_index"] for r in state["recipients"]]
+    snapshot_of(rfc_ceremony).unlink()
+    fold_note_of(rfc_ceremony).unlink()
+    assert rt.admin_cache().state() == state
+
+
+def test_a_cache_write_whose_note_failed_is_done_again_whole(rfc_ceremony):
+    log = admin_log_of(rfc_ceremony)
+    with log.open("a") as f:
+        f.write(admin_line(5, "qz.recipient.added", 1, h(6), added(9, "d"), Q))
+    rt = rfc_ceremony.init()
+    cache = rt.admin_cache()
+    note, snapshot = fold_note_of(rfc_ceremony), snapshot_of(rfc_ceremony)
+    before = snapshot.read_bytes()
+    with log.open("a") as f:
+        f.write(admin_line(6, "qz.vault.linked", 1, h(7), link("W"), Q))
+    # A folder in the note's place: its write fails, and the snapshot is
+    # not written without it.
+    note.unlink()
+    note.mkdir()
+    with pytest.raises(OSError):
+        cache.state()
+    assert snapshot.read_bytes() == before
+    note.rmdir()
+    # The next catch-up brings nothing new and writes both.
+    assert cache.refresh() == 0
+    text = snapshot.read_text()
+    assert h(7) in json.loads(text)["_row_hashes"]
+    assert json.loads(note.read_text())["snapshot"] == "sha256:" + hashlib.sha256(text.encode()).hexdigest()
+    # The pair is taken as it is: the link stays once its line left the log.
+    log.write_text("".join(line for line in log.read_text().splitlines(keepends=True) if h(7) not in line))
+    assert [v["vault_identity"] for v in rt.admin_cache().state()["vault_links"]] == ["W"]
