@@ -235,15 +235,25 @@ IoStatus check_entry(const std::string& path, Entry what) {
   return judge(*folder, **st, what, path);
 }
 
-IoResult<UniqueFd> open_regular(const std::string& path, struct stat& st, Entry what) {
-  auto fd = open_entry(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0, what, &st);
-  if (!fd) return fd;
+namespace {
+
+// A folder is EISDIR; any other kind but a regular file names the path.
+IoStatus regular_kind(const std::string& path, const struct stat& st) {
   if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
   if (!S_ISREG(st.st_mode)) {
     std::string text = "not a regular file: ";
     text.append(path);
     return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, std::move(text)));
   }
+  return {};
+}
+
+}  // namespace
+
+IoResult<UniqueFd> open_regular(const std::string& path, struct stat& st, Entry what) {
+  auto fd = open_entry(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0, what, &st);
+  if (!fd) return fd;
+  if (auto kind = regular_kind(path, st); !kind) return std::unexpected(std::move(kind.error()));
   return fd;
 }
 
@@ -252,12 +262,7 @@ IoResult<UniqueFd> open_regular(const std::string& path, struct stat& st, FinalL
   UniqueFd fd = UniqueFd::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | nofollow);
   if (!fd) return os_error();
   if (::fstat(fd.get(), &st) != 0) return os_error();
-  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
-  if (!S_ISREG(st.st_mode)) {
-    std::string text = "not a regular file: ";
-    text.append(path);
-    return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, std::move(text)));
-  }
+  if (auto kind = regular_kind(path, st); !kind) return std::unexpected(std::move(kind.error()));
   return fd;
 }
 

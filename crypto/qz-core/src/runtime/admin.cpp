@@ -560,31 +560,46 @@ Result<Names> published_groups(Storage& storage, const std::string& keystore_dir
 
 namespace {
 
-// The records kept in the keystore, as they stand (none made here).
-Result<std::optional<admin_replay::KeptRecords>> kept_as_they_stand(const Runtime& rt) {
-  return own_records_file::read(rt.keystore_dir(), rt.device_key().did());
+// What every replay of this device's records folds: the records kept in the
+// keystore as they stand (none made here; none taken without `with_kept`),
+// the entries of the logs in replay order and the groups it publishes.
+struct ReplayInputs {
+  std::optional<admin_replay::KeptRecords> kept;
+  std::vector<ReadEntry> entries;
+  admin_replay::Names published;
+  const admin_replay::KeptRecords* kept_or_null() const { return kept ? &*kept : nullptr; }
+};
+
+Result<ReplayInputs> replay_inputs(const Runtime& rt, bool with_kept) {
+  ReplayInputs in;
+  if (with_kept) {
+    auto kept = own_records_file::read(rt.keystore_dir(), rt.device_key().did());
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    in.kept = std::move(*kept);
+  }
+  auto entries = rt.read_admin_replay_raw();
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  in.entries = std::move(*entries);
+  auto published = admin_replay::published_groups(*rt.storage(), rt.keystore_dir());
+  if (!published) return std::unexpected(std::move(published.error()));
+  in.published = std::move(*published);
+  return in;
 }
 
 }  // namespace
 
 Result<admin_replay::OwnRecords> Runtime::own_records() const {
-  auto kept = kept_as_they_stand(*this);
-  if (!kept) return std::unexpected(std::move(kept.error()));
-  auto entries = read_admin_replay_raw();
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  auto published = admin_replay::published_groups(*storage_, keystore_dir_);
-  if (!published) return std::unexpected(std::move(published.error()));
-  return admin_replay::own_records_of(std::move(*entries), device_key_.did(), std::move(*published),
-                                      *kept ? &**kept : nullptr);
+  auto in = replay_inputs(*this, true);
+  if (!in) return std::unexpected(std::move(in.error()));
+  return admin_replay::own_records_of(std::move(in->entries), device_key_.did(), std::move(in->published),
+                                      in->kept_or_null());
 }
 
 Result<admin_replay::OwnRecords> Runtime::own_records_kept() const {
-  auto entries = read_admin_replay_raw();
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  auto published = admin_replay::published_groups(*storage_, keystore_dir_);
-  if (!published) return std::unexpected(std::move(published.error()));
+  auto in = replay_inputs(*this, false);
+  if (!in) return std::unexpected(std::move(in.error()));
   admin_replay::OwnRecords own =
-      admin_replay::own_records_of(std::move(*entries), device_key_.did(), std::move(*published));
+      admin_replay::own_records_of(std::move(in->entries), device_key_.did(), std::move(in->published));
   auto kept = kept_records();
   if (!kept) return std::unexpected(std::move(kept.error()));
   if (auto r = keep_records(kept->missing_from(own.kept())); !r) return std::unexpected(std::move(r.error()));
@@ -592,7 +607,9 @@ Result<admin_replay::OwnRecords> Runtime::own_records_kept() const {
   return own;
 }
 
-Result<admin_replay::KeptRecords> Runtime::kept_records() const { return own_records_file::ensure(own_records_file::sources_of(*this)); }
+Result<admin_replay::KeptRecords> Runtime::kept_records() const {
+  return own_records_file::ensure(own_records_file::sources_of(*this));
+}
 
 Status Runtime::keep_records(const admin_replay::KeptRecords& records) const {
   return own_records_file::keep(own_records_file::sources_of(*this), records);
@@ -618,25 +635,17 @@ Result<std::vector<ReadEntry>> Runtime::read_admin_replay_raw() const {
 }
 
 Result<AdminState> Runtime::admin_state(std::optional<std::string_view> group) const {
-  auto kept = kept_as_they_stand(*this);
-  if (!kept) return std::unexpected(std::move(kept.error()));
-  auto entries = read_admin_replay_raw();
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  auto published = admin_replay::published_groups(*storage_, keystore_dir_);
-  if (!published) return std::unexpected(std::move(published.error()));
+  auto in = replay_inputs(*this, true);
+  if (!in) return std::unexpected(std::move(in.error()));
   const AdminCeremony fallback{config_.ceremony.id, config_.ceremony.cipher, device_key_.did(), std::nullopt};
-  return admin_replay::fold_state(std::move(*entries), fallback, group, *published, *kept ? &**kept : nullptr);
+  return admin_replay::fold_state(std::move(in->entries), fallback, group, in->published, in->kept_or_null());
 }
 
 Result<std::vector<RecipientEntry>> Runtime::recipients(std::string_view group, bool include_revoked) const {
-  auto kept = kept_as_they_stand(*this);
-  if (!kept) return std::unexpected(std::move(kept.error()));
-  auto entries = read_admin_replay_raw();
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  auto published = admin_replay::published_groups(*storage_, keystore_dir_);
-  if (!published) return std::unexpected(std::move(published.error()));
-  return admin_replay::fold_recipients(std::move(*entries), group, include_revoked, device_key_.did(), *published,
-                                       *kept ? &**kept : nullptr);
+  auto in = replay_inputs(*this, true);
+  if (!in) return std::unexpected(std::move(in.error()));
+  return admin_replay::fold_recipients(std::move(in->entries), group, include_revoked, device_key_.did(),
+                                       in->published, in->kept_or_null());
 }
 
 }  // namespace qz_core
