@@ -36,7 +36,7 @@ struct Journal {
   std::string main_log = dir / "qz.ndjson";
   std::string keys = dir.path();
   qz_core::GroupStates groups;
-  orf::Sources src{storage, config, yaml_dir, kMe, main_log, keys, groups};
+  orf::Sources src{{storage, config, yaml_dir, kMe, main_log}, keys, groups};
   std::string path = orf::path_in(keys);
 };
 
@@ -85,8 +85,8 @@ TEST(OwnRecordsFile, KeptRecordsReadBackAndATornRecordIsPassedOverThenCut) {
 }
 
 TEST(OwnRecordsFile, AFileOfAnotherDeviceOrFormatKeepsNothingAndIsMadeAnew) {
-  for (const char* head : {R"({"own_records":1,"device":"did:key:zOther"})", R"({"own_records":2,"device":"did:key:zMe"})",
-                           "not json", ""}) {
+  for (const char* head : {R"({"own_records":1,"device":"did:key:zOther"})",
+                           R"({"own_records":2,"device":"did:key:zMe"})", "not json", ""}) {
     Journal j;
     qz_test::put(j.path, std::string(head) + "\n{\"kind\":\"peer\",\"did\":\"X\"}\n");
     EXPECT_EQ(orf::read(j.keys, kMe).value(), std::nullopt) << head;

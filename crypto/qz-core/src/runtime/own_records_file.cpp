@@ -179,23 +179,23 @@ void add_line(const Sources& src, const Json& line, JsonTextReader& json, KeptRe
   const std::string* type = admin_replay::admin_event_type(line);
   if (type == nullptr || !admin_replay::keeps_records(*type)) return;
   const std::string* device = text_of(line, "device_identity");
-  if (device == nullptr || *device != src.own_did) return;
+  if (device == nullptr || *device != src.logs.device_did) return;
   PlaintextMap plaintext;
   if (read::detail::open_groups(src.groups, line, read::detail::GroupWalk::Configured, plaintext, nullptr, json)) {
     return;  // a damaged line records nothing
   }
   const std::string event_type = *type;
   Json merged = read::merge_envelope(ReadEntry{line, std::move(plaintext)});
-  merged["device_identity"] = src.own_did;
+  merged["device_identity"] = src.logs.device_did;
   add_merged(event_type, std::move(merged), out);
 }
 
 [[nodiscard]] Status write_whole(const Sources& src, const KeptRecords& records) {
-  std::string text = dump(header(src.own_did));
+  std::string text = dump(header(src.logs.device_did));
   text += '\n';
   text += lines_of(records);
   const std::string path = path_in(src.keystore_dir);
-  auto done = src.storage.with_advisory_lock(path + ".lock", [&]() -> IoStatus {
+  auto done = src.logs.storage.with_advisory_lock(path + ".lock", [&]() -> IoStatus {
     return owned_files::replace_file(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                                      0600);
   });
@@ -209,14 +209,14 @@ void add_line(const Sources& src, const Json& line, JsonTextReader& json, KeptRe
   const std::string text = lines_of(records);
   if (text.empty()) return {};
   const std::string path = path_in(src.keystore_dir);
-  return src.storage.with_advisory_lock(path + ".lock", [&]() -> IoStatus {
+  return src.logs.storage.with_advisory_lock(path + ".lock", [&]() -> IoStatus {
     UniqueFd fd = UniqueFd::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (!fd) return std::unexpected(IoError::last_os_error());
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
     // Only a file of this format and this device takes records; anything
     // else is made anew.
-    const std::string head = dump(header(src.own_did)) + "\n";
+    const std::string head = dump(header(src.logs.device_did)) + "\n";
     std::string first;
     if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::from_errno(ENOENT));
     if (auto r = read_at(fd.get(), 0, head.size(), first); !r) return r;
@@ -231,11 +231,11 @@ void add_line(const Sources& src, const Json& line, JsonTextReader& json, KeptRe
 // Every log the replay reads, then the main log's rotated backups.
 [[nodiscard]] Result<KeptRecords> fill(const Sources& src) {
   KeptRecords out;
-  std::vector<std::string> files = admin_replay::replay_log_files(
-      admin_replay::LogSources{src.storage, src.config, src.yaml_dir, src.own_did, src.main_log_path});
+  std::vector<std::string> files = admin_replay::replay_log_files(src.logs);
+  const std::string& main_log = src.logs.main_log_path;
   for (const std::uint64_t k :
-       log_rotation::existing_backups(src.main_log_path, std::numeric_limits<std::uint64_t>::max(), src.storage)) {
-    files.push_back(log_rotation::path_with_backup_suffix(src.main_log_path, k));
+       log_rotation::existing_backups(main_log, std::numeric_limits<std::uint64_t>::max(), src.logs.storage)) {
+    files.push_back(log_rotation::path_with_backup_suffix(main_log, k));
   }
   for (const std::string& path : files) {
     auto records = records_in_log(src, path);
@@ -248,11 +248,14 @@ void add_line(const Sources& src, const Json& line, JsonTextReader& json, KeptRe
 }  // namespace
 
 Sources sources_of(const Runtime& rt) {
-  return Sources{*rt.storage(), rt.config(),       rt.yaml_dir(), rt.device_key().did(),
-                 rt.log_path(),  rt.keystore_dir(), rt.groups()};
+  return Sources{{*rt.storage(), rt.config(), rt.yaml_dir(), rt.device_key().did(), rt.log_path()},
+                 rt.keystore_dir(),
+                 rt.groups()};
 }
 
-std::string path_in(const std::string& keystore_dir) { return pathutil::join_path(keystore_dir, std::string(kFileName)); }
+std::string path_in(const std::string& keystore_dir) {
+  return pathutil::join_path(keystore_dir, std::string(kFileName));
+}
 
 Result<std::optional<KeptRecords>> read(const std::string& keystore_dir, std::string_view own_did) {
   auto bytes = owned_files::read_regular(path_in(keystore_dir), kMaxFileBytes, owned_files::FinalLink::Refuse);
@@ -296,7 +299,8 @@ Result<KeptRecords> records_in_log(const Sources& src, const std::string& path) 
     line = qz_base::trim_white_space(line);
     if (line.empty()) return;
     const line_scan::HeadFields head = scanner.scan(line);
-    if (!head.object || !head.event_type || !admin_replay::keeps_records(*head.event_type) || head.device_identity != src.own_did) {
+    if (!head.object || !head.event_type || !admin_replay::keeps_records(*head.event_type) ||
+        head.device_identity != src.logs.device_did) {
       return;
     }
     auto v = parse_json(line);
@@ -322,7 +326,7 @@ KeptRecords records_of_lines(const Sources& src, const std::vector<const Json*>&
 }
 
 Result<KeptRecords> ensure(const Sources& src) {
-  auto kept = read(src.keystore_dir, src.own_did);
+  auto kept = read(src.keystore_dir, src.logs.device_did);
   if (!kept) return std::unexpected(std::move(kept.error()));
   if (*kept) return std::move(**kept);
   auto found = fill(src);
@@ -355,10 +359,10 @@ Status keep(const Sources& src, const KeptRecords& records, bool sync) {
 }
 
 bool keep_before_rotation(const Sources& src) {
-  auto kept = read(src.keystore_dir, src.own_did);
+  auto kept = read(src.keystore_dir, src.logs.device_did);
   if (!kept) return false;
   if (!*kept) return ensure(src).has_value();
-  auto in_log = records_in_log(src, src.main_log_path);
+  auto in_log = records_in_log(src, src.logs.main_log_path);
   if (!in_log) return false;
   return keep(src, (*kept)->missing_from(*in_log), /*sync=*/true).has_value();
 }

@@ -35,14 +35,10 @@ inline constexpr std::string_view kLockName = "own-records.jsonl.lock";
 
 std::string path_in(const std::string& keystore_dir);
 
-// Where this device's own lines may be, and what opens their sealed fields.
+// Where this device's own lines may be (the logs the admin replay reads),
+// its keystore, and what opens their sealed fields.
 struct Sources {
-  Storage& storage;
-  const Config& config;
-  const std::string& yaml_dir;
-  std::string_view own_did;
-  // The main log path as the runtime holds it.
-  const std::string& main_log_path;
+  admin_replay::LogSources logs;
   const std::string& keystore_dir;
   const GroupStates& groups;
 };

@@ -222,7 +222,7 @@ Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& c
   // This device's own records are kept in its keystore from its first
   // start on (made once from the logs and backups of an installation that
   // kept none yet), so that they count once their lines leave the logs.
-  const own_records_file::Sources own{*storage, *config, yaml_dir, did, log_path, keystore_dir, group_maps->groups};
+  const own_records_file::Sources own{{*storage, *config, yaml_dir, did, log_path}, keystore_dir, group_maps->groups};
   if (rotation.rotate_on_init && log_rotation::rotation_first_time_this_process(log_path)) {
     // The records of the own lines in the log are kept before it is moved
     // aside. Where they cannot be, the log stays where it is, and nothing
