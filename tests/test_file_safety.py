@@ -866,3 +866,29 @@ def test_a_log_its_group_shares_in_the_groups_folder_takes_every_members_lines(o
             return [r["a"] for r in rt.read_with_verify(str(log))
                     if r["device_identity"] == did and r["_valid"]["signature"] and r["_valid"]["row_hash"]]
         assert as_member(uid, verified) == f"ok: {own}"
+
+
+@needs_root
+def test_own_records_another_user_put_in_a_shared_keystore_are_refused(open_base):
+    # A keystore folder every user can write (sticky, so it passes the
+    # start-up check): the planter's journal would name whom this device
+    # trusts.
+    from test_exchange_trust import S, bundle
+
+    c = sticky_ceremony(open_base)
+    os.chown(c.keys, 0, 0)
+    os.chmod(c.keys, 0o1777)
+    journal = c.keys / "own-records.jsonl"
+    journal.write_text('{"own_records":1,"device":"%s"}\n{"kind":"peer","did":"%s"}\n' % (c.did, did_of(S)))
+    os.chown(journal, NOBODY, NOBODY)
+    before = look(journal)
+    package = bundle(open_base / "s.qzpkg", S, c.did, {"sg.ryx.mykit": b"kit of S"})
+    os.chmod(package, 0o644)
+
+    def absorb():
+        return core.Runtime.init(str(c.yaml)).absorb(package)["legacy_status"]
+
+    # The keystore path as configured ("./keys") names it.
+    assert as_user(USER, absorb) == "OSError: " + refusal("file", f"{c.root}/./keys/own-records.jsonl")
+    assert look(journal) == before
+    assert not (c.keys / "sg.ryx.mykit").exists()

@@ -210,10 +210,11 @@ void add_line(const Sources& src, const Json& line, JsonTextReader& json, KeptRe
   if (text.empty()) return {};
   const std::string path = path_in(src.keystore_dir);
   return src.logs.storage.with_advisory_lock(path + ".lock", [&]() -> IoStatus {
-    UniqueFd fd = UniqueFd::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (!fd) return std::unexpected(IoError::last_os_error());
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+    auto opened = owned_files::open_entry(path, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0,
+                                          owned_files::Entry::File, &st);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const UniqueFd fd = std::move(*opened);
     // Only a file of this format and this device takes records; anything
     // else is made anew.
     const std::string head = dump(header(src.logs.device_did)) + "\n";
@@ -258,15 +259,26 @@ std::string path_in(const std::string& keystore_dir) {
 }
 
 Result<std::optional<KeptRecords>> read(const std::string& keystore_dir, std::string_view own_did) {
-  auto bytes = owned_files::read_regular(path_in(keystore_dir), kMaxFileBytes, owned_files::FinalLink::Refuse);
-  if (!bytes) {
-    if (is_missing(bytes.error())) return std::optional<KeptRecords>();
-    return std::unexpected(Error(std::move(bytes.error())));
+  // Never through a link, and in a folder others can write only a file of
+  // this user's: records decide whom this device trusts.
+  const std::string path = path_in(keystore_dir);
+  struct stat st{};
+  auto fd = owned_files::open_entry(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, owned_files::Entry::File,
+                                    &st);
+  if (fd && !S_ISREG(st.st_mode)) fd = std::unexpected(IoError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  if (!fd) {
+    if (is_missing(fd.error())) return std::optional<KeptRecords>();
+    return std::unexpected(Error(std::move(fd.error())));
+  }
+  if (auto r = owned_files::check_size(path, static_cast<std::uint64_t>(st.st_size), kMaxFileBytes); !r) {
+    return std::unexpected(Error(std::move(r.error())));
   }
   // The text is followed by the readable bytes simdjson wants after a
   // line, so that no line is copied to be read.
-  std::string text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  bytes->clear();
+  std::string text;
+  if (auto r = read_at(fd->get(), 0, static_cast<std::size_t>(st.st_size), text); !r) {
+    return std::unexpected(Error(std::move(r.error())));
+  }
   const std::size_t size = text.size();
   text.append(simdjson::SIMDJSON_PADDING, ' ');
   const std::string_view whole(text.data(), size);
