@@ -131,9 +131,12 @@ def hibe_lines(rt, log) -> list:
 
 @pytest.mark.parametrize("key_path, member_idpath, reads_publisher, reads_own, publisher_reads", [
     (None, None, True, True, True),  # the README's key
+    ("org", None, True, True, True),  # a parent path, the group's idpath kept
     ("org/sec/m", None, False, False, True),  # a child path, the group's idpath kept
+    ("org/ops", None, False, False, True),  # an unrelated path, the group's idpath kept
+    ("org", "org", False, True, False),  # a parent path, in the member's idpath too
     ("org/sec/m", "org/sec/m", False, True, False),  # a child path, in the member's idpath too
-], ids=["as written", "child key", "child key and idpath"])
+], ids=["as written", "parent key", "child key", "unrelated key", "parent key and idpath", "child key and idpath"])
 def test_a_hibe_member_key_opens_the_group_only_on_its_path(make_ceremony, monkeypatch, key_path, member_idpath,
                                                             reads_publisher, reads_own, publisher_reads):
     p, m = make_ceremony(bytes([0x21]) * 32), make_ceremony(bytes([0x22]) * 32)
