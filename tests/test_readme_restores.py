@@ -1,8 +1,9 @@
 """The README's restores and routes, run as it writes them: an installation
-brought back into an empty folder from each backup kind, a HIBE member key
-minted for the group's path (and what a key on another path does), the
-reader's configuration that routes run_id, the search for a leaf that a
-killed call left on no roster, and what a killed export leaves behind."""
+brought back into an empty folder from each backup kind, a HIBE group made
+for a publisher, a HIBE member key minted for the group's path (and what a
+key on another path does), the reader's configuration that routes run_id,
+the search for a leaf that a killed call left on no roster, and what a
+killed export leaves behind."""
 
 from __future__ import annotations
 
@@ -166,6 +167,32 @@ def test_a_hibe_member_key_opens_the_group_only_on_its_path(make_ceremony, monke
     assert hibe_lines(rm, p.main_log) == seen("from p", reads_publisher)
     assert hibe_lines(rm, m.main_log) == seen("from m", reads_own)
     assert hibe_lines(rp, m.main_log) == seen("from m", publisher_reads)
+
+
+HIBE_GROUP = ("- **A HIBE group.**", "\n- **")
+
+
+def test_a_hibe_group_made_as_the_readme_writes_it_is_written_read_and_backed_up(ceremony, tmp_path, monkeypatch):
+    monkeypatch.chdir(ceremony.root)
+    make = block(*HIBE_GROUP)
+    run(make, {})
+    files = {name: (ceremony.keys / name).read_bytes() for name in ("hp.hibe.mpk", "hp.hibe.msk", "hp.hibe.idpath",
+                                                                    "hp.hibe.sk")}
+    assert {stat.S_IMODE((ceremony.keys / name).stat().st_mode) for name in files} == {0o600}
+    assert hibe.key_id_path(files["hp.hibe.sk"]) == files["hp.hibe.idpath"].decode() == "org/sec"
+    # Run again, it replaces nothing.
+    with pytest.raises(FileExistsError):
+        run(make, {})
+    assert {name: (ceremony.keys / name).read_bytes() for name in files} == files
+
+    rt = ceremony.init("public_fields: [run_id]\n" + block(*HIBE_GROUP, "yaml") + "\n")
+    line = json.loads(rt.emit("info", "order.created", {"x": "sealed"}))
+    assert "x" not in line and "hp" in line
+    assert hibe_lines(rt, ceremony.main_log) == [("sealed", None)]
+    # Its own key lets it back up: the bundle carries the group's reader files.
+    backup = str(tmp_path / "kits.qzpkg")
+    rt.export(backup, "kit_bundle")
+    assert sorted(core.qzpkg_read(backup)[1]) == ["body/hp.hibe.idpath", "body/hp.hibe.mpk", "body/hp.hibe.sk"]
 
 
 def test_a_hibe_publisher_backs_up_and_restores_with_its_own_member_key(make_ceremony, tmp_path, monkeypatch):
