@@ -293,21 +293,28 @@ def test_the_readme_finds_and_revokes_the_leaves_a_killed_call_left_on_no_roster
 
 
 @needs_strace
-@pytest.mark.parametrize("kind", ["kit_bundle", "full_keystore", "project_seed"])
+@pytest.mark.parametrize("kind, mode", [
+    ("kit_bundle", 0o600),
+    ("full_keystore", 0o600),
+    ("project_seed", 0o600),
+    ("admin_log_snapshot", 0o644),
+])
 def test_an_export_killed_before_its_rename_leaves_its_temporary_file_beside_the_out_path(ceremony, tmp_path,
-                                                                                          kind):
+                                                                                          kind, mode):
     ceremony.add_ryx_group("default")
     ceremony.write_config()
     out = tmp_path / "out" / "k.qzpkg"
     out.parent.mkdir()
-    options = {} if kind == "kit_bundle" else {"confirm_includes_secrets": True}
+    options = {"confirm_includes_secrets": True} if kind in ("full_keystore", "project_seed") else {}
     status, _, _ = traced(str(ceremony.yaml), lambda rt: rt.export(str(out), kind, **options),
                           trace=["rename"], inject="rename:signal=KILL:when=1")
     assert os.WIFSIGNALED(status)
     [left] = list(out.parent.iterdir())
     assert re.fullmatch(r"\.k\.qzpkg\.tmp\.[1-9][0-9]*(\.[0-9a-f]{16})?", left.name), left.name
-    assert stat.S_IMODE(left.stat().st_mode) == 0o600
-    assert (ceremony.keys / "default.ryx.mykit").read_bytes() in left.read_bytes()
+    # The temporary file has the package's own mode from its first byte.
+    assert stat.S_IMODE(left.stat().st_mode) == mode
+    assert ((ceremony.keys / "default.ryx.mykit").read_bytes() in left.read_bytes()) == (mode == 0o600)
     # The next export to that path takes it away.
     ceremony.init().export(str(out), kind, **options)
     assert sorted(p.name for p in out.parent.iterdir()) == ["k.qzpkg"]
+    assert stat.S_IMODE(out.stat().st_mode) == mode
