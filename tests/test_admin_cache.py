@@ -17,7 +17,7 @@ import pytest
 
 from qz._native import core
 
-from conftest import Ceremony, put_secret
+from conftest import Ceremony, did_of, put_secret
 
 RFC8032_TEST1_SEED = bytes.fromhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60")
 D = "did:key:z6MktwupdmLXVVqTzCw4i46r4uGyosGXRnR3XjN4Zq7oMMsw"
@@ -668,6 +668,69 @@ def test_the_fold_note_spares_a_snapshot_of_other_devices_lines_a_fold_from_the_
     snapshot.unlink()
     path.unlink()
     assert got == rt.admin_cache().state()
+
+
+def test_the_fold_notes_first_entry_is_the_snapshot_in_place_unless_a_write_stopped_between_the_two(rfc_ceremony):
+    # Earlier builds read only the note's first entry: a whole write must
+    # put the snapshot in place there, so that they restore it without a
+    # fold; only a write stopped after the note names a snapshot not in
+    # place there, with the one in place beside it.
+    log = admin_log_of(rfc_ceremony)
+    with log.open("a") as f:
+        f.write(admin_line(5, "qz.vault.linked", 1, h(6), link("V"), Q))
+    rt = rfc_ceremony.init()
+    rt.admin_cache().state()
+    note, snapshot = fold_note_of(rfc_ceremony), snapshot_of(rfc_ceremony)
+
+    def in_place() -> str:
+        return "sha256:" + hashlib.sha256(snapshot.read_bytes()).hexdigest()
+
+    assert json.loads(note.read_text())["snapshot"] == in_place()
+    kept = snapshot.read_bytes()
+    with log.open("a") as f:
+        f.write(admin_line(6, "qz.vault.linked", 2, h(7), link("W"), Q))
+    rt.admin_cache().state()
+    written = json.loads(note.read_text())
+    assert written["snapshot"] == in_place()
+    assert written["previous"]["snapshot"] == "sha256:" + hashlib.sha256(kept).hexdigest()
+    # As a kill between the note's rename and the snapshot's leaves them.
+    snapshot.write_bytes(kept)
+    assert json.loads(note.read_text())["snapshot"] != in_place() == written["previous"]["snapshot"]
+    assert [v["vault_identity"] for v in rt.admin_cache().state()["vault_links"]] == ["V", "W"]
+
+
+def test_a_line_applied_before_its_kit_arrived_stays_as_applied_until_the_logs_are_folded_again(make_ceremony,
+                                                                                               tmp_path,
+                                                                                               monkeypatch):
+    # A seals its admin facts in "default"; B records A, takes A's admin
+    # lines, and A's kit only then.
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    a, b = make_ceremony(bytes([0x1A]) * 32), make_ceremony(bytes([0x1B]) * 32)
+    for g in ("default", "qz.agents"):
+        a.add_ryx_group(g)
+    ra = a.init("public_fields: [run_id]\ngroups:\n  default:\n    cipher: ryx\n  qz.agents:\n    cipher: ryx\n")
+    rb = b.init("public_fields: [run_id]\ngroups: {}\n")
+    reader = did_of(bytes([0x1D]) * 32)
+    ra.add_recipient("default", str(tmp_path / "r.ryx.mykit"), reader)
+    rb.emit("info", "qz.enrolment.compiled", {"group": "default", "peer_identity": a.did,
+                                              "package_sha256": "sha256:" + "0" * 64,
+                                              "compiled_at": "2026-01-01T00:00:00Z"})
+    snap, kit = str(tmp_path / "snap.qzpkg"), str(tmp_path / "agent.qzpkg")
+    ra.export(snap, "admin_log_snapshot")
+    assert rb.absorb(snap)["accepted_count"] == 2
+    live = rb.admin_cache()
+    assert live.state()["recipients"] == rb.admin_state()["recipients"] == []
+
+    ra.admin_add_agent_runtime(b.did, ["default"], kit)
+    assert rb.absorb(kit)["legacy_status"] == "enrolment_applied"
+    [added_then] = rb.admin_state()["recipients"]
+    assert added_then["recipient_identity"] == reader
+    # The cache, live or restored, keeps the line as it applied it.
+    assert live.state()["recipients"] == rb.admin_cache().state()["recipients"] == []
+    # Without its snapshot and note, the next cache folds the logs again.
+    snapshot_of(b).unlink()
+    fold_note_of(b).unlink()
+    assert rb.admin_cache().state() == rb.admin_state()
 
 
 CACHE_CHILD = r"""

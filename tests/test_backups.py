@@ -256,6 +256,8 @@ def restored_records(c) -> list:
 def test_a_restore_bounds_a_publishers_kits_by_the_publishers_own_times(reader, make_ceremony, tmp_path):
     (a, ra), (b, rb) = reader
     first = str(tmp_path / "agent.qzpkg")
+    early = ra.export(str(tmp_path / "early.qzpkg"), "admin_log_snapshot")
+    early_lines = len(_admin_lines(a))
     # A revokes the kits of its first bundle and issues B new ones; B then backs up.
     later = enrol_anew(ra, b.did, str(tmp_path / "later.qzpkg"))
     assert rb.absorb(later)["accepted_count"] == 2
@@ -268,6 +270,14 @@ def test_a_restore_bounds_a_publishers_kits_by_the_publishers_own_times(reader, 
     assert restored_records(b2) == [("default", a.did, as_of), ("qz.agents", a.did, as_of)]
     # A's first bundle stays out: it would put the revoked kits back.
     refused_unchanged(rb2, b2, first, "kit_bundle", NOT_NEWER)
+    # Its snapshots are not held to that time: one made before is taken,
+    # and a later one brings only the lines not taken yet.
+    assert core.qzpkg_read(early)[0]["as_of"] < as_of
+    r = rb2.absorb(early)
+    assert (r["legacy_reason"], r["accepted_count"], r["deduped_count"]) == ("", early_lines, 0)
+    r = rb2.absorb(ra.export(str(tmp_path / "now.qzpkg"), "admin_log_snapshot"))
+    assert (r["legacy_reason"], r["accepted_count"], r["deduped_count"]) == \
+        ("", len(_admin_lines(a)) - early_lines, early_lines)
     # A's re-issue made after the backup, though earlier than B's clock said.
     again = enrol_anew(ra, b.did, str(tmp_path / "again.qzpkg"))
     assert rb2.absorb(again)["accepted_count"] == 2

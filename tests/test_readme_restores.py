@@ -1,8 +1,9 @@
 """The README's restores and routes, run as it writes them: an installation
-brought back into an empty folder from each backup kind, a HIBE member key
-minted for the group's path (and what a key on another path does), the
-reader's configuration that routes run_id, the search for a leaf that a
-killed call left on no roster, and what a killed export leaves behind."""
+brought back into an empty folder from each backup kind, a HIBE group made
+for a publisher, a HIBE member key minted for the group's path (and what a
+key on another path does), the reader's configuration that routes run_id,
+the search for a leaf that a killed call left on no roster, and what a
+killed export leaves behind."""
 
 from __future__ import annotations
 
@@ -131,9 +132,12 @@ def hibe_lines(rt, log) -> list:
 
 @pytest.mark.parametrize("key_path, member_idpath, reads_publisher, reads_own, publisher_reads", [
     (None, None, True, True, True),  # the README's key
+    ("org", None, True, True, True),  # a parent path, the group's idpath kept
     ("org/sec/m", None, False, False, True),  # a child path, the group's idpath kept
+    ("org/ops", None, False, False, True),  # an unrelated path, the group's idpath kept
+    ("org", "org", False, True, False),  # a parent path, in the member's idpath too
     ("org/sec/m", "org/sec/m", False, True, False),  # a child path, in the member's idpath too
-], ids=["as written", "child key", "child key and idpath"])
+], ids=["as written", "parent key", "child key", "unrelated key", "parent key and idpath", "child key and idpath"])
 def test_a_hibe_member_key_opens_the_group_only_on_its_path(make_ceremony, monkeypatch, key_path, member_idpath,
                                                             reads_publisher, reads_own, publisher_reads):
     p, m = make_ceremony(bytes([0x21]) * 32), make_ceremony(bytes([0x22]) * 32)
@@ -163,6 +167,32 @@ def test_a_hibe_member_key_opens_the_group_only_on_its_path(make_ceremony, monke
     assert hibe_lines(rm, p.main_log) == seen("from p", reads_publisher)
     assert hibe_lines(rm, m.main_log) == seen("from m", reads_own)
     assert hibe_lines(rp, m.main_log) == seen("from m", publisher_reads)
+
+
+HIBE_GROUP = ("- **A HIBE group.**", "\n- **")
+
+
+def test_a_hibe_group_made_as_the_readme_writes_it_is_written_read_and_backed_up(ceremony, tmp_path, monkeypatch):
+    monkeypatch.chdir(ceremony.root)
+    make = block(*HIBE_GROUP)
+    run(make, {})
+    files = {name: (ceremony.keys / name).read_bytes() for name in ("hp.hibe.mpk", "hp.hibe.msk", "hp.hibe.idpath",
+                                                                    "hp.hibe.sk")}
+    assert {stat.S_IMODE((ceremony.keys / name).stat().st_mode) for name in files} == {0o600}
+    assert hibe.key_id_path(files["hp.hibe.sk"]) == files["hp.hibe.idpath"].decode() == "org/sec"
+    # Run again, it replaces nothing.
+    with pytest.raises(FileExistsError):
+        run(make, {})
+    assert {name: (ceremony.keys / name).read_bytes() for name in files} == files
+
+    rt = ceremony.init("public_fields: [run_id]\n" + block(*HIBE_GROUP, "yaml") + "\n")
+    line = json.loads(rt.emit("info", "order.created", {"x": "sealed"}))
+    assert "x" not in line and "hp" in line
+    assert hibe_lines(rt, ceremony.main_log) == [("sealed", None)]
+    # Its own key lets it back up: the bundle carries the group's reader files.
+    backup = str(tmp_path / "kits.qzpkg")
+    rt.export(backup, "kit_bundle")
+    assert sorted(core.qzpkg_read(backup)[1]) == ["body/hp.hibe.idpath", "body/hp.hibe.mpk", "body/hp.hibe.sk"]
 
 
 def test_a_hibe_publisher_backs_up_and_restores_with_its_own_member_key(make_ceremony, tmp_path, monkeypatch):
@@ -263,21 +293,28 @@ def test_the_readme_finds_and_revokes_the_leaves_a_killed_call_left_on_no_roster
 
 
 @needs_strace
-@pytest.mark.parametrize("kind", ["kit_bundle", "full_keystore", "project_seed"])
+@pytest.mark.parametrize("kind, mode", [
+    ("kit_bundle", 0o600),
+    ("full_keystore", 0o600),
+    ("project_seed", 0o600),
+    ("admin_log_snapshot", 0o644),
+])
 def test_an_export_killed_before_its_rename_leaves_its_temporary_file_beside_the_out_path(ceremony, tmp_path,
-                                                                                          kind):
+                                                                                          kind, mode):
     ceremony.add_ryx_group("default")
     ceremony.write_config()
     out = tmp_path / "out" / "k.qzpkg"
     out.parent.mkdir()
-    options = {} if kind == "kit_bundle" else {"confirm_includes_secrets": True}
+    options = {"confirm_includes_secrets": True} if kind in ("full_keystore", "project_seed") else {}
     status, _, _ = traced(str(ceremony.yaml), lambda rt: rt.export(str(out), kind, **options),
                           trace=["rename"], inject="rename:signal=KILL:when=1")
     assert os.WIFSIGNALED(status)
     [left] = list(out.parent.iterdir())
     assert re.fullmatch(r"\.k\.qzpkg\.tmp\.[1-9][0-9]*(\.[0-9a-f]{16})?", left.name), left.name
-    assert stat.S_IMODE(left.stat().st_mode) == 0o600
-    assert (ceremony.keys / "default.ryx.mykit").read_bytes() in left.read_bytes()
+    # The temporary file has the package's own mode from its first byte.
+    assert stat.S_IMODE(left.stat().st_mode) == mode
+    assert ((ceremony.keys / "default.ryx.mykit").read_bytes() in left.read_bytes()) == (mode == 0o600)
     # The next export to that path takes it away.
     ceremony.init().export(str(out), kind, **options)
     assert sorted(p.name for p in out.parent.iterdir()) == ["k.qzpkg"]
+    assert stat.S_IMODE(out.stat().st_mode) == mode
