@@ -140,12 +140,7 @@ IoError lock_error(const std::string& path, IoError cause) {
   auto folder = owned_files::folder_of(path);
   if (!folder) return std::unexpected(lock_error(path, std::move(folder.error())));
   if (folder->name.empty()) return std::unexpected(lock_error(path, IoError::from_errno(EISDIR)));
-  const auto open_at = [&](int flags) {
-    for (;;) {
-      const int fd = ::openat(folder->fd.get(), folder->name.c_str(), flags, mode);
-      if (fd >= 0 || errno != EINTR) return UniqueFd(fd);
-    }
-  };
+  const auto open_at = [&](int flags) { return owned_files::open_at(folder->fd.get(), folder->name, flags, mode); };
   UniqueFd fd;
   bool created = false;
   // Created here, or found: a lock removed between the two opens is looked

@@ -38,13 +38,6 @@ std::unexpected<IoError> too_large(const std::string& path, std::uint64_t max_by
   return std::unexpected(IoError::custom(IoErrorKind::InvalidData, std::move(text)));
 }
 
-UniqueFd open_at(int dir, const std::string& name, int flags, mode_t mode = 0) {
-  for (;;) {
-    const int fd = ::openat(dir, name.c_str(), flags, mode);
-    if (fd >= 0 || errno != EINTR) return UniqueFd(fd);
-  }
-}
-
 const char* noun_of(Entry what) {
   switch (what) {
     case Entry::Log: return "log file";
@@ -143,6 +136,13 @@ IoStatus sync_dir(const std::string& dir) {
   auto r = sync_fd(fd.get());
   if (!r && r.error().os_code == EINVAL) return {};
   return r;
+}
+
+UniqueFd open_at(int dir, const std::string& name, int flags, mode_t mode) {
+  for (;;) {
+    const int fd = ::openat(dir, name.c_str(), flags, mode);
+    if (fd >= 0 || errno != EINTR) return UniqueFd(fd);
+  }
 }
 
 IoError named_error(std::string_view what, const std::string& path, IoError cause) {

@@ -61,6 +61,10 @@ struct Folder {
 };
 [[nodiscard]] IoResult<Folder> folder_of(const std::string& path);
 
+// openat(2) of `name` in the folder open at `dir`, again when interrupted;
+// an invalid descriptor (errno set) when it fails.
+UniqueFd open_at(int dir, const std::string& name, int flags, mode_t mode = 0);
+
 // Whether the entry opened at `path` in `folder`, of status `st`, may be
 // used (always, in a folder that is not shared). Refused: a link (ELOOP), a
 // folder where a file belongs (EISDIR) or a file where a folder belongs

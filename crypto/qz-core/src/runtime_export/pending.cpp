@@ -147,28 +147,33 @@ Status begin(const std::string& dir, const std::string& sender, const Delivered&
   return changed ? store(dir, d) : Status{};
 }
 
-Status finish(const std::string& dir, const std::string& sender, const std::vector<std::string>& groups) {
+namespace {
+
+// Drops the entries of `groups` that name `sender`, but those `keep` holds
+// on to; the note is stored again only when one went.
+template <class Keep>
+[[nodiscard]] Status drop(const std::string& dir, const std::string& sender, const std::vector<std::string>& groups,
+                          Keep&& keep) {
   Deliveries d = read(dir);
   bool changed = false;
   for (const std::string& group : groups) {
     const auto it = d.find(group);
-    if (it == d.end() || it->second.sender != sender) continue;
+    if (it == d.end() || it->second.sender != sender || keep(d, group)) continue;
     d.erase(it);
     changed = true;
   }
   return changed ? store(dir, d) : Status{};
 }
 
+}  // namespace
+
+Status finish(const std::string& dir, const std::string& sender, const std::vector<std::string>& groups) {
+  return drop(dir, sender, groups, [](const Deliveries&, const std::string&) { return false; });
+}
+
 Status abandon(const std::string& dir, const std::string& sender, const std::vector<std::string>& groups) {
-  Deliveries d = read(dir);
-  bool changed = false;
-  for (const std::string& group : groups) {
-    const auto it = d.find(group);
-    if (it == d.end() || it->second.sender != sender || grants(dir, d, group, sender)) continue;
-    d.erase(it);
-    changed = true;
-  }
-  return changed ? store(dir, d) : Status{};
+  return drop(dir, sender, groups,
+              [&](const Deliveries& d, const std::string& group) { return grants(dir, d, group, sender); });
 }
 
 }  // namespace qz_core::runtime_export::pending
