@@ -96,3 +96,35 @@ TEST(OwnRecordsFile, AFileOfAnotherDeviceOrFormatKeepsNothingAndIsMadeAnew) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OwnRecordsFile, AReaderWithAMarkReadsOnlyWhatWasAppendedSince) {
+  Journal j;
+  ASSERT_TRUE(orf::keep(j.src, sample()).has_value());
+  orf::Mark mark;
+  EXPECT_EQ(orf::read(j.keys, kMe, &mark).value(), sample());
+  EXPECT_EQ(mark.offset, qz_test::get(j.path).size());
+  // Nothing new: nothing read.
+  EXPECT_EQ(orf::read(j.keys, kMe, &mark).value(), rep::KeptRecords{});
+
+  // A record being written is taken once it is whole.
+  const std::string whole = qz_test::get(j.path);
+  qz_test::put(j.path, whole + R"({"kind":"peer","di)");
+  EXPECT_EQ(orf::read(j.keys, kMe, &mark).value(), rep::KeptRecords{});
+  qz_test::put(j.path, whole + "{\"kind\":\"peer\",\"did\":\"D\"}\n");
+  rep::KeptRecords peer;
+  peer.add(delta::EnrolmentCompiled{"g", "D", "sha256:d", "t"});
+  EXPECT_EQ(orf::read(j.keys, kMe, &mark).value(), peer);
+
+  // A file made anew in its place is read whole, its header checked again.
+  std::filesystem::remove(j.path);
+  qz_test::put(j.path, R"({"own_records":1,"device":"did:key:zOther"})" "\n{\"kind\":\"peer\",\"did\":\"X\"}\n");
+  EXPECT_EQ(orf::read(j.keys, kMe, &mark).value(), std::nullopt);
+  std::filesystem::remove(j.path);
+  EXPECT_EQ(orf::read(j.keys, kMe, &mark).value(), std::nullopt);
+  ASSERT_TRUE(orf::keep(j.src, peer).has_value());
+  EXPECT_EQ(orf::read(j.keys, kMe, &mark).value(), peer);
+}
+
+}  // namespace

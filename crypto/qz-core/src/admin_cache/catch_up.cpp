@@ -387,19 +387,24 @@ Status AdminStateCache::sync_from_runtime() {
     for (const auto& [group, devices] : own_recorded_) noted.publishers[group] = devices;
     reader_->own->add_kept(noted);
   }
-  // This device's records kept in the keystore, taken again when the file
-  // changed. Every record comes with an own line in the logs (or lines read
-  // with it), so the file is looked at only when lines arrived or the keys
-  // changed: a catch-up that finds nothing new costs no look.
-  const std::string kept_path = own_records_file::path_in(ctx.keystore_dir);
-  bool kept_changed = !reader_->kept_read;
-  if (!kept_changed && (keys_changed || !batch.empty())) kept_changed = stamp_at(kept_path) != reader_->kept_stamp;
-  if (kept_changed) {
-    auto kept = runtime_->kept_records();
+  // This device's records kept in the keystore: all of them at first, then
+  // what was appended since. Every record comes with an own line in the
+  // logs (or lines read with it), so the file is looked at again only when
+  // lines arrived or the keys changed: a catch-up that finds nothing new
+  // costs no look.
+  bool kept_changed = false;
+  if (!reader_->kept_read) {
+    auto kept = own_records_file::ensure(own_records_file::sources_of(*runtime_), &reader_->kept_mark);
     if (!kept) return std::unexpected(std::move(kept.error()));
     reader_->own->add_kept(std::move(*kept));
-    reader_->kept_read = true;
-    reader_->kept_stamp = stamp_at(kept_path);
+    reader_->kept_read = kept_changed = true;
+  } else if (keys_changed || !batch.empty()) {
+    auto kept = own_records_file::read(ctx.keystore_dir, ctx.own_did, &reader_->kept_mark);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    if (*kept && !(*kept)->empty()) {
+      reader_->own->add_kept(std::move(**kept));
+      kept_changed = true;
+    }
   }
   if (keys_changed) reader_->published = *published;
   if (keys_changed || kept_changed || !batch.empty() || !fold_publishers_) {

@@ -15,6 +15,7 @@
 #include "admin_cache/indexes.hpp"
 #include "qz_base/ossl.hpp"
 #include "qz_core/cipher/ryx.hpp"
+#include "runtime/own_records_file.hpp"
 
 namespace qz_core::admin_cache {
 
@@ -73,9 +74,9 @@ struct AdminStateCache::Reader {
   // the keystore, those of the fold note, and those of every line read
   // since the reader began.
   std::optional<admin_replay::OwnRecords> own;
-  // The kept records' file as it was when they were last taken.
+  // Whether the kept records were taken, and how far their file was read.
   bool kept_read = false;
-  std::optional<FileStamp> kept_stamp;
+  own_records_file::Mark kept_mark;
   // The groups whose publisher keys the keystore held at the last look,
   // and its folder then: a key added, removed or replaced changes it.
   admin_replay::Names published;

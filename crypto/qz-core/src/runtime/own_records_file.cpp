@@ -102,11 +102,6 @@ std::string lines_of(const KeptRecords& r) {
   return out;
 }
 
-const std::string* text_of(const Json& v, std::string_view key) {
-  const auto it = v.find(key);
-  return it != v.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
 // Takes one record line (simdjson reads the file's many small lines without
 // building a document of each); one that does not read is passed over.
 void take(simdjson::dom::element line, KeptRecords& out) {
@@ -178,8 +173,7 @@ void add_merged(std::string_view event_type, Json merged, KeptRecords& out) {
 void add_line(const Sources& src, const Json& line, JsonTextReader& json, KeptRecords& out) {
   const std::string* type = admin_replay::admin_event_type(line);
   if (type == nullptr || !admin_replay::keeps_records(*type)) return;
-  const std::string* device = text_of(line, "device_identity");
-  if (device == nullptr || *device != src.logs.device_did) return;
+  if (read::detail::text_member(line, "device_identity") != src.logs.device_did) return;
   PlaintextMap plaintext;
   if (read::detail::open_groups(src.groups, line, read::detail::GroupWalk::Configured, plaintext, nullptr, json)) {
     return;  // a damaged line records nothing
@@ -258,7 +252,7 @@ std::string path_in(const std::string& keystore_dir) {
   return pathutil::join_path(keystore_dir, std::string(kFileName));
 }
 
-Result<std::optional<KeptRecords>> read(const std::string& keystore_dir, std::string_view own_did) {
+Result<std::optional<KeptRecords>> read(const std::string& keystore_dir, std::string_view own_did, Mark* mark) {
   // Never through a link, and in a folder others can write only a file of
   // this user's: records decide whom this device trusts.
   const std::string path = path_in(keystore_dir);
@@ -267,31 +261,50 @@ Result<std::optional<KeptRecords>> read(const std::string& keystore_dir, std::st
                                     &st);
   if (fd && !S_ISREG(st.st_mode)) fd = std::unexpected(IoError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   if (!fd) {
-    if (is_missing(fd.error())) return std::optional<KeptRecords>();
-    return std::unexpected(Error(std::move(fd.error())));
+    if (!is_missing(fd.error())) return std::unexpected(Error(std::move(fd.error())));
+    if (mark != nullptr) *mark = Mark{};
+    return std::optional<KeptRecords>();
   }
-  if (auto r = owned_files::check_size(path, static_cast<std::uint64_t>(st.st_size), kMaxFileBytes); !r) {
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (auto r = owned_files::check_size(path, size, kMaxFileBytes); !r) {
     return std::unexpected(Error(std::move(r.error())));
   }
+  // The same file, not cut since: only what was appended after the mark is
+  // read (the file is only ever appended to).
+  const Mark at{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0};
+  const bool onward = mark != nullptr && mark->offset > 0 && mark->device == at.device && mark->inode == at.inode &&
+                      size >= mark->offset;
+  const std::uint64_t from = onward ? mark->offset : 0;
   // The text is followed by the readable bytes simdjson wants after a
   // line, so that no line is copied to be read.
   std::string text;
-  if (auto r = read_at(fd->get(), 0, static_cast<std::size_t>(st.st_size), text); !r) {
+  text.reserve(static_cast<std::size_t>(size - from) + simdjson::SIMDJSON_PADDING);
+  if (auto r = read_at(fd->get(), from, static_cast<std::size_t>(size - from), text); !r) {
     return std::unexpected(Error(std::move(r.error())));
   }
-  const std::size_t size = text.size();
+  const std::size_t length = text.size();
   text.append(simdjson::SIMDJSON_PADDING, ' ');
-  const std::string_view whole(text.data(), size);
-  const std::size_t first = whole.find('\n');
-  if (first == std::string_view::npos || whole.substr(0, first) != dump(header(own_did))) {
-    return std::optional<KeptRecords>();
+  std::string_view records(text.data(), length);
+  if (!onward) {
+    const std::size_t first = records.find('\n');
+    if (first == std::string_view::npos || records.substr(0, first) != dump(header(own_did))) {
+      if (mark != nullptr) *mark = Mark{};
+      return std::optional<KeptRecords>();
+    }
+    records.remove_prefix(first + 1);
   }
   KeptRecords out;
   simdjson::dom::parser parser;
-  for_each_line(whole.substr(first + 1), true, [&](std::string_view line) {
+  for_each_line(records, true, [&](std::string_view line) {
     simdjson::dom::element v;
     if (!parser.parse(line.data(), line.size(), false).get(v)) take(v, out);
   });
+  if (mark != nullptr) {
+    // Past the last whole record: a torn one is read again once whole.
+    const std::size_t end = std::string_view(text.data(), length).rfind('\n');
+    *mark = at;
+    mark->offset = from + (end == std::string_view::npos ? 0 : end + 1);
+  }
   return std::optional<KeptRecords>(std::move(out));
 }
 
@@ -337,8 +350,8 @@ KeptRecords records_of_lines(const Sources& src, const std::vector<const Json*>&
   return out;
 }
 
-Result<KeptRecords> ensure(const Sources& src) {
-  auto kept = read(src.keystore_dir, src.logs.device_did);
+Result<KeptRecords> ensure(const Sources& src, Mark* mark) {
+  auto kept = read(src.keystore_dir, src.logs.device_did, mark);
   if (!kept) return std::unexpected(std::move(kept.error()));
   if (*kept) return std::move(**kept);
   auto found = fill(src);

@@ -9,6 +9,7 @@
 // dies leaves at most a torn last line, which readers pass over and the
 // next append cuts away. What trust rests on is then the records kept here
 // plus those of the own lines still in the logs.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,10 +47,21 @@ struct Sources {
 // The sources of a runtime.
 Sources sources_of(const Runtime& rt);
 
+// How far a reader read the file: which file it was, and the end of the
+// last whole record read.
+struct Mark {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t offset = 0;
+};
+
 // The records kept, or none when the file is not there or is not a file
 // of this format and this device. A record line that does not read (a
 // torn last line) is passed over. A file that cannot be read is an error.
-[[nodiscard]] Result<std::optional<KeptRecords>> read(const std::string& keystore_dir, std::string_view own_did);
+// With `mark`, only the records appended since it are read when it marks
+// this file, and it moves past what was read.
+[[nodiscard]] Result<std::optional<KeptRecords>> read(const std::string& keystore_dir, std::string_view own_did,
+                                                      Mark* mark = nullptr);
 
 // The records of this device's own lines in one log file (none when the
 // file is not there).
@@ -67,7 +79,7 @@ KeptRecords records_of_lines(const Sources& src, const std::vector<const Json*>&
 // the admin replay reads and from the main log's rotated backups, once.
 // Where the file cannot be made and nothing was found to keep (a keystore
 // that cannot be written), the records found are answered all the same.
-[[nodiscard]] Result<KeptRecords> ensure(const Sources& src);
+[[nodiscard]] Result<KeptRecords> ensure(const Sources& src, Mark* mark = nullptr);
 
 // ensure, but only when there is no file at all: a start that finds one
 // reads nothing.
