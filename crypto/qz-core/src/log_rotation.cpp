@@ -31,6 +31,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 struct RotatedLogs {
   std::mutex mutex;
   std::set<std::string> keys;
+  // Those this process moved aside.
+  std::set<std::string> moved;
 };
 
 RotatedLogs& rotated_logs() {
@@ -113,6 +115,13 @@ bool rotation_first_time_this_process(const std::string& log_path) {
   return logs.keys.insert(std::move(key)).second;
 }
 
+bool rotated_this_process(const std::string& log_path) {
+  const std::string key = rotation_key(log_path);
+  RotatedLogs& logs = rotated_logs();
+  std::lock_guard<std::mutex> lock(logs.mutex);
+  return logs.moved.contains(key);
+}
+
 std::string path_with_backup_suffix(std::string_view path, std::uint64_t n) {
   std::string out(path);
   out.push_back('.');
@@ -143,10 +152,10 @@ std::vector<std::uint64_t> existing_backups(const std::string& log_path, std::ui
   return out;
 }
 
-void rotate_log_on_session_start(const std::string& log_path, std::uint64_t backup_count, Storage& storage) {
+bool rotate_log_on_session_start(const std::string& log_path, std::uint64_t backup_count, Storage& storage) {
   // Only a readable log holding at least one byte is moved aside.
   auto last = storage.read_bytes_tail(log_path, 1);
-  if (!last || last->empty()) return;
+  if (!last || last->empty()) return false;
   const std::uint64_t n = backup_count == 0 ? 1 : backup_count;
   // Removals and renames go straight to the file system; each failure is
   // ignored and the next step runs regardless. Only the backups that exist
@@ -156,7 +165,11 @@ void rotate_log_on_session_start(const std::string& log_path, std::uint64_t back
   for (auto k = older.rbegin(); k != older.rend(); ++k) {
     std::rename(path_with_backup_suffix(log_path, *k).c_str(), path_with_backup_suffix(log_path, *k + 1).c_str());
   }
-  std::rename(log_path.c_str(), path_with_backup_suffix(log_path, 1).c_str());
+  if (std::rename(log_path.c_str(), path_with_backup_suffix(log_path, 1).c_str()) != 0) return false;
+  RotatedLogs& logs = rotated_logs();
+  std::lock_guard<std::mutex> lock(logs.mutex);
+  logs.moved.insert(rotation_key(log_path));
+  return true;
 }
 
 }  // namespace qz_core::log_rotation

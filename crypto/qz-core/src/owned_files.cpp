@@ -235,6 +235,15 @@ IoStatus check_entry(const std::string& path, Entry what) {
   return judge(*folder, **st, what, path);
 }
 
+bool listed_entry_usable(const std::string& path, Entry what) {
+  auto folder = folder_of(path);
+  if (!folder || folder->name.empty()) return false;
+  struct stat st{};
+  if (!folder->shared()) return ::fstatat(folder->fd.get(), folder->name.c_str(), &st, 0) == 0;
+  auto seen = look_at(*folder, what, path);
+  return seen && *seen && judge(*folder, **seen, what, path).has_value();
+}
+
 namespace {
 
 // A folder is EISDIR; any other kind but a regular file names the path.

@@ -87,6 +87,13 @@ UniqueFd open_at(int dir, const std::string& name, int flags, mode_t mode = 0);
 // nothing to do in a folder that is not shared, and an absent entry passes.
 [[nodiscard]] IoStatus check_entry(const std::string& path, Entry what);
 
+// Whether an entry found by listing its folder (a template's files, a log's
+// backups) may be used: anything present in a folder that is not shared;
+// in a shared one only what judge takes (a link, a special file or another
+// user's entry is passed over, never refused: it must stop nothing). An
+// absent entry is not usable.
+bool listed_entry_usable(const std::string& path, Entry what);
+
 // Whether `e` is judge's refusal of an entry of another user.
 bool is_owner_refusal(const IoError& e);
 

@@ -219,3 +219,24 @@ TEST(OwnedFiles, OnlyRegularTemporaryFilesOfDeadWritersAreRemoved) {
   EXPECT_EQ(names_in(dir.path()), want);
   EXPECT_EQ(get(dir / "elsewhere"), "kept");
 }
+
+TEST(OwnedFiles, AListedEntryOfAnotherUserIsPassedOverWhereOthersCanWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's file";
+  constexpr uid_t kOther = 65534;
+  for (const unsigned mode : {0700u, 01777u}) {
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), mode), 0);
+    put(dir / "mine.ndjson", "x\n");
+    put(dir / "theirs.ndjson", "x\n");
+    ASSERT_EQ(::chown((dir / "theirs.ndjson").c_str(), kOther, kOther), 0);
+    std::filesystem::create_symlink(dir / "mine.ndjson", dir / "link.ndjson");
+    const bool shared = mode == 01777u;
+    using qz_core::owned_files::Entry;
+    using qz_core::owned_files::listed_entry_usable;
+    EXPECT_TRUE(listed_entry_usable(dir / "mine.ndjson", Entry::Log));
+    // Where only this user writes, nobody else could have put it there.
+    EXPECT_EQ(listed_entry_usable(dir / "theirs.ndjson", Entry::Log), !shared) << std::oct << mode;
+    EXPECT_EQ(listed_entry_usable(dir / "link.ndjson", Entry::Log), !shared) << std::oct << mode;
+    EXPECT_FALSE(listed_entry_usable(dir / "missing.ndjson", Entry::Log));
+  }
+}

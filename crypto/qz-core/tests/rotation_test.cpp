@@ -91,7 +91,7 @@ TEST(Rotation, BackupsShiftTable) {
     TempDir dir;
     FsStorage storage;
     for (const auto& [name, content] : c.before) put(dir / name, content);
-    qz_core::log_rotation::rotate_log_on_session_start(dir / "qz.ndjson", c.count, storage);
+    (void)qz_core::log_rotation::rotate_log_on_session_start(dir / "qz.ndjson", c.count, storage);
     EXPECT_EQ(files_in(dir.path()), c.after);
   }
 }

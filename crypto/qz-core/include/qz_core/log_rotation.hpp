@@ -66,7 +66,12 @@ std::vector<std::uint64_t> existing_backups(const std::string& log_path, std::ui
 
 // Moves a non-empty log aside: backup N (the count, at least 1) is removed,
 // k-1 becomes k for k = N..2, and the log becomes backup 1. A log that
-// cannot be read or is empty stays. Failures are ignored.
-void rotate_log_on_session_start(const std::string& log_path, std::uint64_t backup_count, Storage& storage);
+// cannot be read or is empty stays. Failures are ignored; answers whether
+// the log was moved aside.
+bool rotate_log_on_session_start(const std::string& log_path, std::uint64_t backup_count, Storage& storage);
+
+// Whether this process moved the log aside (rotate_log_on_session_start
+// answered true for it, under any spelling of its path).
+bool rotated_this_process(const std::string& log_path);
 
 }  // namespace qz_core::log_rotation

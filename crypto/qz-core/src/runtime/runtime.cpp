@@ -228,7 +228,7 @@ Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& c
     // aside. Where they cannot be, the log stays where it is, and nothing
     // of them is lost.
     if (own_records_file::keep_before_rotation(own)) {
-      log_rotation::rotate_log_on_session_start(log_path, rotation.backup_count, *storage);
+      (void)log_rotation::rotate_log_on_session_start(log_path, rotation.backup_count, *storage);
     }
   } else {
     // A failure here is left to the first exchange, which makes them again.
