@@ -380,6 +380,31 @@ def test_config_load_summary(ceremony):
         core.config_load_summary(path + ".missing")
 
 
+@pytest.mark.parametrize("working_folder, config_path", [("", "a/qz.yaml"), ("a", "qz.yaml")])
+def test_config_load_summary_names_the_files_of_a_start_from_the_same_folder(tmp_path, monkeypatch, working_folder,
+                                                                               config_path):
+    # a/qz.yaml extends conf/mid.yaml, which extends base.yaml beside it: the
+    # base's relative paths, against the working folder, name files in
+    # a/conf, which a start from the same folder reads and writes.
+    keys = Ceremony(tmp_path / "a" / "conf").keys
+    (tmp_path / "a" / "qz.yaml").write_text("extends: conf/mid.yaml\nceremony: {id: c1, cipher: ryx}\n")
+    (tmp_path / "a" / "conf" / "mid.yaml").write_text(
+        f"extends: base.yaml\ndevice: {{device_identity: {ZERO_SEED_DID}}}\npublic_fields: [a, run_id]\n"
+        "groups: {}\n")
+    (tmp_path / "a" / "conf" / "base.yaml").write_text(
+        "keystore: {path: ./keys}\nlogs: {path: ./logs/qz.ndjson}\n")
+    monkeypatch.chdir(tmp_path / working_folder)
+    s = core.config_load_summary(config_path)
+    assert pathlib.Path(s["keystore_path"]).resolve() == keys
+    assert pathlib.Path(s["log_path"]).resolve() == tmp_path / "a" / "conf" / "logs" / "qz.ndjson"
+    line = core.Runtime.init(config_path).emit("info", "a.b", {"a": 1})
+    assert pathlib.Path(s["log_path"]).read_bytes() == line
+    # The top document's own paths (here the admin log's default) stay as
+    # written, against the configuration's folder.
+    assert s["admin_log_location"] == "./.qz/admin/admin.ndjson"
+    assert (tmp_path / "a" / ".qz" / "admin").is_dir()
+
+
 def test_every_accepted_nesting_depth_reads_back(ceremony):
     # The converter's depth bound must stay within what the log reader
     # accepts; otherwise an emitted line could never be read again.

@@ -479,6 +479,61 @@ TEST(ConfigLoad, MergeRulesAcrossAChain) {
   EXPECT_TRUE(r2->handlers.empty());
 }
 
+TEST(ConfigLoad, AGrandparentsPathsAreRebasedOnce) {
+  // a/qz.yaml extends conf/mid.yaml, which extends the base: the base's
+  // paths join the base's folder once, so that loaded through a relative
+  // path from any working folder they name, taken against that folder, the
+  // files an absolute load names.
+  const struct {
+    const char* base;  // as mid.yaml names it
+    const char* admin;
+    const char* keystore;  // the expected paths below the test folder
+    const char* logs;
+    const char* admin_at;
+    const char* handler;
+  } cases[] = {
+      {"base.yaml", "./admin/admin.ndjson", "a/conf/keys", "a/conf/logs/qz.ndjson", "a/conf/admin/admin.ndjson",
+       "a/conf/h/out.log"},
+      {"../shared/base.yaml", "main_log", "a/shared/keys", "a/shared/logs/qz.ndjson", nullptr, "a/shared/h/out.log"},
+  };
+  const auto old_cwd = std::filesystem::current_path();
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "a/shared");
+    std::filesystem::create_directories(dir / "a/conf");
+    put(dir / "a/qz.yaml", "extends: conf/mid.yaml\nceremony: {id: c1, cipher: ryx}\ngroups: {}\n");
+    put(dir / "a/conf/mid.yaml", std::string("extends: ") + c.base + "\ndevice: {device_identity: did:key:z6Mk}\n");
+    put(dir / (std::string("a/conf/") + c.base), std::string("keystore: {path: ./keys}\nlogs: {path: logs/qz.ndjson}\n") +
+                                     "ceremony: {admin_log_location: " + c.admin + "}\n" +
+                                     "handlers: [{kind: file, path: ./h/out.log}]\n");
+    auto whole = config::load(dir / "a/qz.yaml");
+    ASSERT_TRUE(whole) << error_text(whole);
+    EXPECT_EQ(whole->keystore.path, dir / c.keystore) << c.base;
+    EXPECT_EQ(whole->logs.path, dir / c.logs) << c.base;
+    EXPECT_EQ(whole->ceremony.admin_log_location, c.admin_at ? dir / c.admin_at : "main_log") << c.base;
+    ASSERT_EQ(whole->handlers.size(), 1u);
+    EXPECT_EQ(*whole->handlers[0].get("path")->as_string(), dir / c.handler) << c.base;
+
+    for (const auto& [cwd, path] : {std::pair<std::string, const char*>{dir.path(), "a/qz.yaml"},
+                                    {dir / "a", "qz.yaml"},
+                                    {dir / "a/conf", "../qz.yaml"}}) {
+      std::filesystem::current_path(cwd);
+      auto r = config::load(path);
+      std::filesystem::current_path(old_cwd);
+      ASSERT_TRUE(r) << error_text(r);
+      const auto at = [&](const std::string& p) { return config::absolutize_path_str(p, cwd); };
+      EXPECT_EQ(at(r->keystore.path), whole->keystore.path) << c.base << " from " << cwd;
+      EXPECT_EQ(at(r->logs.path), whole->logs.path) << c.base << " from " << cwd;
+      EXPECT_EQ(c.admin_at ? at(r->ceremony.admin_log_location) : r->ceremony.admin_log_location,
+                whole->ceremony.admin_log_location)
+          << c.base << " from " << cwd;
+      ASSERT_EQ(r->handlers.size(), 1u);
+      EXPECT_EQ(at(*r->handlers[0].get("path")->as_string()), *whole->handlers[0].get("path")->as_string())
+          << c.base << " from " << cwd;
+    }
+  }
+}
+
 TEST(ConfigLoad, MergeOrderAndRebasing) {
   // Replace in place, append new keys, the ceremony moves to the end with
   // the parent's last entry taking its old place.

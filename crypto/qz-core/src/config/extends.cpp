@@ -1,5 +1,6 @@
 // `extends` chains: a configuration names a parent file, whose relative
-// paths are rebased on its own directory and whose blocks merge under the
+// paths are rebased on its own directory (once: a value it takes from its
+// own parent keeps that parent's rebasing) and whose blocks merge under the
 // child's, to a bounded depth and without cycles.
 #include <utility>
 #include <vector>
@@ -170,12 +171,15 @@ Result<yaml::Mapping> resolve_extends_value(const std::string& path, yaml::Mappi
   yaml::Mapping* parent_map = doc->as_mapping();
   if (!parent_map) return std::unexpected(invalid(display(parent) + ": expected top-level mapping"));
 
+  // The parent's own paths are rebased on its directory before its own
+  // parents merge in: what they bring is rebased on their directories
+  // already, and a second rebasing would join a relative path to the
+  // folders twice.
+  absolutize_parent_doc(*parent_map, directory_of(parent));
   chain.push_back(path);
   auto resolved = resolve_extends_value(parent, std::move(*parent_map), chain, depth + 1, storage);
   chain.pop_back();
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-
-  absolutize_parent_doc(*resolved, directory_of(parent));
   return merge_parent_into_child(*resolved, mapping);
 }
 
