@@ -578,7 +578,7 @@ def restart_rotating(b):
                    ceremony_extra=MAIN_LOG)
     rb = b.init()
     assert b"qz.vault.linked" in b.main_log.with_name("qz.ndjson.1").read_bytes()
-    assert not b.main_log.exists()
+    assert b.main_log.read_bytes() == b""
     return rb
 
 

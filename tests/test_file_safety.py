@@ -677,7 +677,7 @@ def refusal(kind: str, path) -> str:
 
 @needs_root
 @pytest.mark.parametrize("case", ["log", "lock held by its owner", ".qz folder", "link at the log", "templated log",
-                                  "admin log", "backup of the log", ".qz linked to another user's folder"])
+                                  "admin log", ".qz linked to another user's folder"])
 def test_what_another_user_put_first_in_a_shared_folder_is_refused(open_base, case):
     templated = "public_fields: [a, run_id]\ngroups: {}\nlogs:\n  path: ./{event_type}.ndjson\n"
     c = sticky_ceremony(open_base, templated if case == "templated log" else SHARED_LOG)
@@ -697,8 +697,6 @@ def test_what_another_user_put_first_in_a_shared_folder_is_refused(open_base, ca
         "templated log": (shared / "a.b.ndjson", "OSError: " + refusal("log file", f"{shared}/./a.b.ndjson")),
         "admin log": (shared / ".qz" / "admin" / "admin.ndjson",
                       "ValueError: " + refusal("log file", f"{shared}/./.qz/admin/admin.ndjson")),
-        # Read at the start of a new ceremony, for an earlier start's record.
-        "backup of the log": (shared / "qz.ndjson.1", "ValueError: " + refusal("log file", f"{log}.1")),
         # The planter's own folder: theirs to write whatever its mode.
         ".qz linked to another user's folder": (open_base / "theirs" / "admin",
                                                 "ValueError: " + refusal("folder", shared / ".qz" / "admin")),

@@ -80,7 +80,7 @@ def world(make_ceremony, tmp_path, monkeypatch):
 def leave_by_rotation(w: World):
     w.b.write_config(READER + ROTATE, ceremony_extra=MAIN_LOG)
     rb = w.b.init()
-    assert not w.b.main_log.exists() and w.b.main_log.with_name("qz.ndjson.1").exists()
+    assert w.b.main_log.read_bytes() == b"" and w.b.main_log.with_name("qz.ndjson.1").exists()
     return rb
 
 
@@ -237,6 +237,6 @@ def test_a_record_kept_survives_a_stop_at_any_point_of_its_write(tmp_path_factor
             with open(root / "qz.yaml", "a") as f:
                 f.write(ROTATE)
             rb = core.Runtime.init(str(root / "qz.yaml"))
-            assert not main_log.exists(), (mode, at)
+            assert main_log.read_bytes() == b"", (mode, at)
             r = rb.absorb(snap)
             assert (r["legacy_reason"] == "") == written, (mode, at, r)

@@ -1,8 +1,12 @@
 #include "qz_core/log_rotation.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +17,8 @@
 #include "qz_base/utf8.hpp"
 #include "qz_core/path_template.hpp"
 #include "qz_core/pathutil.hpp"
+#include "qz_core/unique_fd.hpp"
+#include "owned_files.hpp"
 
 namespace qz_core::log_rotation {
 
@@ -152,20 +158,120 @@ std::vector<std::uint64_t> existing_backups(const std::string& log_path, std::ui
   return out;
 }
 
+std::vector<std::uint64_t> usable_backups(const std::string& log_path, std::uint64_t max, Storage& storage) {
+  std::vector<std::uint64_t> out = existing_backups(log_path, max, storage);
+  std::erase_if(out, [&](std::uint64_t k) {
+    return !owned_files::listed_entry_usable(path_with_backup_suffix(log_path, k), owned_files::Entry::Log);
+  });
+  return out;
+}
+
+namespace {
+
+// Whether two names are one file (neither followed if a link).
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa{};
+  struct stat sb{};
+  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// A file system that makes no hard links answers EPERM (or that it does
+// not support the operation).
+bool links_refused(int error) { return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP; }
+
+// Moves `from` to `to` when that name is free: a name another user took
+// meanwhile is never replaced.
+bool move_to_free_name(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  // A file system that cannot refuse a taken name in a rename (NFS): a hard
+  // link refuses it, and the old name goes once the new one is there.
+  if (errno != EINVAL || ::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
+// In a folder others can write, every backup the rotation would remove or
+// move must be one this device may use: another user's file, a link or a
+// special file there stops the rotation, untouched. The owners are checked
+// here, not left to the folder's sticky bit: root may move or remove
+// anyone's file.
+bool backups_movable(const std::string& log_path, const std::vector<std::uint64_t>& found) {
+  auto folder = owned_files::folder_of(log_path);
+  if (!folder) return false;
+  if (!folder->shared()) return true;
+  return std::ranges::all_of(found, [&](std::uint64_t k) {
+    return owned_files::listed_entry_usable(path_with_backup_suffix(log_path, k), owned_files::Entry::Log);
+  });
+}
+
+// Backup N (when it was found) goes, then each backup found below it moves
+// up one, highest first; the first failure ends the rotation.
+bool shift_backups(const std::string& log_path, const std::vector<std::uint64_t>& found, std::uint64_t n) {
+  for (auto k = found.rbegin(); k != found.rend(); ++k) {
+    const std::string from = path_with_backup_suffix(log_path, *k);
+    if (*k == n) {
+      if (::unlink(from.c_str()) != 0 && errno != ENOENT) return false;
+    } else if (!move_to_free_name(from, path_with_backup_suffix(log_path, *k + 1))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Puts a new empty log at the log's name while the log becomes backup 1,
+// so that the name always names a file of this user's: a fresh file made
+// beside the log, the log linked as backup 1 (unless `linked` already),
+// then the fresh file renamed over the log. A failure leaves the log where
+// it was. The fresh file gets the mode the storage gives the logs it makes.
+bool put_new_log(const std::string& log_path, const std::string& first, bool linked) {
+  const auto [dir, name] = split_log_path(log_path);
+  // What a rotation killed before its rename left.
+  owned_files::remove_dead_temps(dir, [&name](std::string_view file) { return file == name; });
+  auto made = owned_files::create_temp(dir, name, 0666);
+  if (!made) return false;
+  const std::string temp = std::move(made->first);
+  made->second.reset();
+  if (!linked && ::link(log_path.c_str(), first.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    if (!links_refused(error)) return false;
+    // Without hard links the log is moved aside and the new one made at
+    // once: the one moment its name is free, as short as it can be.
+    if (!move_to_free_name(log_path, first)) return false;
+    (void)UniqueFd::open(log_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    (void)owned_files::sync_dir(dir);
+    return true;
+  }
+  if (::rename(temp.c_str(), log_path.c_str()) != 0) {
+    if (!linked) ::unlink(first.c_str());
+    ::unlink(temp.c_str());
+    return false;
+  }
+  (void)owned_files::sync_dir(dir);
+  return true;
+}
+
+}  // namespace
+
 bool rotate_log_on_session_start(const std::string& log_path, std::uint64_t backup_count, Storage& storage) {
   // Only a readable log holding at least one byte is moved aside.
   auto last = storage.read_bytes_tail(log_path, 1);
   if (!last || last->empty()) return false;
-  const std::uint64_t n = backup_count == 0 ? 1 : backup_count;
-  // Removals and renames go straight to the file system; each failure is
-  // ignored and the next step runs regardless. Only the backups that exist
-  // are moved up, highest first, so a huge count costs nothing.
-  ::unlink(path_with_backup_suffix(log_path, n).c_str());
-  const std::vector<std::uint64_t> older = existing_backups(log_path, n - 1, storage);
-  for (auto k = older.rbegin(); k != older.rend(); ++k) {
-    std::rename(path_with_backup_suffix(log_path, *k).c_str(), path_with_backup_suffix(log_path, *k + 1).c_str());
+  const std::uint64_t n = std::max<std::uint64_t>(backup_count, 1);
+  const std::string first = path_with_backup_suffix(log_path, 1);
+  // A rotation killed between linking the log as backup 1 and renaming
+  // the new log into place left one file under both names: it is backup 1
+  // already, and only the new log is missing (shifting it would keep a
+  // second copy).
+  const bool linked = same_file(log_path, first);
+  if (!linked) {
+    // Only the backups that exist are moved up, so a huge count costs
+    // nothing.
+    const std::vector<std::uint64_t> found = existing_backups(log_path, n, storage);
+    if (!backups_movable(log_path, found) || !shift_backups(log_path, found, n)) return false;
   }
-  if (std::rename(log_path.c_str(), path_with_backup_suffix(log_path, 1).c_str()) != 0) return false;
+  if (!put_new_log(log_path, first, linked)) return false;
   RotatedLogs& logs = rotated_logs();
   std::lock_guard<std::mutex> lock(logs.mutex);
   logs.moved.insert(rotation_key(log_path));

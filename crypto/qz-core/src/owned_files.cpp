@@ -81,10 +81,9 @@ bool trusted_owner(const Folder& folder, const struct stat& st, Entry what) {
   return std::optional<struct stat>(st);
 }
 
-// A fresh file beside `target`: "." + its name + ".tmp." + the process id,
-// or with a random tail when that name is taken (a leftover of a killed
-// process that had our id, or a planted entry: never opened).
-[[nodiscard]] IoResult<std::pair<std::string, UniqueFd>> create_temp(const std::string& dir, const std::string& name) {
+}  // namespace
+
+IoResult<std::pair<std::string, UniqueFd>> create_temp(const std::string& dir, const std::string& name, mode_t mode) {
   std::string leaf = ".";
   leaf.append(name).append(".tmp.").append(std::to_string(::getpid()));
   const std::string base = sp::join(dir, leaf);
@@ -96,14 +95,12 @@ bool trusted_owner(const Folder& folder, const struct stat& st, Entry what) {
       tmp.push_back('.');
       tmp.append(qz_base::hex_encode(noise));
     }
-    UniqueFd fd = UniqueFd::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    UniqueFd fd = UniqueFd::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd) return std::make_pair(std::move(tmp), std::move(fd));
     if (errno != EEXIST) return os_error();
   }
   return os_error(EEXIST);
 }
-
-}  // namespace
 
 IoStatus write_all(int fd, ByteView bytes) {
   std::size_t off = 0;
@@ -408,6 +405,9 @@ void remove_dead_temps(const std::string& dir, const std::function<bool(std::str
     ::close(list_fd);
     return;
   }
+  Folder folder;
+  if (::fstat(dfd.get(), &folder.st) != 0) return;
+  const bool shared = folder.shared();
   const pid_t self = ::getpid();
   std::vector<std::string> dead;
   for (;;) {
@@ -419,7 +419,8 @@ void remove_dead_temps(const std::string& dir, const std::function<bool(std::str
   }
   for (const std::string& name : dead) {
     struct stat st{};
-    if (::fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    if (::fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        (!shared || st.st_uid == ::geteuid())) {
       ::unlinkat(dfd.get(), name.c_str(), 0);
     }
   }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "qz_core/storage.hpp"
 #include "qz_core/unique_fd.hpp"
@@ -162,12 +163,22 @@ class StagedFile {
 };
 [[nodiscard]] IoResult<StagedFile> stage_file(const std::string& path, ByteView bytes, mode_t mode);
 
+// A fresh file in `dir` beside `name`, made exclusively and never through a
+// link, with `mode` less the umask: "." + the name + ".tmp." + the process
+// id, or with "." and 16 random hexadecimal digits appended when that name
+// is taken (a leftover of a killed process that had our id, or a planted
+// entry: never opened). Answers its path and the open file.
+[[nodiscard]] IoResult<std::pair<std::string, UniqueFd>> create_temp(const std::string& dir, const std::string& name,
+                                                                     mode_t mode = 0600);
+
 // Removes from `dir` the temporary files this helper names
 // ".{file}.tmp.{pid}" or ".{file}.tmp.{pid}.{16 hex digits}" whose {file}
 // `is_target` accepts and whose process no longer exists: a writer killed
 // between creating and renaming one leaves it behind, and it may hold a
 // whole key or package. This process's own, those of live processes (or of
-// processes we may not signal) and anything not a regular file stay.
+// processes we may not signal) and anything not a regular file stay, and
+// so does, in a folder others can write, a file this user did not make:
+// only a file of its own can be a temporary file this user left.
 // Best effort: a folder that cannot be listed is left as it is.
 void remove_dead_temps(const std::string& dir, const std::function<bool(std::string_view)>& is_target);
 

@@ -24,6 +24,7 @@ using qz_core::owned_files::FinalLink;
 using qz_core::owned_files::read_regular;
 using qz_core::owned_files::replace_file;
 using qz_test::bv;
+using qz_test::dead_pid;
 using qz_test::get;
 using qz_test::mode_of;
 using qz_test::put;
@@ -162,14 +163,6 @@ std::vector<std::string> names_in(const std::string& dir) {
 }
 
 // The id of a process that has ended and been reaped.
-pid_t dead_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
-
 }  // namespace
 
 TEST(OwnedFiles, AStagedFileTakesItsNameOnlyWhenCommitted) {
@@ -238,5 +231,23 @@ TEST(OwnedFiles, AListedEntryOfAnotherUserIsPassedOverWhereOthersCanWrite) {
     EXPECT_EQ(listed_entry_usable(dir / "theirs.ndjson", Entry::Log), !shared) << std::oct << mode;
     EXPECT_EQ(listed_entry_usable(dir / "link.ndjson", Entry::Log), !shared) << std::oct << mode;
     EXPECT_FALSE(listed_entry_usable(dir / "missing.ndjson", Entry::Log));
+  }
+}
+
+TEST(OwnedFiles, ADeadWritersTemporaryFileOfAnotherUserStaysWhereOthersCanWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's file";
+  const std::string dead = std::to_string(dead_pid());
+  for (const unsigned mode : {0700u, 01777u}) {
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), mode), 0);
+    put(dir / (".t.tmp." + dead), "mine");
+    put(dir / (".t.tmp." + dead + ".00112233445566ff"), "theirs");
+    ASSERT_EQ(::chown((dir / (".t.tmp." + dead + ".00112233445566ff")).c_str(), 65534, 65534), 0);
+    qz_core::owned_files::remove_dead_temps(dir.path(), [](std::string_view name) { return name == "t"; });
+    // Only a file of this user's can be one it left; where only this user
+    // writes, nobody else could have made one.
+    const std::vector<std::string> want =
+        mode == 01777u ? std::vector<std::string>{".t.tmp." + dead + ".00112233445566ff"} : std::vector<std::string>{};
+    EXPECT_EQ(qz_test::names_in(dir.path()), want) << std::oct << mode;
   }
 }

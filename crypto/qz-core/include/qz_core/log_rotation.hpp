@@ -64,10 +64,23 @@ std::string path_with_backup_suffix(std::string_view path, std::uint64_t n);
 // found by listing the log's directory rather than by trying every number.
 std::vector<std::uint64_t> existing_backups(const std::string& log_path, std::uint64_t max, Storage& storage);
 
-// Moves a non-empty log aside: backup N (the count, at least 1) is removed,
-// k-1 becomes k for k = N..2, and the log becomes backup 1. A log that
-// cannot be read or is empty stays. Failures are ignored; answers whether
-// the log was moved aside.
+// existing_backups less those this device may not use: in a folder others
+// can write, another user's file, a link or a special file at a backup's
+// name is passed over (never read, and it stops nothing).
+std::vector<std::uint64_t> usable_backups(const std::string& log_path, std::uint64_t max, Storage& storage);
+
+// Moves a non-empty log aside and puts a new empty log (made with the mode
+// the storage gives the logs it makes) at its name in the same step, so
+// that the name is never free for another user to take: backup N (the
+// count, at least 1) is removed, k becomes k+1 for the backups found below
+// N, highest first, and the log becomes backup 1. Nothing happens to a log
+// that cannot be read or is empty, nor, in a folder others can write, when
+// a backup found among 1..N is not this device's to remove or move
+// (another user's, root running or not, a link, a special file). No name
+// taken meanwhile is replaced: the rotation stops there, the log staying
+// in place. A log left as one file with backup 1 by a rotation that was
+// killed midway only gets its new log. Failures are ignored; answers
+// whether the log was moved aside.
 bool rotate_log_on_session_start(const std::string& log_path, std::uint64_t backup_count, Storage& storage);
 
 // Whether this process moved the log aside (rotate_log_on_session_start

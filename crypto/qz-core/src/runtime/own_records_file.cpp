@@ -223,13 +223,14 @@ void add_line(const Sources& src, const Json& line, JsonTextReader& json, KeptRe
   });
 }
 
-// Every log the replay reads, then the main log's rotated backups.
+// Every log the replay reads, then the main log's rotated backups (those
+// another user made passed over).
 [[nodiscard]] Result<KeptRecords> fill(const Sources& src) {
   KeptRecords out;
   std::vector<std::string> files = admin_replay::replay_log_files(src.logs);
   const std::string& main_log = src.logs.main_log_path;
   for (const std::uint64_t k :
-       log_rotation::existing_backups(main_log, std::numeric_limits<std::uint64_t>::max(), src.logs.storage)) {
+       log_rotation::usable_backups(main_log, std::numeric_limits<std::uint64_t>::max(), src.logs.storage)) {
     files.push_back(log_rotation::path_with_backup_suffix(main_log, k));
   }
   for (const std::string& path : files) {

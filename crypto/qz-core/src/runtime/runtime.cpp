@@ -281,15 +281,11 @@ Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& c
   // Fresh ceremony.
   if (!init_seen) {
     const std::uint64_t backups = std::max<std::uint64_t>(rotation.backup_count, 1);
-    for (const std::uint64_t k : log_rotation::existing_backups(log_path, backups, *storage)) {
+    // A backup another user made is passed over: it must neither decide
+    // whether this ceremony is new nor stop the start.
+    for (const std::uint64_t k : log_rotation::usable_backups(log_path, backups, *storage)) {
       if (init_seen) break;
-      const std::string backup = log_rotation::path_with_backup_suffix(log_path, k);
-      if (!storage->exists(backup)) continue;
-      // A backup another user made would decide whether this ceremony is new.
-      if (auto c = owned_files::check_entry(backup, owned_files::Entry::Log); !c) {
-        return std::unexpected(start_error(std::move(c.error())));
-      }
-      auto r = log_rotation::scan_for_ceremony_init(backup, *storage);
+      auto r = log_rotation::scan_for_ceremony_init(log_rotation::path_with_backup_suffix(log_path, k), *storage);
       if (!r) return std::unexpected(std::move(r.error()));
       init_seen = *r;
     }
