@@ -307,3 +307,26 @@ def test_a_rotating_start_without_records_makes_them_before_the_log_moves(ceremo
     assert X0.encode() not in log.with_name("qz.ndjson.1").read_bytes()
     kept = (ceremony.keys / KEPT).read_text()
     assert X0 in kept and X1 in kept
+
+
+@pytest.mark.parametrize("rotate", [False, True], ids=["rotation off", "rotation on"])
+def test_a_log_named_by_start_time_tokens_is_the_file_each_start_works_on(ceremony, rotate):
+    # "{did}" names one file, which every start looks at: it is rotated,
+    # and the ceremony it holds (in the log or its backup) is not begun again.
+    rest = "public_fields: [a, run_id]\ngroups: {}\nlogs:\n  path: ./logs/{did}-{ceremony_id}.ndjson\n"
+    rt = ceremony.init(rest + (ROTATE.format(count=2) if rotate else ""), ceremony_extra=MAIN_LOG)
+    assert rt.log_path().endswith("/logs/{did}-{ceremony_id}.ndjson")
+    rt.emit("info", "a.b", {"a": 1})
+    logs = ceremony.root / "logs"
+    log = logs / f"{ceremony.did.removeprefix('did:key:')[:16]}-c1.ndjson"
+    for _ in range(2):
+        # A rotating start happens once per process.
+        subprocess.run([sys.executable, "-c", "import sys\nfrom qz._native import core\n"
+                        "core.Runtime.init(sys.argv[1]).emit('info', 'a.b', {'a': 2})", str(ceremony.yaml)],
+                       check=True, timeout=60)
+    files = sorted(p.name for p in logs.iterdir() if not p.name.endswith(".lock"))
+    assert files == sorted([log.name] + ([f"{log.name}.1", f"{log.name}.2"] if rotate else []))
+    types = [json.loads(line)["event_type"] for p in logs.iterdir() if not p.name.endswith(".lock")
+             for line in p.read_text().splitlines()]
+    assert types.count("qz.ceremony.init") == 1
+    assert types.count("a.b") == 3

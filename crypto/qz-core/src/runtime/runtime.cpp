@@ -206,9 +206,18 @@ Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& c
   if (!group_maps) return std::unexpected(std::move(group_maps.error()));
 
   // Main log path, start-of-session rotation.
-  std::string log_path = pathutil::is_absolute_xplat_path(config->logs.path)
-                             ? config->logs.path
-                             : pathutil::resolve(yaml_dir, config->logs.path);
+  const std::string configured_log = pathutil::is_absolute_xplat_path(config->logs.path)
+                                         ? config->logs.path
+                                         : pathutil::resolve(yaml_dir, config->logs.path);
+  std::string log_path = configured_log;
+  if (log_path.find('{') != std::string::npos) {
+    // A path whose tokens are all put in at start ({did}, {ceremony_id},
+    // {yaml_dir}) names one file, the one its writer opens: the start looks
+    // at, rotates and seeds from that file, not from a name with braces
+    // that no file has. Its errors are the template's, reported below.
+    auto fixed = PathTemplate::parse(config->logs.path, config_dir_of(fixed_config_path), config->ceremony.id, did);
+    if (fixed && !fixed->dynamic()) log_path = fixed->render("", "");
+  }
   if (auto r = check_private_dir("log", log_dir_of(log_path)); !r) return std::unexpected(std::move(r.error()));
   // Where others can write the log's folder (a sticky one passes the check
   // above), a log or lock they made first is refused before it is read.
@@ -238,7 +247,7 @@ Result<std::shared_ptr<Runtime>> Runtime::init_with_options(const std::string& c
   // From here on the paths are the fixed ones, which the runtime keeps. The
   // checks and reads above went through the paths as given: they find the
   // same files now, and their refusals name them as the caller did.
-  PathsAsGiven as_given{config_path, yaml_dir, keystore_dir, log_path};
+  PathsAsGiven as_given{config_path, yaml_dir, keystore_dir, configured_log};
   yaml_dir = config_dir_of(fixed_config_path);
   keystore_dir = pathutil::resolve(*start_dir, keystore_dir);
   log_path = pathutil::resolve(*start_dir, log_path);
