@@ -15,6 +15,9 @@
 #include "admin_cache/indexes.hpp"
 #include "qz_base/ossl.hpp"
 #include "qz_core/cipher/ryx.hpp"
+#include "qz_core/json_text_reader.hpp"
+#include "qz_core/runtime/read.hpp"
+#include "runtime/line_scan.hpp"
 #include "runtime/own_records_file.hpp"
 
 namespace qz_core::admin_cache {
@@ -64,6 +67,40 @@ class LogList {
   bool listed_ = false;
   std::vector<std::string> files_;
   std::vector<DirStamp> stamps_;
+};
+
+// What reading one log file found.
+struct FileRead {
+  // The file was there to be read.
+  bool present = false;
+};
+
+// Reads admin log files for a cache: the whole lines appended since a
+// file's cursor, decrypted the way the runtime's reader decrypts them and
+// merged; lines the cache applied before (`applied`, `coords`) are passed
+// over by their header. `kits` holds the keystore's reader kits once a log
+// of another device needed them.
+class LogReader {
+ public:
+  LogReader(const read::ReadContext& ctx, std::optional<ForeignKits>& kits, const RowHashSet& applied,
+            const std::map<CoordKey, std::string, std::less<>>& coords);
+  LogReader(const LogReader&) = delete;
+  LogReader& operator=(const LogReader&) = delete;
+  ~LogReader();
+
+  // Appends the admin lines of `path` past `cursor` to `out`, and moves
+  // the cursor past the last whole line (a file no longer the one the
+  // cursor saw is read from its start). An absent file reads as nothing.
+  [[nodiscard]] Result<FileRead> read(const std::string& path, FileCursor& cursor, std::vector<Json>& out);
+
+ private:
+  const read::ReadContext& ctx_;
+  std::optional<ForeignKits>& kits_;
+  const RowHashSet& applied_;
+  const std::map<CoordKey, std::string, std::less<>>& coords_;
+  std::string chunk_;
+  line_scan::Scanner scanner_;
+  JsonTextReader json_;
 };
 
 struct AdminStateCache::Reader {
