@@ -1,7 +1,9 @@
 // Construction of a cache for a runtime and its catch-up: the admin lines
 // appended to the runtime's admin logs since the last call (log_read.cpp
-// reads them), merged and folded.
+// reads them, moved_aside.cpp those rotation moved out of the main log),
+// merged and folded.
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -125,13 +127,25 @@ Status AdminStateCache::sync_from_runtime() {
   std::map<std::string, FileCursor, std::less<>> next;
   std::vector<Json> batch;
   LogReader logs(ctx, reader_->kits, row_hashes_, coord_to_row_hash_);
+  MainLogWatch main_log = watch_main_log(*runtime_, !reader_->caught_up, reader_->cursors, !row_hashes_.empty());
   for (const std::string& path : reader_->logs.files_of(*runtime_)) {
     FileCursor cursor;
     if (const auto it = reader_->cursors.find(path); it != reader_->cursors.end()) cursor = it->second;
     auto read = logs.read(path, cursor, batch);
     if (!read) return std::unexpected(std::move(read.error()));
     if (!read->present) continue;
+    if (path == runtime_->log_path()) {
+      main_log.now = cursor.seen;
+      main_log.now_met_applied = read->met_applied;
+    }
     next.emplace(path, cursor);
+  }
+  // What rotation moved aside comes before the logs present.
+  std::vector<Json> aside;
+  if (auto r = take_moved_aside(*runtime_, main_log, logs, aside); !r) return r;
+  if (!aside.empty()) {
+    aside.insert(aside.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    batch = std::move(aside);
   }
 
   // Which lines count follows this device's publishers. When they changed
@@ -215,6 +229,7 @@ Status AdminStateCache::sync_from_runtime() {
   }
 
   reader_->cursors = std::move(next);
+  reader_->caught_up = true;
   replay_envelopes(std::move(batch));
   return save_if_changed();
 }

@@ -73,6 +73,8 @@ class LogList {
 struct FileRead {
   // The file was there to be read.
   bool present = false;
+  // It holds a line this cache applied before (passed over by its header).
+  bool met_applied = false;
 };
 
 // Reads admin log files for a cache: the whole lines appended since a
@@ -118,6 +120,40 @@ struct AdminStateCache::Reader {
   // and its folder then: a key added, removed or replaced changes it.
   admin_replay::Names published;
   std::optional<DirStamp> keystore;
+  // Whether a catch-up of this reader went through (the main log's
+  // backups are looked at for applied lines before the first one only).
+  bool caught_up = false;
 };
+
+// What a catch-up needs to know to take the lines that start-of-session
+// rotation moved out of the main log before the cache took them. Only a
+// main log of one fixed path that admin lines share has them.
+struct MainLogWatch {
+  bool holds_admin = false;
+  // A reader's first catch-up, of a cache restored with applied lines:
+  // unless the main log present holds one of them, the newest backup
+  // holding one is where the cache stopped.
+  bool by_applied = false;
+  // The file the reader last read at the main log's path.
+  std::optional<FileCursor> followed;
+  // The file there now (none when there is none), and whether this
+  // catch-up met a line the cache applied in it.
+  std::optional<FileStamp> now;
+  bool now_met_applied = false;
+};
+
+// Set up before a catch-up reads the logs present; `now` is filled in as
+// the main log is read. `first`: the reader's first catch-up; `cursors`:
+// where it left each file; `holds_applied`: the cache holds applied lines.
+MainLogWatch watch_main_log(const Runtime& rt, bool first, const std::map<std::string, FileCursor, std::less<>>& cursors,
+                            bool holds_applied);
+
+// The lines of the main log's backups the cache has yet to take, onto
+// `out`: from the newest backup holding a line the cache applied (by
+// applied lines), or from where the reader left the file that was moved
+// from the main log's path into the backups (by identity), and every newer
+// backup whole. None found: nothing.
+[[nodiscard]] Status take_moved_aside(const Runtime& rt, const MainLogWatch& watch, LogReader& logs,
+                                      std::vector<Json>& out);
 
 }  // namespace qz_core::admin_cache

@@ -216,11 +216,15 @@ Result<FileRead> LogReader::read(const std::string& path, FileCursor& cursor, st
       if (!head.event_type || !admin_replay::is_admin_event_type(*head.event_type)) continue;
       if (head.row_hash && head.device_identity && applied_.contains(*head.row_hash)) {
         if (*head.device_identity == ctx_.own_did) {
+          found.met_applied = true;
           continue;
         } else if (head.sequence) {
           const auto at =
               coords_.find(std::make_tuple(*head.device_identity, *head.event_type, *head.sequence));
-          if (at != coords_.end() && at->second == *head.row_hash) continue;
+          if (at != coords_.end() && at->second == *head.row_hash) {
+            found.met_applied = true;
+            continue;
+          }
         }
       }
     }
