@@ -240,3 +240,44 @@ def test_a_record_kept_survives_a_stop_at_any_point_of_its_write(tmp_path_factor
             assert main_log.read_bytes() == b"", (mode, at)
             r = rb.absorb(snap)
             assert (r["legacy_reason"] == "") == written, (mode, at, r)
+
+
+OTHER_PROCESS_RECORD = r"""
+import sys
+from qz._native import core
+rt = core.Runtime.init(sys.argv[1])
+rt.emit("info", "qz.group.added", {"group": "g", "cipher": "ryx", "publisher_identity": sys.argv[2],
+                                   "added_at": "2026-01-01T00:00:01Z"})
+"""
+
+
+def test_a_live_cache_takes_the_records_another_process_kept_since_its_first_read(ceremony):
+    from test_admin_cache import P, PUBLIC_GROUP_ADDED, Q, added, admin_line, admin_log_of, h, link
+
+    def leaves(state):
+        return [(r["group"], r["leaf_index"]) for r in state["recipients"]]
+
+    # B records P as g's publisher: Q's fact about g does not count.
+    rb = ceremony.init(PUBLIC_GROUP_ADDED)
+    rb.emit("info", "qz.group.added", {"group": "g", "cipher": "ryx", "publisher_identity": P,
+                                       "added_at": "2026-01-01T00:00:00Z"})
+    log = admin_log_of(ceremony)
+    with log.open("a") as f:
+        f.write(admin_line(5, "qz.recipient.added", 1, h(6), added(9, "d"), Q))
+    live = rb.admin_cache()
+    assert leaves(live.state()) == leaves(rb.admin_state()) == []
+    # Another process of B's, whose admin lines go to a log this runtime
+    # does not read, records Q as g's publisher too: only the records kept
+    # in the keystore tell.
+    other = ceremony.root / "other.yaml"
+    other.write_text(ceremony.yaml.read_text().replace(
+        "  cipher: ryx\n", "  cipher: ryx\n  admin_log_location: ./.qz/other/admin.ndjson\n", 1))
+    before = log.read_bytes()
+    done = subprocess.run([sys.executable, "-c", OTHER_PROCESS_RECORD, str(other), Q], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert log.read_bytes() == before and Q in (ceremony.keys / KEPT).read_text()
+    # At the live cache's next catch-up Q's fact counts, as in the replay.
+    with log.open("a") as f:
+        f.write(admin_line(6, "qz.vault.linked", 2, h(7), link("W"), Q))
+    assert leaves(live.state()) == leaves(rb.admin_state()) == [("g", 9)]

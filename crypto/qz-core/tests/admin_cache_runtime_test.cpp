@@ -269,4 +269,33 @@ TEST_F(AdminCacheRuntime, MainLogLocationReadsAdminEventsFromTheMainLog) {
   EXPECT_EQ(cache->recipients("g", false).size(), 1u);
 }
 
+TEST_F(AdminCacheRuntime, LinesRotationMovedAsideAfterTheLastCatchUpAreTakenNext) {
+  // Leaf 1 is caught up, leaf 2 is not when a rotating start moves the
+  // main log aside.
+  c_.write_config(kConfig, "  admin_log_location: main_log\n");
+  auto rt = qz_test::init(c_);
+  ASSERT_TRUE(rt->emit("info", "qz.recipient.added", added(1)));
+  auto live = AdminStateCache::for_runtime(rt);
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(rt->emit("info", "qz.recipient.added", added(2)));
+  c_.write_config(std::string(kConfig) + "handlers:\n  - kind: file\n    rotate_on_init: true\n",
+                  "  admin_log_location: main_log\n");
+  auto rotated = qz_test::init(c_);
+  ASSERT_TRUE(std::filesystem::exists(rt->log_path() + ".1"));
+  ASSERT_TRUE(rotated->emit("info", "qz.recipient.added", added(3)));
+
+  // Restored from its snapshot, and the cache that lived on: each takes
+  // leaf 2 once, and leaf 3 from the new log.
+  auto restored = AdminStateCache::for_runtime(rotated);
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(*live->refresh(), 2u);
+  for (AdminStateCache* cache : {&*restored, &*live}) {
+    const auto rs = cache->recipients("g", false);
+    ASSERT_EQ(rs.size(), 3u);
+    EXPECT_EQ(rs[1]["leaf_index"], 2);
+    EXPECT_EQ(cache->at_offset(), 4u);
+    EXPECT_EQ(*cache->refresh(), 0u);
+  }
+}
+
 }  // namespace

@@ -15,6 +15,9 @@
 #include "admin_cache/indexes.hpp"
 #include "qz_base/ossl.hpp"
 #include "qz_core/cipher/ryx.hpp"
+#include "qz_core/json_text_reader.hpp"
+#include "qz_core/runtime/read.hpp"
+#include "runtime/line_scan.hpp"
 #include "runtime/own_records_file.hpp"
 
 namespace qz_core::admin_cache {
@@ -66,6 +69,42 @@ class LogList {
   std::vector<DirStamp> stamps_;
 };
 
+// What reading one log file found.
+struct FileRead {
+  // The file was there to be read.
+  bool present = false;
+  // It holds a line this cache applied before (passed over by its header).
+  bool met_applied = false;
+};
+
+// Reads admin log files for a cache: the whole lines appended since a
+// file's cursor, decrypted the way the runtime's reader decrypts them and
+// merged; lines the cache applied before (`applied`, `coords`) are passed
+// over by their header. `kits` holds the keystore's reader kits once a log
+// of another device needed them.
+class LogReader {
+ public:
+  LogReader(const read::ReadContext& ctx, std::optional<ForeignKits>& kits, const RowHashSet& applied,
+            const std::map<CoordKey, std::string, std::less<>>& coords);
+  LogReader(const LogReader&) = delete;
+  LogReader& operator=(const LogReader&) = delete;
+  ~LogReader();
+
+  // Appends the admin lines of `path` past `cursor` to `out`, and moves
+  // the cursor past the last whole line (a file no longer the one the
+  // cursor saw is read from its start). An absent file reads as nothing.
+  [[nodiscard]] Result<FileRead> read(const std::string& path, FileCursor& cursor, std::vector<Json>& out);
+
+ private:
+  const read::ReadContext& ctx_;
+  std::optional<ForeignKits>& kits_;
+  const RowHashSet& applied_;
+  const std::map<CoordKey, std::string, std::less<>>& coords_;
+  std::string chunk_;
+  line_scan::Scanner scanner_;
+  JsonTextReader json_;
+};
+
 struct AdminStateCache::Reader {
   LogList logs;
   std::map<std::string, FileCursor, std::less<>> cursors;
@@ -81,6 +120,40 @@ struct AdminStateCache::Reader {
   // and its folder then: a key added, removed or replaced changes it.
   admin_replay::Names published;
   std::optional<DirStamp> keystore;
+  // Whether a catch-up of this reader went through (the main log's
+  // backups are looked at for applied lines before the first one only).
+  bool caught_up = false;
 };
+
+// What a catch-up needs to know to take the lines that start-of-session
+// rotation moved out of the main log before the cache took them. Only a
+// main log of one fixed path that admin lines share has them.
+struct MainLogWatch {
+  bool holds_admin = false;
+  // A reader's first catch-up, of a cache restored with applied lines:
+  // unless the main log present holds one of them, the newest backup
+  // holding one is where the cache stopped.
+  bool by_applied = false;
+  // The file the reader last read at the main log's path.
+  std::optional<FileCursor> followed;
+  // The file there now (none when there is none), and whether this
+  // catch-up met a line the cache applied in it.
+  std::optional<FileStamp> now;
+  bool now_met_applied = false;
+};
+
+// Set up before a catch-up reads the logs present; `now` is filled in as
+// the main log is read. `first`: the reader's first catch-up; `cursors`:
+// where it left each file; `holds_applied`: the cache holds applied lines.
+MainLogWatch watch_main_log(const Runtime& rt, bool first, const std::map<std::string, FileCursor, std::less<>>& cursors,
+                            bool holds_applied);
+
+// The lines of the main log's backups the cache has yet to take, onto
+// `out`: from the newest backup holding a line the cache applied (by
+// applied lines), or from where the reader left the file that was moved
+// from the main log's path into the backups (by identity), and every newer
+// backup whole. None found: nothing.
+[[nodiscard]] Status take_moved_aside(const Runtime& rt, const MainLogWatch& watch, LogReader& logs,
+                                      std::vector<Json>& out);
 
 }  // namespace qz_core::admin_cache
