@@ -308,8 +308,10 @@ def test_a_fold_from_the_logs_keeps_the_conflicts_found_before(rfc_ceremony):
     log.write_text("".join(line for line in lines if h(5) not in line))
     assert [r["leaf_index"] for r in cache.recipients("g")] == [8, 9]
     # A new cache without the fold note folds what is left: leaf 8 is gone,
-    # the fork is still reported.
+    # the fork is still reported. (The records kept of the line go too: they
+    # would list this device's leaf 8 still.)
     fold_note_of(rfc_ceremony).unlink()
+    (rfc_ceremony.keys / "own-records.jsonl").unlink()
     again = rt.admin_cache()
     assert [r["leaf_index"] for r in again.recipients("g")] == [9]
     assert again.head_conflicts == found and again.diverged()

@@ -387,6 +387,8 @@ def test_roster_leaf_indexes_stay_exact_ints(public_rt, tmp_path):
     for leaf, big in ((1, 2**63), (2, 2**64 - 1)):
         text = text.replace(f'"leaf_index":{leaf},', f'"leaf_index":{big},')
     admin_log(c).write_text(text)
+    # The records kept of the lines as first written would list leaves 1 and 2 beside them.
+    (c.keys / "own-records.jsonl").unlink()
     roster = [(d["leaf_index"], type(d["leaf_index"])) for d in rt.recipients("default")]
     assert roster == [(2**63, int), (2**64 - 1, int)]
 

@@ -403,6 +403,66 @@ TEST(AdminReplay, OwnGroupRecordNamesThePublisher) {
   EXPECT_EQ(recipients, (std::vector<std::string>{"2:active", "3:active", "4:revoked"}));
 }
 
+TEST(AdminReplay, KeptReadersWhoseLinesLeftTheLogs) {
+  const std::string me = "did:key:zMe";
+  // Kept from lines gone: B, C (revoked) and N (no identity) of "g", D of
+  // "h"; and the records of the lines still there.
+  rep::KeptRecords kept;
+  kept.added = {{"g", 1, "B"}, {"g", 2, "C"}, {"g", 3, std::nullopt}, {"g", 5, "E"}, {"g", 5, "E2"}, {"h", 1, "D"}};
+  kept.revoked = {{"g", 2}, {"g", 4}, {"g", 8}};
+  const auto lines = [&] {
+    return entries_of({
+        by(me, revoked("T2", "g", "5")),         // its addition left the logs
+        by(me, revoked("T1", "g", "6")),         // revoked before it was added, both lines here
+        by(me, added_for("T3", "g", "6", "G")),
+        by(me, added_for("T1", "g", "7", "H")),  // retired by a rotation, its revocation gone
+        by(me, rotated("T4", "g")),
+        by(me, added_for("T5", "g", "4", "F")),  // its revocation left the logs
+    });
+  };
+  for (const auto& [lost_from, with_kept] : {std::pair{"file", true}, std::pair{"nothing", false}}) {
+    SCOPED_TRACE(lost_from);
+    rep::KeptRecords all = kept;
+    if (with_kept) {
+      all.revoked.emplace("g", 7);
+    } else {
+      all = {};
+    }
+    std::string state;
+    const Json folded = qz_core::to_json(rep::fold_state(lines(), kFallback, std::nullopt, {"g"}, &all));
+    for (const Json& r : folded["recipients"]) {
+      state += r["group"].get<std::string>() + std::to_string(r["leaf_index"].get<int>()) + ":" +
+               r["recipient_identity"].dump() + ":" + r["kit_sha256"].dump() + ":" + r["minted_at"].dump() + ":" +
+               r["active_status"].get<std::string>() + "@" + r["revoked_at"].dump() + "/" + r["retired_at"].dump() +
+               " ";
+    }
+    std::string roster;
+    for (const auto& e : rep::fold_recipients(lines(), "g", true, me, {"g"}, &all)) {
+      roster += std::to_string(e.leaf_index) + ":" + e.recipient_identity.value_or("-") + ":" +
+                e.kit_sha256.value_or("-") + ":" + e.minted_at.value_or("-") + ":" +
+                (e.revoked ? "R@" + e.revoked_at.value_or("-") : std::string("A")) + " ";
+    }
+    if (with_kept) {
+      // Kept-only readers carry no digest nor time; a revocation kept alone
+      // revokes a reader listed from its line (a retired one too); a
+      // revocation and an addition both in the logs fold as ever.
+      EXPECT_EQ(state,
+                R"(g1:"B":null:null:active@null/null g2:"C":null:null:revoked@null/null )"
+                R"(g3:null:null:null:active@null/null g4:"F":"k4":"T5":revoked@null/null )"
+                R"(g5:"E":null:null:revoked@null/null g6:"G":"k6":"T3":retired@null/"T4" )"
+                R"(g7:"H":"k7":"T1":revoked@null/"T4" )"
+                R"(h1:"D":null:null:active@null/null )");
+      EXPECT_EQ(roster, "1:B:-:-:A 3:-:-:-:A 6:G:k6:T3:A 2:C:-:-:R@- 4:F:k4:T5:R@- 5:E:-:-:R@T2 6:-:-:-:R@T1 "
+                        "7:H:k7:T1:R@- 8:-:-:-:R@- ");
+    } else {
+      EXPECT_EQ(state,
+                R"(g4:"F":"k4":"T5":active@null/null g6:"G":"k6":"T3":retired@null/"T4" )"
+                R"(g7:"H":"k7":"T1":retired@null/"T4" )");
+      EXPECT_EQ(roster, "4:F:k4:T5:A 6:G:k6:T3:A 7:H:k7:T1:A 5:-:-:-:R@T2 6:-:-:-:R@T1 ");
+    }
+  }
+}
+
 TEST(AdminReplay, LogFilesOfTheReplay) {
   qz_test::TempDir dir;
   qz_core::FsStorage storage;

@@ -140,6 +140,8 @@ class AdminStateCache {
   // Copies of the recipient records of `group` (records without a string
   // group count as group ""), active ones only unless `include_revoked`,
   // stably ordered by leaf index (0 when it is not an unsigned integer).
+  // With a runtime, this device's readers are shown as its kept records
+  // hold them (see state()).
   std::vector<Json> recipients(std::string_view group, bool include_revoked) const;
   // True once a same-coordinate fork was found.
   bool diverged() const;
@@ -192,7 +194,12 @@ class AdminStateCache {
   [[nodiscard]] Status sync_from_runtime();
   // The growth of at_offset over one catch-up and save.
   [[nodiscard]] Result<std::uint64_t> refresh();
-  // Catches up, then a copy of the state document.
+  // Catches up, then a copy of the state document with this device's
+  // readers shown as its kept records hold them: a reader whose added line
+  // the document never took (it had left the logs) is listed on its leaf
+  // with its identity, active or revoked, its kit digest and times null;
+  // an active record whose revocation only the records hold shows revoked.
+  // Nothing of this is stored: the snapshot keeps what the lines made.
   [[nodiscard]] Result<Json> state();
   const std::shared_ptr<Runtime>& runtime() const { return runtime_; }
 
@@ -214,6 +221,13 @@ class AdminStateCache {
 
   // The list `key` of the state when it is an array, else null.
   Json* state_list(std::string_view key);
+  // What this device's kept records show over the document's recipients
+  // (of `group` when given): the positions of records shown revoked, and
+  // the records of readers it lacks.
+  struct KeptReaders;
+  KeptReaders kept_readers(std::optional<std::string_view> group) const;
+  // The state document as state() answers it.
+  Json shown_state() const;
   // Rebuilds every index from the state document and the conflicts.
   void rebuild_indexes();
   void add_conflict(ChainConflict conflict);

@@ -131,9 +131,12 @@ class Runtime {
   // Emits "qz.recipient.added" for a stored kit.
   [[nodiscard]] Status admin_record_added(const MintedKit& kit, const std::optional<std::string>& recipient_did);
   // Revokes an issued leaf the same way; emits "qz.recipient.revoked" unless
-  // one of this device's own lines revokes the leaf already. A leaf outside
-  // the tree, one not issued yet and the leaf of this device's own kit of
-  // the group are refused with nothing changed.
+  // this device's own records (kept, or of its lines in the logs) revoke the
+  // leaf already. A leaf the publisher state had revoked before first brings
+  // the kept records up to date from the logs (own_records_kept), so that
+  // the retry of a revocation whose record was not kept completes it. A leaf
+  // outside the tree, one not issued yet and the leaf of this device's own
+  // kit of the group are refused with nothing changed.
   [[nodiscard]] Status admin_revoke_recipient(std::string_view group, std::uint64_t leaf_index);
   // The size of the revoked set of the in-memory publisher state.
   [[nodiscard]] Result<std::uint64_t> admin_revoked_count(std::string_view group);

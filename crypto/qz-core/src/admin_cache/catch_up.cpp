@@ -247,7 +247,7 @@ Result<std::uint64_t> AdminStateCache::refresh() {
 
 Result<Json> AdminStateCache::state() {
   if (auto r = sync_from_runtime(); !r) return std::unexpected(std::move(r.error()));
-  return state_;
+  return shown_state();
 }
 
 }  // namespace qz_core::admin_cache

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <numeric>
+#include <set>
 #include <utility>
 
 #include "qz_core/admin_cache.hpp"
@@ -127,6 +128,9 @@ struct StateFold {
   std::map<RecipientKey, AdminRecipientRecord> recipients;
   std::map<EnrolmentKey, AdminEnrolment> enrolments;
   std::map<std::string, AdminVaultLink> vaults;
+  // The leaves a counted revocation line names, whether or not it found
+  // their record.
+  std::set<RecipientKey> revocations;
   const std::optional<std::string>* ts = nullptr;
   std::string_view own_device;
 
@@ -151,6 +155,7 @@ struct StateFold {
   }
   void operator()(delta::RecipientRevoked& d) {
     if (!d.leaf_index) return;
+    revocations.emplace(d.group, *d.leaf_index);
     const auto it = recipients.find(RecipientKey{d.group, *d.leaf_index});
     if (it == recipients.end()) return;
     it->second.active_status = kStatusRevoked;
@@ -202,7 +207,64 @@ struct StateFold {
     if (it != vaults.end()) it->second.unlinked_at = std::move(d.unlinked_at);
   }
   void operator()(delta::Unknown&) {}
+
+  // The readers this device added and revoked as its kept records hold
+  // them, once their lines have left the logs: a reader whose added line is
+  // gone is listed on its leaf with its identity, revoked when the records
+  // or a line revoke it, else active; the records keep no kit digest, time
+  // or retirement, so those stay empty. A record made from a line keeps
+  // what its lines made of it, except that a revocation whose line is gone
+  // revokes it.
+  void add_kept(const KeptRecords& kept) {
+    for (const auto& [group, leaf, identity] : kept.added) {
+      RecipientKey key{group, leaf};
+      if (recipients.contains(key)) continue;
+      const bool revoked = revocations.contains(key) || kept.revoked.contains(key);
+      recipients.emplace(std::move(key),
+                         AdminRecipientRecord{group, leaf, identity, std::nullopt, std::nullopt,
+                                              std::string(revoked ? kStatusRevoked : kStatusActive), std::nullopt,
+                                              std::nullopt});
+    }
+    for (const auto& key : kept.revoked) {
+      if (revocations.contains(key)) continue;
+      const auto it = recipients.find(key);
+      if (it == recipients.end() || it->second.active_status == kStatusRevoked) continue;
+      it->second.active_status = kStatusRevoked;
+      it->second.revoked_at.reset();
+    }
+  }
 };
+
+using Roster = std::map<std::uint64_t, RecipientEntry>;
+
+// The roster's readers of `group` as this device's kept records hold them,
+// over the tables its lines made (as StateFold::add_kept does for the
+// document): a reader whose added line is gone joins on its leaf with its
+// identity (a revocation line that found no entry gets the identity); a
+// revocation whose line is gone revokes, and one with no reader at all is
+// listed as a revocation line without an entry is.
+void add_kept_readers(const KeptRecords& kept, std::string_view group, Roster& active, Roster& revoked) {
+  for (const auto& [g, leaf, identity] : kept.added) {
+    if (g != group || active.contains(leaf)) continue;
+    if (const auto it = revoked.find(leaf); it != revoked.end()) {
+      if (!it->second.recipient_identity) it->second.recipient_identity = identity;
+      continue;
+    }
+    const bool gone = kept.revoked.contains(std::make_pair(g, leaf));
+    (gone ? revoked : active)
+        .emplace(leaf, RecipientEntry{leaf, identity, std::nullopt, std::nullopt, gone, std::nullopt});
+  }
+  // A leaf already in the revoked table keeps its entry (its line is in the
+  // logs, or it was just listed from the records).
+  for (const auto& [g, leaf] : kept.revoked) {
+    if (g != group || revoked.contains(leaf)) continue;
+    RecipientEntry entry{leaf, std::nullopt, std::nullopt, std::nullopt, true, std::nullopt};
+    if (auto node = active.extract(leaf)) entry = std::move(node.mapped());
+    entry.revoked = true;
+    entry.revoked_at.reset();
+    revoked.insert_or_assign(leaf, std::move(entry));
+  }
+}
 
 template <class Map>
 auto values_of(Map& map) {
@@ -295,6 +357,7 @@ AdminState fold_state(std::vector<ReadEntry> entries, const AdminCeremony& fallb
     fold.ts = &line.reduced.ts;
     std::visit(fold, line.reduced.delta);
   }
+  fold.add_kept(own.kept());
   AdminState state;
   state.ceremony = fold.ceremony ? std::move(fold.ceremony) : fallback;
   state.groups = std::move(fold.groups);
@@ -319,8 +382,8 @@ std::vector<RecipientEntry> fold_recipients(std::vector<ReadEntry> entries, std:
   std::vector<Line> lines = reduce_all(entries, false);
   const OwnRecords own = own_records_from(lines, own_did, published, kept);
   const PublisherMap& publishers = own.fact_publishers();
-  std::map<std::uint64_t, RecipientEntry> active;
-  std::map<std::uint64_t, RecipientEntry> revoked;
+  Roster active;
+  Roster revoked;
   for (Line& line : lines) {
     Reduced* r = &line.reduced;
     if (auto* added = std::get_if<delta::RecipientAdded>(&r->delta)) {
@@ -341,6 +404,7 @@ std::vector<RecipientEntry> fold_recipients(std::vector<ReadEntry> entries, std:
       revoked.insert_or_assign(leaf, std::move(entry_of_leaf));
     }
   }
+  add_kept_readers(own.kept(), group, active, revoked);
   std::vector<RecipientEntry> out = values_of(active);
   if (include_revoked) {
     for (auto& [leaf, e] : revoked) out.push_back(std::move(e));

@@ -351,16 +351,23 @@ Status Runtime::admin_revoke_recipient(std::string_view group, std::uint64_t lea
       if (auto why = refusal(current->working)) return std::unexpected(std::move(*why));
     }
   }
+  bool revoked_before = false;
   auto revoke = [&](qz_ryx::PublisherState& state) -> Status {
     if (auto why = refusal(state)) return std::unexpected(std::move(*why));
+    revoked_before = state.revoked().contains(qz_ryx::LeafIndex{leaf_index});
     if (auto r = state.revoke_by_leaf(leaf_index); !r) return std::unexpected(Error(std::move(r.error())));
     return {};
   };
   if (auto r = change_publisher_state(*this, group, publisher->second, revoke); !r) return r;
 
   // One line per revoked leaf: a second would list the leaf without its
-  // recipient. Only this device's own lines tell whether it wrote one.
-  auto own = own_records();
+  // recipient. Only this device's own records tell whether it wrote one:
+  // those kept and those of its lines in the logs. A leaf revoked before
+  // may be the retry of a revocation whose line was written and whose
+  // record was not (a full disk, a kill): its records are brought up to
+  // date from the logs first, so that the revocation still counts once its
+  // line has left them.
+  auto own = revoked_before ? own_records_kept() : own_records();
   if (!own) return std::unexpected(std::move(own.error()));
   if (own->revoked(group, leaf_index)) return {};
   Json fields = Json::object();

@@ -133,6 +133,7 @@ struct Desc<AdminRecipientRecord> {
       {"group", true, &member<&AdminRecipientRecord::group>},
       {"leaf_index", true, &member<&AdminRecipientRecord::leaf_index>},
       {"recipient_identity", false, &member<&AdminRecipientRecord::recipient_identity>},
+      // Required as a key; null stands for a digest the records did not keep.
       {"kit_sha256", true, &member<&AdminRecipientRecord::kit_sha256>},
       {"minted_at", false, &member<&AdminRecipientRecord::minted_at>},
       {"active_status", true, &member<&AdminRecipientRecord::active_status>},
@@ -286,7 +287,7 @@ Json to_json(const AdminRecipientRecord& r) {
   o["group"] = r.group;
   o["leaf_index"] = r.leaf_index;
   o["recipient_identity"] = opt(r.recipient_identity);
-  o["kit_sha256"] = r.kit_sha256;
+  o["kit_sha256"] = opt(r.kit_sha256);
   o["minted_at"] = opt(r.minted_at);
   o["active_status"] = r.active_status;
   o["revoked_at"] = opt(r.revoked_at);

@@ -230,7 +230,13 @@ Result<SnapshotContent> admin_snapshot_content(const Runtime& rt) {
   auto lines = admin_snapshot_lines(rt);
   if (!lines) return std::unexpected(std::move(lines.error()));
   SnapshotContent c = snapshot_of(*lines, std::vector<bool>(lines->devices.size(), true));
-  if (auto state = rt.admin_state()) c.state = to_json(*state);
+  if (auto state = rt.admin_state()) {
+    // A reader known only from the kept records has no line in the
+    // snapshot, and a record without a kit digest is one an earlier build
+    // could not read: the state is what the carried lines give.
+    std::erase_if(state->recipients, [](const AdminRecipientRecord& r) { return !r.kit_sha256; });
+    c.state = to_json(*state);
+  }
   return c;
 }
 

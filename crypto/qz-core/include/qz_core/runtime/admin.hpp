@@ -195,14 +195,19 @@ bool group_added_counts(const PublisherMap& publishers, std::string_view own_did
 // ceremony used when no initialisation was folded; its device identity is
 // this device's, whose own lines all fold and (with `published`) decide
 // which facts of other devices fold. With `group`, the group lists keep only that group's
-// records (ceremony and vault links whole).
+// records (ceremony and vault links whole). The recipients this device added
+// and revoked count from `kept` too, once their lines have left the logs: a
+// reader known from the records alone is listed on its leaf with its
+// identity, "active" or "revoked", its kit digest and times empty; a record
+// whose revocation only the records hold is "revoked".
 AdminState fold_state(std::vector<ReadEntry> entries, const AdminCeremony& fallback,
                       std::optional<std::string_view> group, const Names& published = {},
                       const KeptRecords* kept = nullptr);
 
 // The roster of `group` folded from entries in replay order: active entries
 // by leaf, then (with include_revoked) revoked entries by leaf. Lines of
-// other devices fold only from the group's publisher, as in fold_state.
+// other devices fold only from the group's publisher, as in fold_state, and
+// this device's kept records list its readers as fold_state lists them.
 std::vector<RecipientEntry> fold_recipients(std::vector<ReadEntry> entries, std::string_view group,
                                             bool include_revoked, std::string_view own_did = {},
                                             const Names& published = {}, const KeptRecords* kept = nullptr);

@@ -37,7 +37,9 @@ struct AdminRecipientRecord {
   std::string group;
   std::uint64_t leaf_index = 0;
   std::optional<std::string> recipient_identity;
-  std::string kit_sha256;
+  // None for a reader known only from this device's kept records (its line
+  // has left the logs): they keep who holds a leaf, not its kit's digest.
+  std::optional<std::string> kit_sha256;
   std::optional<std::string> minted_at;
   std::string active_status;  // "active", "revoked" or "retired"
   std::optional<std::string> revoked_at;
