@@ -37,8 +37,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 struct RotatedLogs {
   std::mutex mutex;
   std::set<std::string> keys;
-  // Those this process moved aside.
-  std::set<std::string> moved;
 };
 
 RotatedLogs& rotated_logs() {
@@ -119,13 +117,6 @@ bool rotation_first_time_this_process(const std::string& log_path) {
   RotatedLogs& logs = rotated_logs();
   std::lock_guard<std::mutex> lock(logs.mutex);
   return logs.keys.insert(std::move(key)).second;
-}
-
-bool rotated_this_process(const std::string& log_path) {
-  const std::string key = rotation_key(log_path);
-  RotatedLogs& logs = rotated_logs();
-  std::lock_guard<std::mutex> lock(logs.mutex);
-  return logs.moved.contains(key);
 }
 
 std::string path_with_backup_suffix(std::string_view path, std::uint64_t n) {
@@ -271,11 +262,7 @@ bool rotate_log_on_session_start(const std::string& log_path, std::uint64_t back
     const std::vector<std::uint64_t> found = existing_backups(log_path, n, storage);
     if (!backups_movable(log_path, found) || !shift_backups(log_path, found, n)) return false;
   }
-  if (!put_new_log(log_path, first, linked)) return false;
-  RotatedLogs& logs = rotated_logs();
-  std::lock_guard<std::mutex> lock(logs.mutex);
-  logs.moved.insert(rotation_key(log_path));
-  return true;
+  return put_new_log(log_path, first, linked);
 }
 
 }  // namespace qz_core::log_rotation

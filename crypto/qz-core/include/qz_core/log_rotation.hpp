@@ -83,8 +83,4 @@ std::vector<std::uint64_t> usable_backups(const std::string& log_path, std::uint
 // whether the log was moved aside.
 bool rotate_log_on_session_start(const std::string& log_path, std::uint64_t backup_count, Storage& storage);
 
-// Whether this process moved the log aside (rotate_log_on_session_start
-// answered true for it, under any spelling of its path).
-bool rotated_this_process(const std::string& log_path);
-
 }  // namespace qz_core::log_rotation
