@@ -218,6 +218,14 @@ Status AdminStateCache::sync_from_runtime() {
   // when every file was read, so a failed read changes nothing.
   std::map<std::string, FileCursor, std::less<>> next;
   std::vector<Json> batch;
+  // The lines of the batch (by index) that name this device and record
+  // something trust rests on, as they stood in their logs: their
+  // signatures decide whether this device's records take them.
+  std::vector<std::pair<std::size_t, Json>> own_envelopes;
+  const auto own_trust_line = [&ctx](const Json& line) {
+    const std::string* type = admin_replay::admin_event_type(line);
+    return type != nullptr && admin_replay::keeps_records(*type) && text_of(line, "device_identity") == ctx.own_did;
+  };
   // The header's device: a decrypted field may not pass a line off as
   // another device's.
   auto merged = [](ReadEntry&& entry) {
@@ -305,6 +313,7 @@ Status AdminStateCache::sync_from_runtime() {
     }
 
     std::vector<ReadEntry> own_lines;
+    std::vector<std::pair<std::size_t, Json>> own_line_envelopes;
     // Every line is followed in memory by the readable bytes the JSON
     // readers want after a text, so none is copied to be read.
     const std::size_t whole = chunk.size();
@@ -342,6 +351,7 @@ Status AdminStateCache::sync_from_runtime() {
         if (!parsed) continue;  // as the replay leaves it out
         if (!parsed->is_object()) return std::unexpected(Error::malformed("envelope", "expected JSON object"));
         if (!is_admin_line(*parsed)) continue;
+        if (own_trust_line(*parsed)) own_envelopes.emplace_back(batch.size(), *parsed);
         PlaintextMap plaintext = open_foreign_groups(*reader_->kits, *parsed, json);
         batch.push_back(merged(ReadEntry{std::move(*parsed), std::move(plaintext)}));
       } else {
@@ -349,6 +359,7 @@ Status AdminStateCache::sync_from_runtime() {
         if (!parsed || !parsed->is_object() || !is_admin_line(*parsed)) continue;
         std::optional<PlaintextMap> plaintext = open_own_groups(ctx, *parsed, json);
         if (!plaintext) continue;
+        if (own_trust_line(*parsed)) own_line_envelopes.emplace_back(own_lines.size(), *parsed);
         own_lines.push_back(ReadEntry{std::move(*parsed), std::move(*plaintext)});
       }
     }
@@ -356,6 +367,7 @@ Status AdminStateCache::sync_from_runtime() {
     // Lines absorbed from other devices open with the keystore's kits, as
     // the replay opens them.
     read::detail::open_other_devices_lines(ctx, own_lines);
+    for (auto& [at, envelope] : own_line_envelopes) own_envelopes.emplace_back(batch.size() + at, std::move(envelope));
     for (ReadEntry& entry : own_lines) batch.push_back(merged(std::move(entry)));
 
     const std::size_t before_last = chunk.size() >= 2 ? chunk.rfind('\n', chunk.size() - 2) : std::string::npos;
@@ -425,7 +437,20 @@ Status AdminStateCache::sync_from_runtime() {
         return sync_from_runtime();
       }
     }
-    for (const Json& env : batch) reader_->own->add(text_of(env, "device_identity"), env);
+    // A line naming this device counts toward its records when they hold
+    // what it records already, or when this device signed it: checked once,
+    // as the records take it.
+    admin_replay::OwnSignatures signatures{std::string(ctx.own_did)};
+    auto envelope = own_envelopes.begin();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const Json& env = batch[i];
+      if (envelope != own_envelopes.end() && envelope->first == i) {
+        reader_->own->add(text_of(env, "device_identity"), env, envelope->second, signatures);
+        ++envelope;
+      } else if (!own_trust_line(env)) {
+        reader_->own->add(text_of(env, "device_identity"), env);
+      }
+    }
     // The publishers judge lines of other devices only: a document of this
     // device's own lines, with none arriving, is folded under none yet.
     const bool judging = needs_fold_note(ctx.own_did) || std::ranges::any_of(batch, [&](const Json& env) {
