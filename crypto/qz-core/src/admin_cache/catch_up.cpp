@@ -19,6 +19,7 @@
 #include "qz_base/secret.hpp"
 #include "qz_base/text_trim.hpp"
 #include "qz_base/utf8.hpp"
+#include "qz_core/admin_reduce.hpp"
 #include "qz_core/config.hpp"
 #include "qz_core/fs_storage.hpp"
 #include "qz_core/pathutil.hpp"
@@ -219,9 +220,10 @@ Status AdminStateCache::sync_from_runtime() {
   std::map<std::string, FileCursor, std::less<>> next;
   std::vector<Json> batch;
   // The lines of the batch (by index) that name this device and record
-  // something trust rests on, as they stood in their logs: their
-  // signatures decide whether this device's records take them.
-  std::vector<std::pair<std::size_t, Json>> own_envelopes;
+  // something trust rests on, as they stood in their logs (their text: the
+  // few whose records are not held yet are read again to check their
+  // signatures, which decide whether this device's records take them).
+  std::vector<std::pair<std::size_t, std::string>> own_envelopes;
   const auto own_trust_line = [&ctx](const Json& line) {
     const std::string* type = admin_replay::admin_event_type(line);
     return type != nullptr && admin_replay::keeps_records(*type) && text_of(line, "device_identity") == ctx.own_did;
@@ -313,7 +315,7 @@ Status AdminStateCache::sync_from_runtime() {
     }
 
     std::vector<ReadEntry> own_lines;
-    std::vector<std::pair<std::size_t, Json>> own_line_envelopes;
+    std::vector<std::pair<std::size_t, std::string>> own_line_envelopes;
     // Every line is followed in memory by the readable bytes the JSON
     // readers want after a text, so none is copied to be read.
     const std::size_t whole = chunk.size();
@@ -351,7 +353,7 @@ Status AdminStateCache::sync_from_runtime() {
         if (!parsed) continue;  // as the replay leaves it out
         if (!parsed->is_object()) return std::unexpected(Error::malformed("envelope", "expected JSON object"));
         if (!is_admin_line(*parsed)) continue;
-        if (own_trust_line(*parsed)) own_envelopes.emplace_back(batch.size(), *parsed);
+        if (own_trust_line(*parsed)) own_envelopes.emplace_back(batch.size(), line);
         PlaintextMap plaintext = open_foreign_groups(*reader_->kits, *parsed, json);
         batch.push_back(merged(ReadEntry{std::move(*parsed), std::move(plaintext)}));
       } else {
@@ -359,7 +361,7 @@ Status AdminStateCache::sync_from_runtime() {
         if (!parsed || !parsed->is_object() || !is_admin_line(*parsed)) continue;
         std::optional<PlaintextMap> plaintext = open_own_groups(ctx, *parsed, json);
         if (!plaintext) continue;
-        if (own_trust_line(*parsed)) own_line_envelopes.emplace_back(own_lines.size(), *parsed);
+        if (own_trust_line(*parsed)) own_line_envelopes.emplace_back(own_lines.size(), line);
         own_lines.push_back(ReadEntry{std::move(*parsed), std::move(*plaintext)});
       }
     }
@@ -439,13 +441,25 @@ Status AdminStateCache::sync_from_runtime() {
     }
     // A line naming this device counts toward its records when they hold
     // what it records already, or when this device signed it: checked once,
-    // as the records take it.
+    // as the records take it, from its text as written (read again only
+    // then).
     admin_replay::OwnSignatures signatures{std::string(ctx.own_did)};
+    const auto take_own_trust_line = [&](const Json& env, std::string_view written) {
+      if (!is_admin_line(env)) return;
+      const auto reduced = admin_reduce::reduce(env);
+      if (!reduced) return;
+      const std::string device = text_of(env, "device_identity");
+      if (reader_->own->kept().holds(*reduced)) {
+        reader_->own->add(device, *reduced);
+      } else if (const auto line = parse_json(written)) {
+        reader_->own->add(device, *reduced, *line, signatures);
+      }
+    };
     auto envelope = own_envelopes.begin();
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const Json& env = batch[i];
       if (envelope != own_envelopes.end() && envelope->first == i) {
-        reader_->own->add(text_of(env, "device_identity"), env, envelope->second, signatures);
+        take_own_trust_line(env, envelope->second);
         ++envelope;
       } else if (!own_trust_line(env)) {
         reader_->own->add(text_of(env, "device_identity"), env);

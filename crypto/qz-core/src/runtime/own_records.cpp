@@ -186,11 +186,6 @@ void OwnRecords::add(std::string_view device, const admin_reduce::StateDelta& d,
   add(device, d);
 }
 
-void OwnRecords::add(std::string_view device, const Json& merged, const Json& envelope, OwnSignatures& signatures) {
-  if (device != own_did_ || admin_event_type(merged) == nullptr) return;
-  if (auto reduced = admin_reduce::reduce(merged)) add(device, *reduced, envelope, signatures);
-}
-
 void OwnRecords::add_kept(const KeptRecords& kept) {
   if (kept_.merge(kept)) fact_publishers_.reset();
 }

@@ -163,7 +163,6 @@ class OwnRecords {
   // whose records are held already are not checked (they add nothing).
   void add(std::string_view device, const admin_reduce::StateDelta& d, const Json& envelope,
            OwnSignatures& signatures);
-  void add(std::string_view device, const Json& merged, const Json& envelope, OwnSignatures& signatures);
   // Takes records kept from this device's own lines.
   void add_kept(const KeptRecords& kept);
   void add_kept(KeptRecords&& kept);
