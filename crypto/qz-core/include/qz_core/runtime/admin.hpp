@@ -140,9 +140,10 @@ class OwnSignatures {
 
 // What this device's own admin lines (those whose "device_identity" is this
 // device and, for the records trust rests on, that it signed) record, with
-// the records kept from own lines that have left the logs. It is the ground of whom this device trusts and of whose facts about
-// a group count: absorb verified other devices' lines against their sender
-// only, so a line of another device never changes it.
+// the records kept from own lines that have left the logs. It is the ground
+// of whom this device trusts and of whose facts about a group count: absorb
+// verified other devices' lines against their sender only, so a line of
+// another device never changes it.
 class OwnRecords {
  public:
   // `published`: the groups whose publisher keys this device's keystore
@@ -150,8 +151,8 @@ class OwnRecords {
   OwnRecords(std::string own_did, Names published);
 
   // Takes one reduced line of `device`; other devices' lines are passed over.
-  // Its records are taken as they are: for lines of this device's logs use
-  // the overloads that check the signature.
+  // Its records are taken as they are: for lines read from the logs, use
+  // the overload below, which checks the signature.
   void add(std::string_view device, const admin_reduce::StateDelta& d);
   // The same for one merged admin object (header and fields side by side)
   // written by `device` (as its header names it: a decrypted field may
