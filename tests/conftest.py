@@ -7,6 +7,8 @@ and the device's own reader kit), exactly as an installation lays it out.
 
 from __future__ import annotations
 
+import base64
+import hashlib
 import os
 import pathlib
 import shutil
@@ -35,6 +37,25 @@ def b58encode(data: bytes) -> str:
 def did_of(seed: bytes) -> str:
     public = Ed25519PrivateKey.from_private_bytes(seed).public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
     return "did:key:z" + b58encode(b"\xed\x01" + public)
+
+
+def signed_line(line: dict, seed: bytes) -> dict:
+    """`line` (public members of scalar values only, no group) with the row
+    hash its content gives and the signature of `seed`'s key over it, as a
+    writer holding that key writes it."""
+    header = ("device_identity", "timestamp", "event_id", "event_type", "level", "prev_hash")
+    members = ("device_identity", "timestamp", "event_id", "event_type", "level", "sequence", "prev_hash",
+               "row_hash", "signature")
+
+    def text(v) -> str:
+        return v if isinstance(v, str) else {None: "None", True: "True", False: "False"}.get(v, str(v))
+
+    feed = b"".join(line.get(k, "").encode() + b"\0" for k in header)
+    for name in sorted((k for k in line if k not in members), key=str.encode):
+        feed += name.encode() + b"=" + text(line[name]).encode() + b"\0"
+    row_hash = "sha256:" + hashlib.sha256(feed).hexdigest()
+    signature = Ed25519PrivateKey.from_private_bytes(seed).sign(row_hash.encode())
+    return {**line, "row_hash": row_hash, "signature": base64.urlsafe_b64encode(signature).rstrip(b"=").decode()}
 
 
 def put_secret(path: pathlib.Path, data: bytes) -> None:

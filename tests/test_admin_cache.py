@@ -17,7 +17,7 @@ import pytest
 
 from qz._native import core
 
-from conftest import Ceremony, did_of, put_secret
+from conftest import Ceremony, did_of, put_secret, signed_line
 
 RFC8032_TEST1_SEED = bytes.fromhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60")
 D = "did:key:z6MktwupdmLXVVqTzCw4i46r4uGyosGXRnR3XjN4Zq7oMMsw"
@@ -41,6 +41,13 @@ def admin_line(k: int, event_type: str, sequence: int, row_hash: str, fields: di
     }
     line.update(fields)
     return json.dumps(line, separators=(",", ":")) + "\n"
+
+
+def signed(text: str) -> str:
+    """A line of admin_line as this device writes it: its row hash the one
+    its content gives, with its signature. Only such lines of its own count
+    toward whom it records."""
+    return json.dumps(signed_line(json.loads(text), RFC8032_TEST1_SEED), separators=(",", ":")) + "\n"
 
 
 def added(leaf: int, kit: str) -> dict:
@@ -407,8 +414,8 @@ PUBLISHER_CHANGES = {
     # records P as its publisher: Q's fact no longer counts.
     "a folded line's group gets a publisher": (
         [admin_line(5, "qz.recipient.added", 1, h(6), added(9, "d"), Q)],
-        [admin_line(6, "qz.group.added", 1, h(7), {"group": "g", "cipher": "ryx", "publisher_identity": P,
-                                                     "added_at": "2026-01-01T00:00:06Z"})],
+        [signed(admin_line(6, "qz.group.added", 1, h(7), {"group": "g", "cipher": "ryx", "publisher_identity": P,
+                                                            "added_at": "2026-01-01T00:00:06Z"}))],
     ),
     # A publisher key arrives with no new admin line: this device now
     # publishes g, and Q's fact about it no longer counts.
@@ -465,8 +472,9 @@ def test_a_restored_cache_judges_by_the_publishers_its_folded_lines_record(rfc_c
     # from the snapshot passes over applied lines, but not over that record.
     log = admin_log_of(rfc_ceremony)
     with log.open("a") as f:
-        f.write(admin_line(5, "qz.group.added", 1, h(6), {"group": "g", "cipher": "ryx", "publisher_identity": P,
-                                                          "added_at": "2026-01-01T00:00:05Z"}))
+        f.write(signed(admin_line(5, "qz.group.added", 1, h(6), {"group": "g", "cipher": "ryx",
+                                                                 "publisher_identity": P,
+                                                                 "added_at": "2026-01-01T00:00:05Z"})))
     rt = rfc_ceremony.init()
     rt.admin_cache()
     restored = rt.admin_cache()

@@ -4,6 +4,7 @@
 #include <span>
 #include <system_error>
 
+#include "owned_files.hpp"
 #include "qz_core/pathutil.hpp"
 
 namespace qz_core {
@@ -62,6 +63,14 @@ bool matches(std::span<const Piece> pieces, std::string_view name, std::size_t m
 bool is_regular_file(const std::string& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec);
+}
+
+// A file found by listing a folder is one of this device's logs only when
+// it may be used there: where other users can write, what another user
+// made (or a link) merely matches a name and is passed over, never
+// refused, so that it neither feeds the replay nor stops anything.
+bool listed_log(const std::string& path) {
+  return is_regular_file(path) && owned_files::listed_entry_usable(path, owned_files::Entry::Log);
 }
 
 std::vector<Component> components_of(const PathTemplate& tmpl) {
@@ -200,7 +209,7 @@ std::vector<std::string> existing_template_files(const PathTemplate& tmpl, Stora
   }
   std::vector<std::string> out;
   for (std::string& p : prefixes) {
-    if (!storage.exists(p) || !is_regular_file(p)) continue;
+    if (!storage.exists(p) || !listed_log(p)) continue;
     out.push_back(std::move(p));
   }
   std::ranges::sort(out);
@@ -226,7 +235,7 @@ void push_template_log_paths(Storage& storage, const PathTemplate& tmpl, std::ve
   if (const auto dir = parent_dir_of(tmpl.render("__admin_probe__", "__admin_probe__"))) {
     if (auto entries = storage.list(*dir)) {
       for (const std::string& entry : *entries) {
-        if (has_ndjson_extension(entry)) push_existing_log_path(storage, entry, found, seen);
+        if (has_ndjson_extension(entry) && listed_log(entry)) push_existing_log_path(storage, entry, found, seen);
       }
     }
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -277,6 +278,22 @@ Json by(const std::string& device, Json e) {
   e["device_identity"] = device;
   return e;
 }
+
+// This device of the tests below, whose lines carry its signature.
+const qz_core::DeviceKey& my_key() {
+  static const qz_core::DeviceKey key = qz_core::DeviceKey::from_private_bytes(qz_test::seed_of(0x4d)).value();
+  return key;
+}
+
+// A line of `key`'s device with its row hash and that key's signature.
+Json signed_by(const qz_core::DeviceKey& key, Json e) {
+  e = by(key.did(), std::move(e));
+  const std::string row_hash = qz_core::read::recompute_row_hash(e).value();
+  e["row_hash"] = row_hash;
+  e["signature"] = key.sign_row_hash(row_hash);
+  return e;
+}
+Json mine(Json e) { return signed_by(my_key(), std::move(e)); }
 Json absorbed(const std::string& group, const std::string& publisher, const std::string& sha) {
   return env("qz.enrolment.absorbed", "T0",
              R"({"group":")" + group + R"(","publisher_identity":")" + publisher + R"(","package_sha256":")" + sha +
@@ -295,15 +312,16 @@ Json added_for(const std::string& ts, const std::string& group, const std::strin
 }  // namespace
 
 TEST(AdminReplay, OwnLinesDecideWhoIsKnownAndWhoseFactsCount) {
-  const std::string me = "did:key:zMe";
+  const std::string me = my_key().did();
+  const qz_core::AdminCeremony kFallback{"c1", "ryx", me, std::nullopt};
   const auto lines = [&] {
     return entries_of({
-        by(me, absorbed("g", "P", "sha256:p")),
-        by(me, env("qz.enrolment.compiled", "T0",
-                   R"({"group":"g","peer_identity":"Q","package_sha256":"sha256:q","compiled_at":"A"})")),
-        by(me, added_for("T1", "h", "1", "R")),
-        by(me, added_for("T1", "h", "2", "R2")),
-        by(me, revoked("T2", "h", "2")),
+        mine(absorbed("g", "P", "sha256:p")),
+        mine(env("qz.enrolment.compiled", "T0",
+                 R"({"group":"g","peer_identity":"Q","package_sha256":"sha256:q","compiled_at":"A"})")),
+        mine(added_for("T1", "h", "1", "R")),
+        mine(added_for("T1", "h", "2", "R2")),
+        mine(revoked("T2", "h", "2")),
         // Another device's claims: publishers, a group record, readers.
         by("X", absorbed("g", "X", "sha256:x")),
         by("X", group_added("g", "X")),
@@ -370,13 +388,14 @@ TEST(AdminReplay, PublisherKeysOfTheKeystoreMakeThisDeviceAPublisher) {
 }
 
 TEST(AdminReplay, OwnGroupRecordNamesThePublisher) {
-  const std::string me = "did:key:zMe";
+  const std::string me = my_key().did();
+  const qz_core::AdminCeremony kFallback{"c1", "ryx", me, std::nullopt};
   const auto lines = [&] {
     return entries_of({
-        by(me, group_added("k", "K")),
-        by(me, added_for("T1", "k", "3", "R")),
-        by(me, added_for("T1", "k", "4", "R")),
-        by(me, revoked("T2", "k", "4")),
+        mine(group_added("k", "K")),
+        mine(added_for("T1", "k", "3", "R")),
+        mine(added_for("T1", "k", "4", "R")),
+        mine(revoked("T2", "k", "4")),
         by("X", group_added("k", "X")),
         by("X", added_for("T1", "k", "1", "Y")),
         by("X", revoked("T3", "k", "3")),
@@ -461,6 +480,124 @@ TEST(AdminReplay, KeptReadersWhoseLinesLeftTheLogs) {
       EXPECT_EQ(roster, "4:F:k4:T5:A 6:G:k6:T3:A 7:H:k7:T1:A 5:-:-:-:R@T2 6:-:-:-:R@T1 ");
     }
   }
+}
+
+// A line naming this device counts toward its records only when this
+// device signed it: whoever can write where the logs are can write the rest.
+TEST(AdminReplay, OnlyLinesThisDeviceSignedAddToItsRecords) {
+  const std::string me = my_key().did();
+  const qz_core::DeviceKey stranger = qz_core::DeviceKey::from_private_bytes(qz_test::seed_of(0x53)).value();
+  const std::string s = stranger.did();
+  // Two lines that would make S known and the publisher of "g".
+  const auto compiled = [](const std::string& peer) {
+    return env("qz.enrolment.compiled", "T0",
+               R"({"group":"g","peer_identity":")" + peer + R"(","package_sha256":"sha256:q","compiled_at":"A"})");
+  };
+  const std::vector<Json> claims = {compiled(s), absorbed("g", s, "sha256:s")};
+  const auto with = [](Json e, const char* key, Json value) {
+    e[key] = std::move(value);
+    return e;
+  };
+  using Forge = std::function<Json(const Json&)>;
+  const struct {
+    const char* name;
+    Forge forge;
+  } cases[] = {
+      {"unsigned", [&](const Json& e) { return by(me, e); }},
+      {"row hash without a signature",
+       [&](const Json& e) { return with(mine(e), "signature", ""); }},
+      {"signed by another key",
+       [&](const Json& e) {
+         Json f = by(me, e);
+         const std::string row_hash = qz_core::read::recompute_row_hash(f).value();
+         f["row_hash"] = row_hash;
+         f["signature"] = stranger.sign_row_hash(row_hash);
+         return f;
+       }},
+      {"the other device's own line", [&](const Json& e) { return signed_by(stranger, e); }},
+      {"changed after it was signed",
+       [&](const Json& e) {
+         Json f = mine(e);
+         f.erase("row_hash");
+         f.erase("signature");
+         const Json honest = mine(compiled("Q"));
+         f["row_hash"] = honest["row_hash"];
+         f["signature"] = honest["signature"];
+         return f;
+       }},
+      {"a signature that is no base64url", [&](const Json& e) { return with(mine(e), "signature", "@@"); }},
+      {"a NUL in a public value", [&](const Json& e) { return mine(with(e, "note", std::string("a\0b=c", 5))); }},
+  };
+  const rep::KeptRecords kept_p = [] {
+    rep::KeptRecords k;
+    k.publishers["h"].insert("P");
+    return k;
+  }();
+  for (const auto& c : cases) {
+    std::vector<Json> lines = {mine(absorbed("h", "P", "sha256:p"))};
+    for (const Json& claim : claims) lines.push_back(c.forge(claim));
+    for (const rep::KeptRecords* kept : {static_cast<const rep::KeptRecords*>(nullptr), &kept_p}) {
+      const rep::OwnRecords own = rep::own_records_of(entries_of(lines), me, {}, kept);
+      EXPECT_EQ(own.known(), (rep::Names{me, "P"})) << c.name;
+      EXPECT_EQ(own.recorded_publishers(), (rep::PublisherMap{{"h", {"P"}}})) << c.name;
+      EXPECT_FALSE(own.absorbed_packages().contains("sha256:s")) << c.name;
+    }
+    // Facts of "g" by S stay out of the replay's roster as well.
+    lines.push_back(signed_by(stranger, added_for("T1", "g", "9", "Z")));
+    lines.push_back(mine(group_added("g", "G")));
+    EXPECT_EQ(rep::fold_recipients(entries_of(lines), "g", true, me, {}).size(), 0u) << c.name;
+  }
+  // The same lines as this device signed them count.
+  std::vector<Json> lines;
+  for (const Json& claim : claims) lines.push_back(mine(claim));
+  const rep::OwnRecords own = rep::own_records_of(entries_of(lines), me, {});
+  EXPECT_EQ(own.known(), (rep::Names{me, s}));
+  EXPECT_EQ(own.recorded_publishers(), (rep::PublisherMap{{"g", {s}}}));
+}
+
+// holds answers whether add would change anything, record by record.
+TEST(AdminReplay, KeptRecordsHoldWhatAddingWouldNotChange) {
+  namespace delta = qz_core::admin_reduce::delta;
+  using qz_core::admin_reduce::StateDelta;
+  const auto absorbed_at = [](std::optional<std::string> as_of, std::string sha = "p1") {
+    delta::EnrolmentAbsorbed d;
+    d.group = "g";
+    d.publisher_identity = "P";
+    d.package_sha256 = std::move(sha);
+    d.as_of = std::move(as_of);
+    return StateDelta{std::move(d)};
+  };
+  const std::vector<StateDelta> steps = {
+      StateDelta{delta::GroupAdded{"g", "ryx", "P", "A"}},
+      StateDelta{delta::GroupAdded{"g", "ryx", "P", "B"}},  // the same record
+      absorbed_at(std::nullopt),                            // P is a publisher already; the package is new
+      absorbed_at(std::nullopt),
+      absorbed_at("2026-01-02"),
+      absorbed_at("2026-01-01"),  // earlier than the one held
+      absorbed_at("2026-01-02"),
+      absorbed_at(""),
+      absorbed_at("2026-01-03", "p2"),
+      StateDelta{delta::EnrolmentCompiled{"g", "Q", "q", "A"}},
+      StateDelta{delta::EnrolmentCompiled{"h", "Q", "q2", "B"}},
+      StateDelta{delta::RecipientAdded{"g", 1, "R", "k", "ryx"}},
+      StateDelta{delta::RecipientAdded{"g", 1, std::nullopt, "k", "ryx"}},
+      StateDelta{delta::RecipientAdded{"g", std::nullopt, "R", "k", "ryx"}},
+      StateDelta{delta::RecipientRevoked{"g", 1, std::nullopt}},
+      StateDelta{delta::RecipientRevoked{"g", 1, "R"}},
+      StateDelta{delta::RecipientRevoked{"g", std::nullopt, std::nullopt}},
+      StateDelta{delta::VaultLinked{"V", "p", "A"}},
+  };
+  rep::KeptRecords kept;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    rep::KeptRecords copy = kept;
+    EXPECT_EQ(kept.holds(steps[i]), !copy.add(steps[i])) << i;
+    kept.add(steps[i]);
+    EXPECT_TRUE(kept.holds(steps[i])) << i;
+  }
+  // A publisher of the group alone holds no group record of it.
+  rep::KeptRecords only_publisher;
+  only_publisher.publishers["g"].insert("P");
+  EXPECT_FALSE(only_publisher.holds(StateDelta{delta::GroupAdded{"g", "ryx", "P", "A"}}));
 }
 
 TEST(AdminReplay, LogFilesOfTheReplay) {

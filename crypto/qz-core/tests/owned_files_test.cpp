@@ -251,3 +251,50 @@ TEST(OwnedFiles, ADeadWritersTemporaryFileOfAnotherUserStaysWhereOthersCanWrite)
     EXPECT_EQ(qz_test::names_in(dir.path()), want) << std::oct << mode;
   }
 }
+
+// A log or lock of another member of a group is taken in the group's folder
+// only when the folder grants no write to all users and the file has the
+// folder's group and grants no write to all users either; any other file
+// of another user is refused by name and passed over when found by
+// listing, and so is each of those where one of the conditions fails.
+TEST(OwnedFiles, AGroupSharesItsLogsAndLocksOnlyUnderItsFolderRules) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's file";
+  using qz_core::owned_files::Entry;
+  constexpr uid_t kMember = 4322;
+  constexpr gid_t kTeam = 4400;
+  constexpr gid_t kOtherGroup = 4401;
+  const struct {
+    const char* name;
+    unsigned folder_mode;
+    gid_t file_group;
+    unsigned file_mode;
+    bool taken;
+  } cases[] = {
+      {"the group's log in the group's folder", 01770, kTeam, 0660, true},
+      {"setgid folder", 03770, kTeam, 0640, true},
+      {"a folder all users can write", 01777, kTeam, 0660, false},
+      {"a file of another group", 01770, kOtherGroup, 0660, false},
+      {"a file all users can write", 01770, kTeam, 0662, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string folder = dir / "team";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 0, kTeam), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    const std::string file = folder + "/theirs";
+    put(file, "x\n");
+    ASSERT_EQ(::chown(file.c_str(), kMember, c.file_group), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.file_mode), 0);
+    for (const Entry what : {Entry::Log, Entry::Lock, Entry::File}) {
+      const bool taken = c.taken && what != Entry::File;
+      const auto checked = qz_core::owned_files::check_entry(file, what);
+      EXPECT_EQ(checked.has_value(), taken) << c.name << " as " << static_cast<int>(what);
+      if (!checked) {
+        EXPECT_TRUE(qz_core::owned_files::is_owner_refusal(checked.error())) << checked.error().message;
+      }
+      EXPECT_EQ(qz_core::owned_files::listed_entry_usable(file, what), taken)
+          << c.name << " as " << static_cast<int>(what);
+    }
+  }
+}

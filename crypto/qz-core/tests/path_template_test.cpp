@@ -12,6 +12,7 @@
 #include "qz_core/fs_storage.hpp"
 #include "qz_core/log_rotation.hpp"
 #include "qz_core/log_writers.hpp"
+#include "qz_core/runtime/chain_seed.hpp"
 
 using qz_core::Error;
 using qz_core::FsStorage;
@@ -377,4 +378,58 @@ TEST(LogPaths, TokensSharingOneNameMatchWithoutBacktracking) {
             std::vector<std::string>{dir / "logs/qz-qz.a-2026-01-02-e1.ndjson"});
   EXPECT_EQ(qz_core::existing_template_files(tmpl, storage, /*nonempty_tokens=*/false),
             (std::vector<std::string>{dir / "logs/---.ndjson", dir / "logs/qz-qz.a-2026-01-02-e1.ndjson"}));
+}
+
+// Files found by listing a folder others can write are this device's only
+// when it may use them there: another user's file, or a link, beside its
+// logs is passed over by every listing (the replay's, the readers', the
+// chain seeding's), and stops none of them. Where only this user writes,
+// every file counts as ever.
+TEST(LogPaths, ListingPassesOverAnotherUsersFilesWhereOthersCanWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's file";
+  for (const unsigned mode : {0755u, 01777u}) {
+    TempDir dir;
+    FsStorage storage;
+    const std::string logs = dir / "logs";
+    std::filesystem::create_directories(logs + "/day");
+    ASSERT_EQ(::chmod(logs.c_str(), mode), 0);
+    ASSERT_EQ(::chmod((logs + "/day").c_str(), mode), 0);
+    const auto line = [](int seq, const std::string& row_hash) {
+      return std::string(R"({"device_identity":")") + kDid + R"(","event_type":"a.b","sequence":)" +
+             std::to_string(seq) + R"(,"row_hash":")" + row_hash + "\"}\n";
+    };
+    put(logs + "/mine.ndjson", line(3, "sha256:mine"));
+    put(logs + "/theirs.ndjson", line(9, "sha256:theirs"));
+    put(logs + "/day/theirs.ndjson", line(9, "sha256:theirs"));
+    ASSERT_EQ(::chown((logs + "/theirs.ndjson").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((logs + "/day/theirs.ndjson").c_str(), 65534, 65534), 0);
+    std::filesystem::create_symlink(logs + "/theirs.ndjson", logs + "/link.ndjson");
+    const bool shared = mode == 01777u;
+    const auto tmpl = parse_ok("logs/{event_type}.ndjson", dir.path());
+
+    std::vector<std::string> want = {logs + "/mine.ndjson"};
+    if (!shared) want = {logs + "/link.ndjson", logs + "/mine.ndjson", logs + "/theirs.ndjson"};
+    EXPECT_EQ(qz_core::existing_template_files(tmpl, storage), want) << std::oct << mode;
+    // Files under folders a token names are found by matching, not in the
+    // probe's folder.
+    std::vector<std::string> nested = {};
+    if (!shared) nested = {logs + "/day/theirs.ndjson"};
+    EXPECT_EQ(qz_core::existing_template_files(parse_ok("logs/{date}/{event_type}.ndjson", dir.path()), storage),
+              nested)
+        << std::oct << mode;
+
+    std::vector<std::string> found;
+    qz_core::SeenLogPaths seen;
+    qz_core::push_template_log_paths(storage, tmpl, found, seen);
+    // The link and the file it names are one file, taken once.
+    for (std::string& f : found) f = std::filesystem::canonical(f);
+    std::ranges::sort(found);
+    if (!shared) want = {logs + "/mine.ndjson", logs + "/theirs.ndjson"};
+    EXPECT_EQ(found, want) << std::oct << mode;
+
+    qz_core::ChainState::Heads heads;
+    qz_core::log_rotation::collect_heads_from_template(tmpl, kDid, heads, storage);
+    ASSERT_TRUE(heads.contains("a.b")) << std::oct << mode;
+    EXPECT_EQ(heads.at("a.b").seq, shared ? 3u : 9u) << std::oct << mode;
+  }
 }

@@ -91,13 +91,17 @@ void push_existing_log_path(Storage& storage, const std::string& path, std::vect
 // Every existing regular file (links followed) that `tmpl` can produce, in
 // byte order of the paths: each per-event token matches any text within
 // one path component, of at least one character with `nonempty_tokens`.
+// In a folder other users can write, only files this device may use there
+// count (its own, root's, a group's log under the folder rules): another
+// user's file or a link is passed over.
 std::vector<std::string> existing_template_files(const PathTemplate& tmpl, Storage& storage,
                                                  bool nonempty_tokens = false);
 
 // A static template: its rendered path as above. A dynamic one: every
 // "*.ndjson" file of the directory its probe path (event type and id
 // "__admin_probe__") falls in, in listing order, then every other file the
-// template can produce with non-empty token values, in path order.
+// template can produce with non-empty token values, in path order; files
+// found by listing are passed over as existing_template_files passes them.
 // Failures add nothing.
 void push_template_log_paths(Storage& storage, const PathTemplate& tmpl, std::vector<std::string>& found,
                              SeenLogPaths& seen);

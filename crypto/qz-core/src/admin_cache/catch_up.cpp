@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "admin_cache/catch_up.hpp"
+#include "qz_core/admin_reduce.hpp"
 #include "qz_core/config.hpp"
 #include "qz_core/pathutil.hpp"
 #include "qz_core/runtime.hpp"
@@ -125,7 +126,7 @@ Status AdminStateCache::sync_from_runtime() {
   // Everything is read first; the cursors move and the envelopes apply only
   // when every file was read, so a failed read changes nothing.
   std::map<std::string, FileCursor, std::less<>> next;
-  std::vector<Json> batch;
+  Batch batch;
   LogReader logs(ctx, reader_->kits, row_hashes_, coord_to_row_hash_);
   MainLogWatch main_log = watch_main_log(*runtime_, !reader_->caught_up, reader_->cursors, !row_hashes_.empty());
   for (const std::string& path : reader_->logs.files_of(*runtime_)) {
@@ -141,10 +142,10 @@ Status AdminStateCache::sync_from_runtime() {
     next.emplace(path, cursor);
   }
   // What rotation moved aside comes before the logs present.
-  std::vector<Json> aside;
+  Batch aside;
   if (auto r = take_moved_aside(*runtime_, main_log, logs, aside); !r) return r;
   if (!aside.empty()) {
-    aside.insert(aside.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    aside.append(std::move(batch));
     batch = std::move(aside);
   }
 
@@ -198,7 +199,7 @@ Status AdminStateCache::sync_from_runtime() {
     // not in it yet.
     if (std::exchange(restored_own_, false)) {
       std::set<std::string, std::less<>> arriving;
-      for (const Json& env : batch) {
+      for (const Json& env : batch.lines) {
         if (text_of(env, "event_type") != "qz.group.added" || text_of(env, "device_identity") != ctx.own_did) continue;
         if (const std::string* group = string_member(env, "group")) arriving.insert(*group);
       }
@@ -207,10 +208,32 @@ Status AdminStateCache::sync_from_runtime() {
         return sync_from_runtime();
       }
     }
-    for (const Json& env : batch) reader_->own->add(text_of(env, "device_identity"), env);
+    // A line naming this device counts toward its records when they hold
+    // what it records already, or when this device signed it: checked once,
+    // as the records take it, from its text as written (read again only
+    // then).
+    admin_replay::OwnSignatures signatures{std::string(ctx.own_did)};
+    auto own_text = batch.own_texts.begin();
+    for (std::size_t i = 0; i < batch.lines.size(); ++i) {
+      const Json& env = batch.lines[i];
+      const std::string device = text_of(env, "device_identity");
+      if (own_text == batch.own_texts.end() || own_text->first != i) {
+        // No text kept, no signature to check: such a line adds nothing.
+        if (!own_trust_line(env, ctx.own_did)) reader_->own->add(device, env);
+        continue;
+      }
+      const std::string_view written = (own_text++)->second;
+      const auto reduced = admin_reduce::reduce(env);
+      if (!reduced) continue;
+      if (reader_->own->kept().holds(*reduced)) {
+        reader_->own->add(device, *reduced);
+      } else if (const auto line = parse_json(written)) {
+        reader_->own->add(device, *reduced, *line, signatures);
+      }
+    }
     // The publishers judge lines of other devices only: a document of this
     // device's own lines, with none arriving, is folded under none yet.
-    const bool judging = needs_fold_note(ctx.own_did) || std::ranges::any_of(batch, [&](const Json& env) {
+    const bool judging = needs_fold_note(ctx.own_did) || std::ranges::any_of(batch.lines, [&](const Json& env) {
                            const std::string* device = string_member(env, "device_identity");
                            return device == nullptr || *device != ctx.own_did;
                          });
@@ -230,7 +253,7 @@ Status AdminStateCache::sync_from_runtime() {
 
   reader_->cursors = std::move(next);
   reader_->caught_up = true;
-  replay_envelopes(std::move(batch));
+  replay_envelopes(std::move(batch.lines));
   return save_if_changed();
 }
 

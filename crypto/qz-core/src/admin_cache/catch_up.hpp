@@ -77,6 +77,23 @@ struct FileRead {
   bool met_applied = false;
 };
 
+// Whether a line (as written, or merged) names this device and records
+// something its trust rests on.
+bool own_trust_line(const Json& line, std::string_view own_did);
+
+// Admin lines read for a catch-up, in the order they apply, with the text
+// as written of those that name this device and record something its trust
+// rests on (by their index in `lines`): the few whose records are not held
+// yet are read again to check their signatures.
+struct Batch {
+  std::vector<Json> lines;
+  std::vector<std::pair<std::size_t, std::string>> own_texts;
+
+  bool empty() const { return lines.empty(); }
+  // Appends `other`'s lines after these.
+  void append(Batch&& other);
+};
+
 // Reads admin log files for a cache: the whole lines appended since a
 // file's cursor, decrypted the way the runtime's reader decrypts them and
 // merged; lines the cache applied before (`applied`, `coords`) are passed
@@ -93,7 +110,7 @@ class LogReader {
   // Appends the admin lines of `path` past `cursor` to `out`, and moves
   // the cursor past the last whole line (a file no longer the one the
   // cursor saw is read from its start). An absent file reads as nothing.
-  [[nodiscard]] Result<FileRead> read(const std::string& path, FileCursor& cursor, std::vector<Json>& out);
+  [[nodiscard]] Result<FileRead> read(const std::string& path, FileCursor& cursor, Batch& out);
 
  private:
   const read::ReadContext& ctx_;
@@ -153,7 +170,6 @@ MainLogWatch watch_main_log(const Runtime& rt, bool first, const std::map<std::s
 // applied lines), or from where the reader left the file that was moved
 // from the main log's path into the backups (by identity), and every newer
 // backup whole. None found: nothing.
-[[nodiscard]] Status take_moved_aside(const Runtime& rt, const MainLogWatch& watch, LogReader& logs,
-                                      std::vector<Json>& out);
+[[nodiscard]] Status take_moved_aside(const Runtime& rt, const MainLogWatch& watch, LogReader& logs, Batch& out);
 
 }  // namespace qz_core::admin_cache

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <utility>
 
 #include "admin_cache/catch_up.hpp"
@@ -119,13 +120,23 @@ Json merged_line(ReadEntry&& entry) {
 
 }  // namespace
 
+bool own_trust_line(const Json& line, std::string_view own_did) {
+  const std::string* type = admin_replay::admin_event_type(line);
+  return type != nullptr && admin_replay::keeps_records(*type) && text_of(line, "device_identity") == own_did;
+}
+
+void Batch::append(Batch&& other) {
+  for (auto& [at, text] : other.own_texts) own_texts.emplace_back(lines.size() + at, std::move(text));
+  lines.insert(lines.end(), std::make_move_iterator(other.lines.begin()), std::make_move_iterator(other.lines.end()));
+}
+
 LogReader::LogReader(const read::ReadContext& ctx, std::optional<ForeignKits>& kits, const RowHashSet& applied,
                      const std::map<CoordKey, std::string, std::less<>>& coords)
     : ctx_(ctx), kits_(kits), applied_(applied), coords_(coords) {}
 
 LogReader::~LogReader() = default;
 
-Result<FileRead> LogReader::read(const std::string& path, FileCursor& cursor, std::vector<Json>& out) {
+Result<FileRead> LogReader::read(const std::string& path, FileCursor& cursor, Batch& out) {
   struct stat st{};
   auto opened = owned_files::open_regular(path, st);
   if (!opened) {
@@ -192,6 +203,7 @@ Result<FileRead> LogReader::read(const std::string& path, FileCursor& cursor, st
   }
 
   std::vector<ReadEntry> own_lines;
+  std::vector<std::pair<std::size_t, std::string>> own_texts;
   // Every line is followed in memory by the readable bytes the JSON
   // readers want after a text, so none is copied to be read.
   const std::size_t whole = chunk_.size();
@@ -233,13 +245,15 @@ Result<FileRead> LogReader::read(const std::string& path, FileCursor& cursor, st
       if (!parsed) continue;  // as the replay leaves it out
       if (!parsed->is_object()) return std::unexpected(Error::malformed("envelope", "expected JSON object"));
       if (!is_admin_line(*parsed)) continue;
+      if (own_trust_line(*parsed, ctx_.own_did)) out.own_texts.emplace_back(out.lines.size(), line);
       PlaintextMap plaintext = open_foreign_groups(*kits_, *parsed, json_);
-      out.push_back(merged_line(ReadEntry{std::move(*parsed), std::move(plaintext)}));
+      out.lines.push_back(merged_line(ReadEntry{std::move(*parsed), std::move(plaintext)}));
     } else {
       auto parsed = json_.parse_padded(line);
       if (!parsed || !parsed->is_object() || !is_admin_line(*parsed)) continue;
       std::optional<PlaintextMap> plaintext = open_own_groups(ctx_, *parsed, json_);
       if (!plaintext) continue;
+      if (own_trust_line(*parsed, ctx_.own_did)) own_texts.emplace_back(own_lines.size(), line);
       own_lines.push_back(ReadEntry{std::move(*parsed), std::move(*plaintext)});
     }
   }
@@ -247,7 +261,8 @@ Result<FileRead> LogReader::read(const std::string& path, FileCursor& cursor, st
   // Lines absorbed from other devices open with the keystore's kits, as
   // the replay opens them.
   read::detail::open_other_devices_lines(ctx_, own_lines);
-  for (ReadEntry& entry : own_lines) out.push_back(merged_line(std::move(entry)));
+  for (auto& [at, text] : own_texts) out.own_texts.emplace_back(out.lines.size() + at, std::move(text));
+  for (ReadEntry& entry : own_lines) out.lines.push_back(merged_line(std::move(entry)));
 
   const std::size_t before_last = chunk_.size() >= 2 ? chunk_.rfind('\n', chunk_.size() - 2) : std::string::npos;
   const std::size_t line_start = before_last == std::string::npos ? 0 : before_last + 1;

@@ -22,9 +22,8 @@ std::vector<std::string> usable_backups(const Runtime& rt) {
   std::vector<std::string> out;
   const std::string& main = rt.log_path();
   for (const std::uint64_t k :
-       log_rotation::existing_backups(main, std::numeric_limits<std::uint64_t>::max(), *rt.storage())) {
-    std::string path = log_rotation::path_with_backup_suffix(main, k);
-    if (owned_files::listed_entry_usable(path, owned_files::Entry::Log)) out.push_back(std::move(path));
+       log_rotation::usable_backups(main, std::numeric_limits<std::uint64_t>::max(), *rt.storage())) {
+    out.push_back(log_rotation::path_with_backup_suffix(main, k));
   }
   return out;
 }
@@ -56,21 +55,22 @@ MainLogWatch watch_main_log(const Runtime& rt, bool first, const std::map<std::s
   return watch;
 }
 
-Status take_moved_aside(const Runtime& rt, const MainLogWatch& watch, LogReader& logs, std::vector<Json>& out) {
+Status take_moved_aside(const Runtime& rt, const MainLogWatch& watch, LogReader& logs, Batch& out) {
   if (!watch.holds_admin) return {};
   if (watch.by_applied) {
     // A cache that took lines of the main log present went on from the
     // files before it (or was made after they were moved aside).
     if (watch.now_met_applied) return {};
     // Newest first: the first backup holding an applied line is where the
-    // cache stopped; it and the newer ones (read already) are taken.
-    std::vector<Json> lines;
+    // cache stopped; it and the newer ones (read already) are taken, in the
+    // order they were written: oldest first.
+    std::vector<Batch> files;
     for (const std::string& path : usable_backups(rt)) {
       FileCursor cursor = own_log_from_start();
-      auto read = logs.read(path, cursor, lines);
+      auto read = logs.read(path, cursor, files.emplace_back());
       if (!read) return std::unexpected(std::move(read.error()));
       if (read->met_applied) {
-        out.insert(out.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+        for (auto file = files.rbegin(); file != files.rend(); ++file) out.append(std::move(*file));
         return {};
       }
     }

@@ -64,15 +64,18 @@ std::optional<Reduced> reduce_entry(ReadEntry&& entry, std::string_view event_ty
   return Reduced{std::move(*reduced), ts_from_merged ? string_member(merged, "timestamp") : std::move(header_ts)};
 }
 
-// A reduced admin line and the device that wrote it.
+// A reduced admin line and the device that wrote it; for a line of this
+// device that records something trust rests on, also the line as it stood
+// in its log, whose signature decides whether it counts.
 struct Line {
   std::string device;
   Reduced reduced;
+  std::optional<Json> envelope;
 };
 
 // Every entry that is an admin event and reduces, in the given order; the
 // entries are used up.
-std::vector<Line> reduce_all(std::vector<ReadEntry>& entries, bool ts_from_merged) {
+std::vector<Line> reduce_all(std::vector<ReadEntry>& entries, bool ts_from_merged, std::string_view own_did) {
   std::vector<Line> lines;
   lines.reserve(entries.size());
   for (ReadEntry& entry : entries) {
@@ -80,17 +83,30 @@ std::vector<Line> reduce_all(std::vector<ReadEntry>& entries, bool ts_from_merge
     if (type == nullptr) continue;
     const std::string event_type = *type;
     std::string device = string_member(entry.envelope, "device_identity").value_or(std::string());
+    // Such lines are few (enrolments, groups, recipients): the copy is kept
+    // until the records they give are known.
+    std::optional<Json> envelope;
+    if (device == own_did && keeps_records(event_type)) envelope = entry.envelope;
     std::optional<Reduced> r = reduce_entry(std::move(entry), event_type, ts_from_merged);
-    if (r) lines.push_back(Line{std::move(device), std::move(*r)});
+    if (r) lines.push_back(Line{std::move(device), std::move(*r), std::move(envelope)});
   }
   return lines;
 }
 
+// The records of this device's own lines, on top of `kept`: a line whose
+// records are not held yet counts only when this device signed it.
 OwnRecords own_records_from(const std::vector<Line>& lines, std::string_view own_did, Names published,
                             const KeptRecords* kept) {
   OwnRecords own{std::string(own_did), std::move(published)};
   if (kept != nullptr) own.add_kept(*kept);
-  for (const Line& line : lines) own.add(line.device, line.reduced.delta);
+  OwnSignatures signatures{std::string(own_did)};
+  for (const Line& line : lines) {
+    if (line.envelope) {
+      own.add(line.device, line.reduced.delta, *line.envelope, signatures);
+    } else {
+      own.add(line.device, line.reduced.delta);
+    }
+  }
   return own;
 }
 
@@ -347,7 +363,7 @@ void sort_replay_order(std::vector<ReadEntry>& entries) {
 
 AdminState fold_state(std::vector<ReadEntry> entries, const AdminCeremony& fallback,
                       std::optional<std::string_view> group, const Names& published, const KeptRecords* kept) {
-  std::vector<Line> lines = reduce_all(entries, true);
+  std::vector<Line> lines = reduce_all(entries, true, fallback.device_identity);
   const OwnRecords own = own_records_from(lines, fallback.device_identity, published, kept);
   const PublisherMap& publishers = own.fact_publishers();
   StateFold fold;
@@ -379,7 +395,7 @@ AdminState fold_state(std::vector<ReadEntry> entries, const AdminCeremony& fallb
 std::vector<RecipientEntry> fold_recipients(std::vector<ReadEntry> entries, std::string_view group,
                                             bool include_revoked, std::string_view own_did, const Names& published,
                                             const KeptRecords* kept) {
-  std::vector<Line> lines = reduce_all(entries, false);
+  std::vector<Line> lines = reduce_all(entries, false, own_did);
   const OwnRecords own = own_records_from(lines, own_did, published, kept);
   const PublisherMap& publishers = own.fact_publishers();
   Roster active;
@@ -414,7 +430,7 @@ std::vector<RecipientEntry> fold_recipients(std::vector<ReadEntry> entries, std:
 
 OwnRecords own_records_of(std::vector<ReadEntry> entries, std::string_view own_did, Names published,
                           const KeptRecords* kept) {
-  return own_records_from(reduce_all(entries, true), own_did, std::move(published), kept);
+  return own_records_from(reduce_all(entries, true, own_did), own_did, std::move(published), kept);
 }
 
 }  // namespace admin_replay
@@ -457,14 +473,16 @@ Result<admin_replay::OwnRecords> Runtime::own_records() const {
 }
 
 Result<admin_replay::OwnRecords> Runtime::own_records_kept() const {
+  // The records kept first: the lines of the logs whose records they hold
+  // are not checked again, and those of the others (signed by this device)
+  // are kept too.
+  auto kept = kept_records();
+  if (!kept) return std::unexpected(std::move(kept.error()));
   auto in = replay_inputs(*this, false);
   if (!in) return std::unexpected(std::move(in.error()));
   admin_replay::OwnRecords own =
-      admin_replay::own_records_of(std::move(in->entries), device_key_.did(), std::move(in->published));
-  auto kept = kept_records();
-  if (!kept) return std::unexpected(std::move(kept.error()));
+      admin_replay::own_records_of(std::move(in->entries), device_key_.did(), std::move(in->published), &*kept);
   if (auto r = keep_records(kept->missing_from(own.kept())); !r) return std::unexpected(std::move(r.error()));
-  own.add_kept(std::move(*kept));
   return own;
 }
 

@@ -7,6 +7,7 @@
 
 #include "qz_core/admin_reduce.hpp"
 #include "qz_core/runtime/admin.hpp"
+#include "qz_core/signing.hpp"
 #include "runtime/read_internal.hpp"
 
 namespace qz_core::admin_replay {
@@ -44,6 +45,50 @@ bool KeptRecords::add(const admin_reduce::StateDelta& d) {
     return r->leaf_index && revoked.emplace(r->group, *r->leaf_index).second;
   }
   return false;
+}
+
+bool KeptRecords::holds(const admin_reduce::StateDelta& d) const {
+  const auto named = [](const PublisherMap& map, std::string_view group, std::string_view did) {
+    const auto it = map.find(group);
+    return it != map.end() && it->second.contains(did);
+  };
+  if (const auto* g = std::get_if<delta::GroupAdded>(&d)) {
+    return named(group_records, g->group, g->publisher_identity) && named(publishers, g->group, g->publisher_identity);
+  }
+  if (const auto* e = std::get_if<delta::EnrolmentAbsorbed>(&d)) {
+    if (!named(publishers, e->group, e->publisher_identity) || !absorbed_packages.contains(e->package_sha256)) {
+      return false;
+    }
+    if (!e->as_of) return true;
+    // An "as_of" counts when it is later than the one held ("" when none).
+    const auto it = latest_as_of.find(std::make_pair(e->group, e->publisher_identity));
+    return *e->as_of <= (it == latest_as_of.end() ? std::string() : it->second);
+  }
+  if (const auto* c = std::get_if<delta::EnrolmentCompiled>(&d)) return compiled_peers.contains(c->peer_identity);
+  if (const auto* a = std::get_if<delta::RecipientAdded>(&d)) {
+    return !a->leaf_index || added.contains(std::make_tuple(a->group, *a->leaf_index, a->recipient_identity));
+  }
+  if (const auto* r = std::get_if<delta::RecipientRevoked>(&d)) {
+    return !r->leaf_index || revoked.contains(std::make_pair(r->group, *r->leaf_index));
+  }
+  return true;
+}
+
+bool OwnSignatures::signed_by_own(const Json& envelope) {
+  const std::string_view row_hash = read::detail::text_member(envelope, "row_hash");
+  const std::string_view signature = read::detail::text_member(envelope, "signature");
+  if (row_hash.empty() || signature.empty() || read::detail::text_member(envelope, "device_identity") != own_did_) {
+    return false;
+  }
+  // The signature covers the row-hash text only: the text must be the
+  // one this content gives, else a signed row hash would vouch for any line.
+  if (!read::row_hash_matches(envelope)) return false;
+  const auto sig = signing::signature_from_b64(signature);
+  if (!sig) return false;
+  if (!verifier_) verifier_.emplace(DidVerifier::parse_own(own_did_));
+  const auto ok = verifier_->verify(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(row_hash.data()), row_hash.size()), *sig);
+  return ok && *ok;
 }
 
 namespace {
@@ -132,6 +177,13 @@ void OwnRecords::add(std::string_view device, const admin_reduce::StateDelta& d)
 void OwnRecords::add(std::string_view device, const Json& merged) {
   if (device != own_did_ || admin_event_type(merged) == nullptr) return;
   if (auto reduced = admin_reduce::reduce(merged)) add(device, *reduced);
+}
+
+void OwnRecords::add(std::string_view device, const admin_reduce::StateDelta& d, const Json& envelope,
+                     OwnSignatures& signatures) {
+  if (device != own_did_) return;
+  if (!kept_.holds(d) && !signatures.signed_by_own(envelope)) return;
+  add(device, d);
 }
 
 void OwnRecords::add_kept(const KeptRecords& kept) {

@@ -162,15 +162,26 @@ void for_each_line(std::string_view text, bool whole_only, Fn&& fn) {
 
 bool is_missing(const IoError& e) { return e.os_code == ENOENT; }
 
-// The records of one own merged admin object.
-void add_merged(std::string_view event_type, Json merged, KeptRecords& out) {
+// The reduced admin event of one own merged admin object.
+std::optional<admin_reduce::StateDelta> reduce_merged(std::string_view event_type, Json merged) {
   merged = read::apply_schema_defaults(event_type, std::move(merged));
-  if (auto reduced = admin_reduce::reduce(merged)) out.add(*reduced);
+  auto reduced = admin_reduce::reduce(merged);
+  if (!reduced) return std::nullopt;
+  return std::move(*reduced);
 }
 
+// What a line read from a log must show before its records are taken: this
+// device's signature, looked at only when the line records something that
+// neither `held` (when given) nor the records taken so far hold.
+struct LineCheck {
+  const KeptRecords* held = nullptr;
+  admin_replay::OwnSignatures& signatures;
+};
+
 // The records of one own line as it stands in a log: its sealed fields
-// opened with the runtime's keys, the header's device kept.
-void add_line(const Sources& src, const Json& line, JsonTextReader& json, KeptRecords& out) {
+// opened with the runtime's keys, the header's device kept. Without
+// `check` the line is taken as this device's (absorb verified it).
+void add_line(const Sources& src, const Json& line, JsonTextReader& json, KeptRecords& out, LineCheck* check) {
   const std::string* type = admin_replay::admin_event_type(line);
   if (type == nullptr || !admin_replay::keeps_records(*type)) return;
   if (read::detail::text_member(line, "device_identity") != src.logs.device_did) return;
@@ -181,7 +192,15 @@ void add_line(const Sources& src, const Json& line, JsonTextReader& json, KeptRe
   const std::string event_type = *type;
   Json merged = read::merge_envelope(ReadEntry{line, std::move(plaintext)});
   merged["device_identity"] = src.logs.device_did;
-  add_merged(event_type, std::move(merged), out);
+  const auto reduced = reduce_merged(event_type, std::move(merged));
+  if (!reduced) return;
+  if (check != nullptr) {
+    if (out.holds(*reduced) || (check->held != nullptr && check->held->holds(*reduced))) return;
+    // Anyone who can write where the logs are can write a line naming
+    // this device: only its signature makes it this device's.
+    if (!check->signatures.signed_by_own(line)) return;
+  }
+  out.add(*reduced);
 }
 
 [[nodiscard]] Status write_whole(const Sources& src, const KeptRecords& records) {
@@ -234,7 +253,8 @@ void add_line(const Sources& src, const Json& line, JsonTextReader& json, KeptRe
     files.push_back(log_rotation::path_with_backup_suffix(main_log, k));
   }
   for (const std::string& path : files) {
-    auto records = records_in_log(src, path);
+    // A line whose records an earlier file gave is not checked again.
+    auto records = records_in_log(src, path, &out);
     if (!records) return std::unexpected(std::move(records.error()));
     out.merge(*records);
   }
@@ -309,7 +329,7 @@ Result<std::optional<KeptRecords>> read(const std::string& keystore_dir, std::st
   return std::optional<KeptRecords>(std::move(out));
 }
 
-Result<KeptRecords> records_in_log(const Sources& src, const std::string& path) {
+Result<KeptRecords> records_in_log(const Sources& src, const std::string& path, const KeptRecords* held) {
   KeptRecords out;
   auto bytes = owned_files::read_regular(path, owned_files::kMaxLogFileBytes);
   if (!bytes) {
@@ -321,6 +341,8 @@ Result<KeptRecords> records_in_log(const Sources& src, const std::string& path) 
   // and opened; the header scan settles every other line.
   line_scan::Scanner scanner;
   JsonTextReader json;
+  admin_replay::OwnSignatures signatures(std::string(src.logs.device_did));
+  LineCheck check{held, signatures};
   for_each_line(text, false, [&](std::string_view line) {
     line = qz_base::trim_white_space(line);
     if (line.empty()) return;
@@ -330,7 +352,7 @@ Result<KeptRecords> records_in_log(const Sources& src, const std::string& path) 
       return;
     }
     auto v = parse_json(line);
-    if (v && v->is_object()) add_line(src, *v, json, out);
+    if (v && v->is_object()) add_line(src, *v, json, out, &check);
   });
   return out;
 }
@@ -340,14 +362,14 @@ KeptRecords records_of_fields(std::string_view event_type, const Json& fields) {
   if (!admin_replay::keeps_records(event_type) || !fields.is_object()) return out;
   Json merged = fields;
   merged["event_type"] = event_type;
-  add_merged(event_type, std::move(merged), out);
+  if (const auto reduced = reduce_merged(event_type, std::move(merged))) out.add(*reduced);
   return out;
 }
 
 KeptRecords records_of_lines(const Sources& src, const std::vector<const Json*>& lines) {
   KeptRecords out;
   JsonTextReader json;
-  for (const Json* line : lines) add_line(src, *line, json, out);
+  for (const Json* line : lines) add_line(src, *line, json, out, nullptr);
   return out;
 }
 
@@ -388,7 +410,8 @@ bool keep_before_rotation(const Sources& src) {
   auto kept = read(src.keystore_dir, src.logs.device_did);
   if (!kept) return false;
   if (!*kept) return ensure(src).has_value();
-  auto in_log = records_in_log(src, src.logs.main_log_path);
+  // Lines whose records are kept already are not checked again.
+  auto in_log = records_in_log(src, src.logs.main_log_path, &**kept);
   if (!in_log) return false;
   return keep(src, (*kept)->missing_from(*in_log), /*sync=*/true).has_value();
 }

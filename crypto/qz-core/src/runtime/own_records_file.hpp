@@ -64,8 +64,11 @@ struct Mark {
                                                       Mark* mark = nullptr);
 
 // The records of this device's own lines in one log file (none when the
-// file is not there).
-[[nodiscard]] Result<KeptRecords> records_in_log(const Sources& src, const std::string& path);
+// file is not there): of lines that name this device, those it signed. A
+// line whose records `held` (when given) holds already adds nothing and is
+// not checked.
+[[nodiscard]] Result<KeptRecords> records_in_log(const Sources& src, const std::string& path,
+                                                 const KeptRecords* held = nullptr);
 
 // The records of one own admin line given as its event type and fields (the
 // fields as emitted, sealed ones included).
@@ -73,6 +76,8 @@ KeptRecords records_of_fields(std::string_view event_type, const Json& fields);
 
 // The records of own admin lines as they stand in a log (sealed fields
 // opened with the runtime's group keys); other devices' lines add nothing.
+// The lines are taken as this device's without a signature check: for
+// lines whose signatures were verified already (an absorbed own snapshot).
 KeptRecords records_of_lines(const Sources& src, const std::vector<const Json*>& lines);
 
 // The records kept, made first when there are none: then from every log

@@ -152,7 +152,9 @@ std::map<std::string_view, const Json*> recompute_public_fields(const Json& enve
   return out;
 }
 
-std::optional<std::string> recompute_row_hash(const Json& envelope) {
+namespace {
+
+std::optional<std::string> row_hash_of(const Json& envelope, const RowHashFields& public_fields) {
   RowHashGroups row_groups;
   if (envelope.is_object()) {
     for (const auto& [name, value] : envelope.items()) {
@@ -170,7 +172,6 @@ std::optional<std::string> recompute_row_hash(const Json& envelope) {
       row_groups.emplace(name, std::move(input));
     }
   }
-  const RowHashFields public_fields = recompute_public_fields(envelope);
   const RowHashInput input{
       .device_identity = detail::text_member(envelope, "device_identity"),
       .timestamp = detail::text_member(envelope, "timestamp"),
@@ -182,6 +183,18 @@ std::optional<std::string> recompute_row_hash(const Json& envelope) {
       .groups = &row_groups,
   };
   return chain::compute_row_hash(input);
+}
+
+}  // namespace
+
+std::optional<std::string> recompute_row_hash(const Json& envelope) {
+  return row_hash_of(envelope, recompute_public_fields(envelope));
+}
+
+bool row_hash_matches(const Json& envelope) {
+  const RowHashFields public_fields = recompute_public_fields(envelope);
+  const std::optional<std::string> computed = row_hash_of(envelope, public_fields);
+  return computed && *computed == detail::text_member(envelope, "row_hash") && !detail::holds_separator(public_fields);
 }
 
 }  // namespace qz_core::read

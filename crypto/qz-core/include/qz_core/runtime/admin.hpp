@@ -20,6 +20,7 @@
 #include "qz_core/json.hpp"
 #include "qz_core/runtime/read.hpp"
 #include "qz_core/runtime/types.hpp"
+#include "qz_core/signing.hpp"
 #include "qz_core/storage.hpp"
 
 namespace qz_core {
@@ -104,6 +105,9 @@ struct KeptRecords {
 
   // Takes the records of one reduced own line; whether anything was new.
   bool add(const admin_reduce::StateDelta& d);
+  // Whether every record of one reduced own line is here already (add
+  // would change nothing); a line that records nothing is held.
+  bool holds(const admin_reduce::StateDelta& d) const;
   // Takes every record of `other`; whether anything was new.
   bool merge(const KeptRecords& other);
   // The records of `other` that this one lacks (an "as_of" counts when it is
@@ -116,11 +120,30 @@ struct KeptRecords {
 // Whether an own line of this type records something KeptRecords keeps.
 bool keeps_records(std::string_view event_type);
 
+// Whether lines that name this device as their writer were signed by it:
+// anyone who can write a file the logs are read from can write a line
+// naming this device, and only its signature tells its own lines from
+// those. This device's did:key is decoded once, at the first check.
+class OwnSignatures {
+ public:
+  explicit OwnSignatures(std::string own_did) : own_did_(std::move(own_did)) {}
+  // Whether `envelope`, a line as it stands in a log (sealed fields still
+  // sealed), names this device, its "row_hash" is the one its content gives
+  // and its "signature" verifies over that row-hash text under this
+  // device's did:key. An unsigned line is not.
+  bool signed_by_own(const Json& envelope);
+
+ private:
+  std::string own_did_;
+  std::optional<DidVerifier> verifier_;
+};
+
 // What this device's own admin lines (those whose "device_identity" is this
-// device) record, with the records kept from own lines that have left the
-// logs. It is the ground of whom this device trusts and of whose facts about
-// a group count: absorb verified other devices' lines against their sender
-// only, so a line of another device never changes it.
+// device and, for the records trust rests on, that it signed) record, with
+// the records kept from own lines that have left the logs. It is the ground
+// of whom this device trusts and of whose facts about a group count: absorb
+// verified other devices' lines against their sender only, so a line of
+// another device never changes it.
 class OwnRecords {
  public:
   // `published`: the groups whose publisher keys this device's keystore
@@ -128,11 +151,19 @@ class OwnRecords {
   OwnRecords(std::string own_did, Names published);
 
   // Takes one reduced line of `device`; other devices' lines are passed over.
+  // Its records are taken as they are: for lines read from the logs, use
+  // the overload below, which checks the signature.
   void add(std::string_view device, const admin_reduce::StateDelta& d);
   // The same for one merged admin object (header and fields side by side)
   // written by `device` (as its header names it: a decrypted field may
   // carry any name); one that does not reduce is passed over.
   void add(std::string_view device, const Json& merged);
+  // add, for a line read from a log, `envelope` being the line as it stands
+  // there: a line of this device that records something not held yet
+  // counts only when `signatures` finds it signed by this device. Lines
+  // whose records are held already are not checked (they add nothing).
+  void add(std::string_view device, const admin_reduce::StateDelta& d, const Json& envelope,
+           OwnSignatures& signatures);
   // Takes records kept from this device's own lines.
   void add_kept(const KeptRecords& kept);
   void add_kept(KeptRecords&& kept);
@@ -212,7 +243,9 @@ std::vector<RecipientEntry> fold_recipients(std::vector<ReadEntry> entries, std:
                                             bool include_revoked, std::string_view own_did = {},
                                             const Names& published = {}, const KeptRecords* kept = nullptr);
 
-// This device's own records from entries in replay order, on top of `kept`.
+// This device's own records from entries in replay order, on top of `kept`:
+// a line naming this device that records something not held yet counts
+// only when this device signed it (OwnRecords::add with its envelope).
 OwnRecords own_records_of(std::vector<ReadEntry> entries, std::string_view own_did, Names published,
                           const KeptRecords* kept = nullptr);
 

@@ -33,7 +33,8 @@ inline constexpr std::string_view kCeremonyInitEvent = "qz.ceremony.init";
 // The same over every "*.ndjson" file of the directory a dynamic template
 // writes into: per event type this device's entry with the highest
 // sequence (of equal ones the first read). Never fails; unreadable files
-// are skipped.
+// are skipped, and so is another user's file (or a link) where other users
+// can write the directory.
 bool collect_heads_from_template(const PathTemplate& tmpl, std::string_view own_did, ChainState::Heads& heads,
                                  Storage& storage);
 

@@ -172,6 +172,12 @@ std::map<std::string_view, const Json*> recompute_public_fields(const Json& enve
 // none when a group's ciphertext is not valid base64.
 std::optional<std::string> recompute_row_hash(const Json& envelope);
 
+// Whether the line's "row_hash" is the one recompute_row_hash gives and no
+// public member holds a separator of the row hash (a NUL in a name or a
+// string value, an "=" in a name): no writer puts one there, and with one
+// two different lines could give the same row hash.
+bool row_hash_matches(const Json& envelope);
+
 // The flat record of an entry: basics, other members, decrypted group
 // fields, then "_hidden_groups" and "_decrypt_errors" when not empty.
 Json flatten_raw_entry(const ReadEntry& entry);
