@@ -25,6 +25,7 @@ import time
 import pytest
 
 from conftest import Ceremony, did_of, put_secret
+from readme_blocks import block
 from qz._native import core
 
 ROTATING = "handlers:\n  - kind: file\n    rotate_on_init: true\n    backup_count: {count}\n"
@@ -69,6 +70,9 @@ def test_an_agents_policy_link_is_not_read(ceremony, tmp_path):
     ("keys", 0o700, None),
     (".qz/logs", 0o757, "writable by other users (mode 0757)"),
     (".qz/logs", 0o1777, None),
+    # A group's folder: sticky, or refused.
+    (".qz/logs", 0o2770, "writable by other users (mode 2770); remove their write access (chmod go-w)"),
+    (".qz/logs", 0o3770, None),
 ])
 def test_folders_others_can_write_are_refused(ceremony, folder, mode, refused):
     ceremony.write_config()
@@ -864,6 +868,50 @@ def test_a_log_its_group_shares_in_the_groups_folder_takes_every_members_lines(o
             return [r["a"] for r in rt.read_with_verify(str(log))
                     if r["device_identity"] == did and r["_valid"]["signature"] and r["_valid"]["row_hash"]]
         assert as_member(uid, verified) == f"ok: {own}"
+        # Verification chains the type across the file: each line after
+        # another writer's line of its type is a break, honest or not.
+        def chains(rt):
+            return [r["_valid"]["chain"] for r in rt.read_with_verify(str(log))]
+        assert as_member(uid, chains) == "ok: [True, False, False]"
+
+
+TEAM_FOLDER = ("A group shares a log folder", "- **`errno` on I/O errors.**")
+
+
+@needs_root
+@pytest.mark.parametrize("mode", [0o3770, 0o1770])
+@pytest.mark.parametrize("umask", [0o002, 0o007])
+def test_each_member_of_a_group_writes_and_verifies_its_own_file_in_the_groups_folder(open_base, mode, umask):
+    # The folder as the README sets it up (then without setgid for 1770),
+    # each member in its own primary group with the folder's as another.
+    team = open_base / "team"
+    setup = block(*TEAM_FOLDER, "sh").replace("/srv/qz-team", str(team)).replace("chgrp team ", f"chgrp {TEAM} ")
+    subprocess.run(["sh", "-e", "-c", setup], check=True)
+    assert (os.stat(team).st_gid, os.stat(team).st_mode & 0o7777) == (TEAM, 0o3770)
+    os.chmod(team, mode)
+    logs = block(*TEAM_FOLDER, "yaml").replace("/srv/qz-team", str(team))
+    members = {}
+    for uid, seed in ((USER, b"\x01" * 32), (PEER, b"\x02" * 32)):
+        c = Ceremony(open_base / str(uid), seed)
+        c.write_config("public_fields: [a, run_id]\ngroups: {}\n" + logs)
+        give(uid, uid, c.root)
+        members[uid] = c
+
+    def as_member(uid: int, call) -> str:
+        return as_user(uid, lambda: call(core.Runtime.init(str(members[uid].yaml))), groups=[TEAM], umask=umask)
+
+    # One start per line, the members' starts between each other's.
+    for uid, a in ((USER, 1), (PEER, 2), (USER, 3), (PEER, 4), (USER, 5)):
+        assert as_member(uid, lambda rt, a=a: rt.emit("info", "a.b", {"a": a}) and "emitted") == "ok: 'emitted'"
+    group = TEAM if mode & 0o2000 else None
+    for uid, own in ((USER, [1, 3, 5]), (PEER, [2, 4])):
+        log = team / (members[uid].did.removeprefix("did:key:")[:16] + ".ndjson")
+        st = os.stat(log)
+        assert (st.st_uid, st.st_gid, st.st_mode & 0o777) == (uid, group or uid, 0o666 & ~umask)
+        def verified(rt):
+            return [(r["a"], r["device_identity"], r["_valid"]) for r in rt.read_with_verify()]
+        valid = {"signature": True, "row_hash": True, "chain": True}
+        assert as_member(uid, verified) == f"ok: {[(a, members[uid].did, valid) for a in own]}"
 
 
 @needs_root
