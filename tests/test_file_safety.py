@@ -583,8 +583,36 @@ def as_user(uid: int, call, *, gid: int | None = None, groups=(), umask: int = 0
     return said
 
 
-def emit_as_user(c) -> str:
-    return as_user(USER, lambda: core.Runtime.init(str(c.yaml)).emit("info", "a.b", {"a": 1}) and "emitted")
+def emit_as_user(c, a: int = 1) -> str:
+    return as_user(USER, lambda: core.Runtime.init(str(c.yaml)).emit("info", "a.b", {"a": a}) and "emitted")
+
+
+def start_then_emit_as_user(c, meanwhile, a: int = 1) -> str:
+    """USER starts a Runtime of `c`, `meanwhile()` runs here, then that
+    Runtime emits its first line; answers as as_user does."""
+    started, go = os.pipe(), os.pipe()
+
+    def between():
+        os.read(started[0], 1)
+        try:
+            meanwhile()
+        finally:
+            os.write(go[1], b"1")
+
+    def start_then_emit():
+        rt = core.Runtime.init(str(c.yaml))
+        os.write(started[1], b"1")
+        os.read(go[0], 1)
+        return rt.emit("info", "a.b", {"a": a}) and "emitted"
+
+    thread = threading.Thread(target=between)
+    thread.start()
+    try:
+        return as_user(USER, start_then_emit)
+    finally:
+        thread.join()
+        for fd in (*started, *go):
+            os.close(fd)
 
 
 def give(uid: int, gid: int, *paths) -> None:
@@ -733,33 +761,19 @@ def test_what_another_user_puts_in_a_shared_folder_after_the_start_is_refused(op
     # the start may be there by then.
     c = sticky_ceremony(open_base)
     planted = c.root / ("qz.ndjson" if case == "log" else "qz.ndjson.emit.lock")
-    started, go = os.pipe(), os.pipe()
     holder = []
 
     def planter():
-        os.read(started[0], 1)
         plant(planted)
         if case != "log":
             holder.append(hold_flock(planted))
-        os.write(go[1], b"1")
 
-    def emit_later():
-        rt = core.Runtime.init(str(c.yaml))
-        os.write(started[1], b"1")
-        os.read(go[0], 1)
-        return rt.emit("info", "a.b", {"a": 1}) and "emitted"
-
-    thread = threading.Thread(target=planter)
-    thread.start()
     try:
-        said = as_user(USER, emit_later)
+        said = start_then_emit_as_user(c, planter)
     finally:
-        thread.join()
         for pid in holder:
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
-        for fd in (*started, *go):
-            os.close(fd)
     # The lock goes by its path as the storage normalises it.
     named = refusal("log file", f"{c.root}/./qz.ndjson") if case == "log" else \
         refusal("lock file", f"{c.root}/qz.ndjson.emit.lock")

@@ -11,7 +11,6 @@ import os
 import shutil
 import subprocess
 import sys
-import threading
 
 import pytest
 
@@ -20,16 +19,12 @@ from qz._native import core
 from conftest import build_shim, did_of
 from fault_injection import COUNT, EIO, ENOSPC, FAULT_SHIM, KILL
 from test_exchange_trust import READER
-from test_file_safety import (NOBODY, SHARED_LOG, USER, as_user, look, needs_root, open_base,  # noqa: F401
-                              plant, sticky_ceremony)
+from test_file_safety import (NOBODY, SHARED_LOG, USER, as_user, emit_as_user, look, needs_root,  # noqa: F401
+                              open_base, plant, start_then_emit_as_user, sticky_ceremony)
 from test_kept_records import KEPT, MAIN_LOG, record
 
 ROTATE = "handlers:\n  - kind: file\n    rotate_on_init: true\n    backup_count: {count}\n"
 X0, X1 = did_of(b"\x1d" * 32), did_of(b"\x1e" * 32)
-
-
-def emit_as_user(c, a) -> str:
-    return as_user(USER, lambda: core.Runtime.init(str(c.yaml)).emit("info", "a.b", {"a": a}) and "emitted")
 
 
 def own_lines_by_file(folder, did) -> dict:
@@ -105,28 +100,10 @@ def test_right_after_a_rotating_start_the_logs_name_is_this_devices(open_base):
     c = sticky_ceremony(open_base, SHARED_LOG + ROTATE.format(count=5))
     log = c.root / "qz.ndjson"
     assert emit_as_user(c, 1) == "ok: 'emitted'"
-    started, go = os.pipe(), os.pipe()
     tried = []
-
-    def planter():
-        os.read(started[0], 1)
-        tried.append(as_user(NOBODY, lambda: os.close(os.open(log, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))))
-        os.write(go[1], b"1")
-
-    def rotate_then_emit():
-        rt = core.Runtime.init(str(c.yaml))
-        os.write(started[1], b"1")
-        os.read(go[0], 1)
-        return rt.emit("info", "a.b", {"a": 2}) and "emitted"
-
-    thread = threading.Thread(target=planter)
-    thread.start()
-    try:
-        said = as_user(USER, rotate_then_emit)
-    finally:
-        thread.join()
-        for fd in (*started, *go):
-            os.close(fd)
+    said = start_then_emit_as_user(
+        c, lambda: tried.append(as_user(NOBODY, lambda: os.close(os.open(log, os.O_WRONLY | os.O_CREAT | os.O_EXCL,
+                                                                         0o666)))), a=2)
     assert tried == [f"FileExistsError: [Errno 17] File exists: '{log}'"]
     assert said == "ok: 'emitted'"
     assert own_lines_by_file(c.root, c.did) == {"qz.ndjson": [2], "qz.ndjson.1": [1]}
