@@ -65,14 +65,6 @@ bool is_regular_file(const std::string& path) {
   return std::filesystem::is_regular_file(path, ec);
 }
 
-// A file found by listing a folder is one of this device's logs only when
-// it may be used there: where other users can write, what another user
-// made (or a link) merely matches a name and is passed over, never
-// refused, so that it neither feeds the replay nor stops anything.
-bool listed_log(const std::string& path) {
-  return is_regular_file(path) && owned_files::listed_entry_usable(path, owned_files::Entry::Log);
-}
-
 std::vector<Component> components_of(const PathTemplate& tmpl) {
   std::vector<Piece> pieces;
   bool absolute = false;
@@ -160,6 +152,13 @@ Result<LogTarget> LogWriters::writer_for(std::string_view event_type, std::strin
   auto writer = writer_at(*path);
   if (!writer) return std::unexpected(std::move(writer.error()));
   return LogTarget{std::move(*path), std::move(*writer)};
+}
+
+bool listed_log(const std::string& path) {
+  // Where other users can write, what another user made (or a link) merely
+  // matches a name and is passed over, never refused, so that it neither
+  // feeds the replay nor stops anything.
+  return is_regular_file(path) && owned_files::listed_entry_usable(path, owned_files::Entry::Log);
 }
 
 bool has_ndjson_extension(std::string_view path) {

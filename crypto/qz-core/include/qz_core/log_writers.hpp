@@ -106,6 +106,11 @@ std::vector<std::string> existing_template_files(const PathTemplate& tmpl, Stora
 void push_template_log_paths(Storage& storage, const PathTemplate& tmpl, std::vector<std::string>& found,
                              SeenLogPaths& seen);
 
+// Whether a file found by listing a folder is one of this device's logs: a
+// regular file (links followed) that may be used there (in a folder other
+// users can write, not another user's file nor a link).
+bool listed_log(const std::string& path);
+
 // True when the file name's extension (the text after its last ".", none
 // for ".", "..", a name without "." and one whose only "." leads) is
 // exactly "ndjson".

@@ -153,7 +153,7 @@ bool collect_heads_from_template(const PathTemplate& tmpl, std::string_view own_
   for (const std::string& path : *listing) {
     // Another user's file beside the logs (where others can write) is no
     // log of this device's: its lines would set where the chains go on.
-    if (!has_ndjson_extension(path) || !owned_files::listed_entry_usable(path, owned_files::Entry::Log)) continue;
+    if (!has_ndjson_extension(path) || !listed_log(path)) continue;
     auto r = collect_heads(path, own_did, Rule::Highest, found, storage, nullptr);
     if (r && *r) init_seen = true;
   }
